@@ -1,0 +1,152 @@
+// The packet decoder: turns the captured bytes of one packet and the capture's link type into
+// its layers, without allocating. Every read is bounds-checked; decoding stops at the first
+// failure, keeping the layers decoded before it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "textform/textform.h"
+
+namespace decoder {
+
+enum class LayerType : uint8_t {
+  Ethernet,
+  LinuxSLL,
+  LinuxSLL2,
+  Loopback,
+  Dot1Q,
+  MPLS,
+  PPPoE,
+  IPv4,
+  IPv6,
+  IPv6Extension,
+  TCP,
+  UDP,
+  GRE,
+  VXLAN,
+  Geneve,
+  GTPU,
+  Payload,  // bytes that are not decoded further
+};
+
+// One decoded layer: where its bytes stand in the packet.
+struct Layer {
+  LayerType type;
+  uint32_t offset;  // first byte of the layer in the packet
+  uint32_t length;  // bytes of the layer, header and payload
+};
+
+struct Ipv4Header {
+  std::array<uint8_t, 4> src{};
+  std::array<uint8_t, 4> dst{};
+  uint8_t protocol = 0;
+};
+
+struct Ports {
+  uint16_t src = 0;
+  uint16_t dst = 0;
+};
+
+// The first decode failure of a packet. Its text is "Packet decoding error: " and the reason,
+// made on demand from the code and its numbers.
+enum class FailureCode : uint8_t {
+  None,
+  UnknownLinkType,           // Unable to decode LinkType %d
+  EthernetTooSmall,          // Ethernet packet too small
+  LinuxSLLTooSmall,          // Linux SLL packet too small
+  LinuxSLL2TooSmall,         // Linux SLL2 packet too small
+  LoopbackTooSmall,          // Loopback packet too small
+  UnknownAddressFamily,      // Unable to decode address family %d
+  UnknownIPVersion,          // Unable to decode IP version %d
+  UnknownEtherType,          // Unable to decode EthernetType %d
+  Dot1QTooSmall,             // Dot1Q packet too small
+  MPLSTooSmall,              // MPLS packet too small
+  PPPoETooSmall,             // PPPoE packet too small
+  IPv4HeaderTooShort,        // Invalid ip4 header. Length %d less than 20
+  IPv4LengthTooSmall,        // Invalid (too small) IP length (%d < 20)
+  IPv4HeaderLengthTooSmall,  // Invalid (too small) IP header length (%d < 5)
+  IPv4HeaderLongerThanIP,    // Invalid IP header length > IP length (%d > %d)
+  IPv4HeaderBytesMissing,    // Not all IP header bytes available
+  UnknownIPProtocol,         // Unable to decode IPProtocol %d
+  IPv6HeaderTooShort,        // Invalid ip6 header. Length %d less than 40
+  IPv6ExtensionTooSmall,     // IPv6 extension header too small
+  TCPHeaderTooShort,         // Invalid TCP header. Length %d less than 20
+  TCPDataOffsetTooSmall,     // Invalid TCP data offset %d < 5
+  TCPDataOffsetTooLarge,     // TCP data offset greater than packet length
+  TCPOptionLengthTooSmall,   // Invalid TCP option length %d < 2
+  TCPOptionLengthTooLarge,   // Invalid TCP option length %d exceeds remaining %d bytes
+  UDPHeaderTooShort,         // Invalid UDP header. Length %d less than 8
+  UDPLengthTooSmall,         // UDP packet too small: %d bytes
+  GRETooSmall,               // GRE packet too small
+  VXLANTooSmall,             // VXLAN packet too small
+  GeneveTooSmall,            // Geneve packet too small
+  GTPTooSmall,               // GTP packet too small
+};
+
+struct Failure {
+  FailureCode code = FailureCode::None;
+  int64_t a = 0;  // the numbers of the reason's text, in order
+  int64_t b = 0;
+
+  explicit operator bool() const { return code != FailureCode::None; }
+};
+
+// Appends "Packet decoding error: " and the reason.
+void AppendFailureText(std::string& out, const Failure& f);
+std::string FailureText(const Failure& f);
+
+// The layers of one packet, in a fixed set of slots; the first IPv4, TCP and UDP layers are
+// also kept apart, with the values the packet summary needs.
+struct Layers {
+  static constexpr int kMaxLayers = 24;
+  std::array<Layer, kMaxLayers> layers{};
+  uint8_t count = 0;
+
+  bool hasIPv4 = false;
+  bool hasTCP = false;
+  bool hasUDP = false;
+  Ipv4Header ipv4;  // the first IPv4 layer
+  Ports tcp;        // the first TCP layer (ports 0 when its fixed part is cut)
+  Ports udp;        // the first UDP layer (likewise)
+  Failure failure;
+};
+
+// Decodes data from the decoder of linkType (the value pcap_datalink gives) into out,
+// which is reset first.
+void Decode(std::span<const uint8_t> data, int linkType, Layers& out);
+
+// One captured packet as the packet source delivers it: its bytes (a buffer that is reused
+// from packet to packet), capture values and decoded layers.
+struct Packet {
+  std::vector<uint8_t> data;  // the captured bytes; data.size() is the captured length
+  uint32_t wireLength = 0;
+  bool truncated = false;     // captured length below the wire length
+  textform::Timestamp time;   // capture time (the zero time when the packet carries none)
+  Layers layers;
+};
+
+// Copies bytes into packet.data, sets the capture values and decodes the packet.
+void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
+          textform::Timestamp time, int linkType);
+
+// The decoder's name of an IP protocol number: "TCP" for 6, "UDP" for 17, "ICMPv4" for 1, ...
+std::string_view ProtocolName(uint8_t protocol);
+
+// Service names of ports (IANA registry), empty when the port has none. Every distinct
+// name has an id (0: no name), so that two ports of either table give the same text exactly
+// when their numbers and ids are equal.
+std::string_view TcpPortName(uint16_t port);
+std::string_view UdpPortName(uint16_t port);
+uint16_t TcpPortNameId(uint16_t port);
+uint16_t UdpPortNameId(uint16_t port);
+std::string_view PortNameById(uint16_t id);
+
+// Port text: "%d(%s)" with the service name, or the bare number.
+void AppendPortText(std::string& out, uint16_t port, uint16_t nameId);
+
+}  // namespace decoder

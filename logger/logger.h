@@ -1,0 +1,134 @@
+// The process-wide levelled logger (threshold info) and the plain fatal line.
+//
+// A message is made from the operands of a call: their text forms are concatenated, and a
+// single blank goes between two neighbouring operands only when neither of them is a text.
+// Texts are std::string, std::string_view, const char* and character arrays; booleans,
+// integers, reals, textform::Duration, textform::Timestamp and logger::ErrorText are not.
+//
+// Lines go to standard error, each formatted completely and written with one write under
+// the logger's lock. Whether standard error is a terminal is decided at the first line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "textform/textform.h"
+
+namespace logger {
+
+enum class Level { Panic, Fatal, Error, Warning, Info, Debug, Trace };
+
+// An error value: prints as its message text, but is not a text for the blank rule.
+struct ErrorText {
+  std::string text;
+};
+
+namespace detail {
+
+template <class T>
+constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+
+// Appends one operand; prevNonText tells whether the previous operand was not a text.
+template <class T>
+void AppendOperand(std::string& out, bool& first, bool& prevNonText, const T& v) {
+  constexpr bool text = kIsText<T>;
+  if (!first && !text && prevNonText) out.push_back(' ');
+  first = false;
+  prevNonText = !text;
+  if constexpr (text) {
+    out.append(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    textform::AppendBool(out, v);
+  } else if constexpr (std::is_integral_v<T>) {
+    textform::AppendInt(out, static_cast<int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    textform::AppendReal(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, textform::Duration>) {
+    textform::AppendDuration(out, v.ns);
+  } else if constexpr (std::is_same_v<T, textform::Timestamp>) {
+    textform::AppendTimestamp(out, v);
+  } else if constexpr (std::is_same_v<T, ErrorText>) {
+    out.append(v.text);
+  } else {
+    static_assert(!sizeof(T), "no text form for this operand");
+  }
+}
+
+}  // namespace detail
+
+// Builds the message of a call into out (appending).
+template <class... Args>
+void AppendMessage(std::string& out, const Args&... args) {
+  bool first = true;
+  bool prevNonText = false;
+  (detail::AppendOperand(out, first, prevNonText, args), ...);
+}
+
+template <class... Args>
+std::string Message(const Args&... args) {
+  std::string out;
+  AppendMessage(out, args...);
+  return out;
+}
+
+// Formats one line for the level and message in the current layout and appends it to out.
+void AppendLine(std::string& out, Level level, std::string_view message);
+
+// Writes whole lines (one or more, already formatted by AppendLine) with one write under the
+// logger's lock.
+void WriteLines(std::string_view lines);
+
+// Logs one line at the level, if the level passes the threshold (info).
+void Log(Level level, std::string_view message);
+
+template <class... Args>
+void Info(const Args&... args) {
+  Log(Level::Info, Message(args...));
+}
+
+template <class... Args>
+void Error(const Args&... args) {
+  Log(Level::Error, Message(args...));
+}
+
+// Collects many lines and writes them together: every line stays whole, and a reader of the
+// log never sees lines of two tasks mixed. Flushed when it holds about 64 KiB, on Flush and
+// when it is destroyed.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() { Flush(); }
+
+  template <class... Args>
+  void Info(const Args&... args) {
+    message_.clear();
+    AppendMessage(message_, args...);
+    AppendLine(buffer_, Level::Info, message_);
+    if (buffer_.size() >= kFlushBytes) Flush();
+  }
+  void Flush();
+
+ private:
+  static constexpr size_t kFlushBytes = 64 * 1024;
+  std::string message_;
+  std::string buffer_;
+};
+
+// The plain fatal line: "YYYY/MM/DD HH:MM:SS message" and a line feed (unless the message
+// ends with one) on standard error, then the process ends at once with status 1.
+[[noreturn]] void FatalMessage(std::string_view message);
+
+template <class... Args>
+[[noreturn]] void Fatal(const Args&... args) {
+  FatalMessage(Message(args...));
+}
+
+// For tests: send lines to another descriptor, and force the terminal decision.
+void SetOutputForTesting(int fd);
+void SetTerminalForTesting(bool terminal);
+
+}  // namespace logger

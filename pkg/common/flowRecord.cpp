@@ -1,0 +1,115 @@
+#include "pkg/common/flowRecord.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+namespace common {
+
+void FlowRecord::Grow(int slot, int64_t v) {
+  ListBlock* old = slots_[slot].list;
+  uint32_t size = old == nullptr ? 0 : old->size;
+  uint32_t capacity = old == nullptr ? 4 : old->capacity * 2;
+  auto* b = static_cast<ListBlock*>(::operator new(sizeof(ListBlock) + capacity * sizeof(int64_t)));
+  b->size = size;
+  b->capacity = capacity;
+  if (size != 0) std::memcpy(b->Items(), old->Items(), size * sizeof(int64_t));
+  ::operator delete(old);
+  b->Items()[b->size++] = v;
+  slots_[slot].list = b;
+}
+
+FlowRecord::FlowRecord() {
+  for (int i = 0; i < constants::kNumSlots; ++i) {
+    slots_[i].kind = kSlotKinds[i];
+    switch (kSlotKinds[i]) {
+      case Kind::IntegerList:
+      case Kind::DurationList:
+        slots_[i].list = nullptr;
+        break;
+      case Kind::Real:
+        slots_[i].real = 0.0;
+        break;
+      case Kind::Boolean:
+        slots_[i].integer = 0;
+        slots_[i].boolean = false;
+        break;
+      case Kind::Text:
+        slots_[i].text = 0;
+        break;
+      default:
+        slots_[i].integer = 0;
+        break;
+    }
+  }
+}
+
+FlowRecord::~FlowRecord() {
+  for (auto& s : slots_) {
+    if (s.kind == Kind::IntegerList || s.kind == Kind::DurationList) ::operator delete(s.list);
+  }
+  delete[] texts_;
+}
+
+std::string_view FlowRecord::Text(int slot) const {
+  uint64_t t = slots_[slot].text;
+  if (texts_ == nullptr) return {};
+  return {texts_ + static_cast<uint32_t>(t), static_cast<size_t>(t >> 32)};
+}
+
+void FlowRecord::SetTexts(std::span<const std::string_view, 5> fields) {
+  size_t total = 0;
+  for (auto f : fields) total += f.size();
+  char* block = new char[std::max<size_t>(total, 1)];
+  size_t offset = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::memcpy(block + offset, fields[i].data(), fields[i].size());
+    slots_[i].text = static_cast<uint64_t>(offset) | (static_cast<uint64_t>(fields[i].size()) << 32);
+    offset += fields[i].size();
+  }
+  delete[] texts_;
+  texts_ = block;
+}
+
+void AppendSlotText(std::string& out, const FlowRecord& record, int slot) {
+  switch (record.KindOf(slot)) {
+    case Kind::Text:
+      out.append(record.Text(slot));
+      break;
+    case Kind::Integer:
+      textform::AppendInt(out, record.Integer(slot));
+      break;
+    case Kind::Real:
+      textform::AppendReal(out, record.Real(slot));
+      break;
+    case Kind::Duration:
+      textform::AppendDuration(out, record.Duration(slot));
+      break;
+    case Kind::Timestamp:
+      textform::AppendTimestamp(out, record.Timestamp(slot));
+      break;
+    case Kind::Boolean:
+      textform::AppendBool(out, record.Boolean(slot));
+      break;
+    case Kind::IntegerList:
+    case Kind::DurationList: {
+      // Lists never appear in the report; shown as [a b c] for debugging.
+      out.push_back('[');
+      bool first = true;
+      for (int64_t v : record.List(slot)) {
+        if (!first) out.push_back(' ');
+        first = false;
+        if (record.KindOf(slot) == Kind::IntegerList) {
+          textform::AppendInt(out, v);
+        } else {
+          textform::AppendDuration(out, v);
+        }
+      }
+      out.push_back(']');
+      break;
+    }
+  }
+}
+
+}  // namespace common

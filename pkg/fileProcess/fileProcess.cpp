@@ -1,0 +1,1 @@
+#include "pkg/fileProcess/fileProcess.h"

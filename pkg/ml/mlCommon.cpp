@@ -1,0 +1,1 @@
+#include "pkg/ml/mlCommon.h"

@@ -1,0 +1,1 @@
+#include "pkg/packetAnalyzer/packetAnalyzer.h"

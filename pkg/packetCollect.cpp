@@ -1,0 +1,7 @@
+#include "pkg/packetCollect.h"
+
+namespace mainpkg {
+
+void packetCollect(int, char**) {}
+
+}  // namespace mainpkg

@@ -1,0 +1,1 @@
+#include "textform/textform.h"
