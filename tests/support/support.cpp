@@ -140,6 +140,13 @@ std::string ReadFile(const std::string& path) {
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
+void InstallTestModel(const std::string& dir) {
+  for (const char* name : {"weights.txt", "intercept.txt", "mean.txt", "std.txt"}) {
+    WriteFile(dir + "/ml/parameters/" + name,
+              ReadFile(std::string(FLOWANALYZER_TEST_DATA) + "/model/" + name));
+  }
+}
+
 void WritePcap(const std::string& path, const std::vector<PcapRecord>& records, uint32_t linkType,
                bool nanosecond, uint32_t snaplen) {
   auto parent = std::filesystem::path(path).parent_path();

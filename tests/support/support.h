@@ -26,6 +26,10 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
+// Copies the neutral test model (39 zero weights, intercept 0, means 0, deviations 1: every
+// flow "Malicious 0.5") into dir/ml/parameters, so that the analyser can start.
+void InstallTestModel(const std::string& dir);
+
 // One packet of a capture file.
 struct PcapRecord {
   int64_t sec = 0;
