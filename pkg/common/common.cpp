@@ -1,0 +1,84 @@
+#include "pkg/common/common.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace common {
+
+namespace {
+
+constexpr int64_t kNsPerUs = 1000;
+
+}  // namespace
+
+int64_t TruncToInt64(double v) {
+  // -2^63 and 2^63 are exact doubles; every double in [-2^63, 2^63) truncates into range.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (v >= -kLimit && v < kLimit) return static_cast<int64_t>(v);
+  return INT64_MIN;
+}
+
+int64_t Sum(std::span<const int64_t> xs) {
+  uint64_t s = 0;
+  for (int64_t x : xs) s += static_cast<uint64_t>(x);
+  return static_cast<int64_t>(s);
+}
+
+double Mean(std::span<const int64_t> xs) {
+  if (xs.empty()) return 0.0;
+  return static_cast<double>(Sum(xs)) / static_cast<double>(xs.size());
+}
+
+std::pair<int64_t, int64_t> MinMax(std::span<const int64_t> xs) {
+  if (xs.empty()) return {0, 0};
+  int64_t lo = xs[0];
+  int64_t hi = xs[0];
+  for (size_t i = 1; i < xs.size(); ++i) {
+    if (xs[i] > hi) hi = xs[i];
+    if (xs[i] < lo) lo = xs[i];
+  }
+  return {lo, hi};
+}
+
+double StdDev(std::span<const int64_t> xs) {
+  if (xs.empty()) return 0.0;
+  const double m = Mean(xs);
+  double acc = 0.0;
+  for (int64_t x : xs) {
+    const double d = static_cast<double>(x) - m;
+    acc += d * d;
+  }
+  return std::sqrt(acc / static_cast<double>(xs.size()));
+}
+
+int64_t SumTimeDuration(std::span<const int64_t> ns) { return Sum(ns); }
+
+int64_t MeanTimeDuration(std::span<const int64_t> ns) {
+  if (ns.empty()) return 0;
+  const int64_t us = SumTimeDuration(ns) / kNsPerUs;
+  const double q = static_cast<double>(us) / static_cast<double>(ns.size());
+  return WrapMul(TruncToInt64(q), kNsPerUs);
+}
+
+std::pair<int64_t, int64_t> MinMaxTimeDuration(std::span<const int64_t> ns) { return MinMax(ns); }
+
+int64_t StdDevTimeDuration(std::span<const int64_t> ns) {
+  if (ns.empty()) return 0;
+  const int64_t m = MeanTimeDuration(ns);
+  double acc = 0.0;
+  for (int64_t x : ns) {
+    const double d = static_cast<double>(WrapSub(x, m) / kNsPerUs);
+    acc += d * d;
+  }
+  const double r = std::sqrt(acc / static_cast<double>(ns.size()));
+  return WrapMul(TruncToInt64(r), kNsPerUs);
+}
+
+bool IfPresentInSlice(std::span<const int64_t> xs, int64_t value) {
+  for (int64_t x : xs) {
+    if (x == value) return true;
+  }
+  return false;
+}
+
+}  // namespace common
