@@ -1,1 +1,256 @@
 #include "logger/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "textform/quote.h"
+
+namespace logger {
+
+namespace {
+
+std::mutex gMutex;                // held while a line (or a batch of lines) is written
+std::atomic<int> gFd{STDERR_FILENO};
+std::atomic<int> gTerminal{-1};  // -1: not decided yet, 0: plain layout, 1: terminal layout
+
+int64_t MonotonicNs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The program's start, for the elapsed seconds of the terminal layout: taken during static
+// initialisation, or by the first line if that comes earlier.
+int64_t StartNs() {
+  static const int64_t start = MonotonicNs();
+  return start;
+}
+[[maybe_unused]] const int64_t gStartTaken = StartNs();
+
+constexpr std::string_view kLevelWords[] = {"panic", "fatal", "error", "warning",
+                                            "info",  "debug", "trace"};
+constexpr std::string_view kLevelTags[] = {"PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU", "TRAC"};
+constexpr std::string_view kLevelColours[] = {"31", "31", "31", "33", "36", "37", "37"};
+
+// The message column of the terminal layout is this many characters wide.
+constexpr size_t kMessageWidth = 44;
+
+bool Terminal() {
+  int t = gTerminal.load(std::memory_order_relaxed);
+  if (t < 0) {
+    int expected = -1;
+    const int decided = isatty(gFd.load(std::memory_order_relaxed)) == 1 ? 1 : 0;
+    gTerminal.compare_exchange_strong(expected, decided);
+    t = gTerminal.load(std::memory_order_relaxed);
+  }
+  return t == 1;
+}
+
+void AppendTwoDigits(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// The local date and time of a second as "YYYY?MM?DD" + between + "HH:MM:SS".
+void AppendLocalDateTime(std::string& out, const struct tm& tm, char dateSep, char between) {
+  const int year = tm.tm_year + 1900;
+  AppendTwoDigits(out, year / 100);
+  AppendTwoDigits(out, year % 100);
+  out.push_back(dateSep);
+  AppendTwoDigits(out, tm.tm_mon + 1);
+  out.push_back(dateSep);
+  AppendTwoDigits(out, tm.tm_mday);
+  out.push_back(between);
+  AppendTwoDigits(out, tm.tm_hour);
+  out.push_back(':');
+  AppendTwoDigits(out, tm.tm_min);
+  out.push_back(':');
+  AppendTwoDigits(out, tm.tm_sec);
+}
+
+// The quoted RFC 3339 time of the current second, formatted once per second per thread.
+struct TimeCache {
+  time_t sec = -1;
+  std::string text;  // "2026-12-22T13:40:11Z" with the quotes
+};
+
+thread_local TimeCache tTime;
+
+std::string_view QuotedNow() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  TimeCache& c = tTime;
+  if (ts.tv_sec != c.sec || c.text.empty()) {
+    struct tm tm {};
+    localtime_r(&ts.tv_sec, &tm);
+    c.text.clear();
+    c.text.push_back('"');
+    AppendLocalDateTime(c.text, tm, '-', 'T');
+    long minutes = tm.tm_gmtoff / 60;
+    if (minutes == 0) {
+      c.text.push_back('Z');
+    } else {
+      c.text.push_back(minutes < 0 ? '-' : '+');
+      if (minutes < 0) minutes = -minutes;
+      AppendTwoDigits(c.text, static_cast<int>(minutes / 60));
+      c.text.push_back(':');
+      AppendTwoDigits(c.text, static_cast<int>(minutes % 60));
+    }
+    c.text.push_back('"');
+    c.sec = ts.tv_sec;
+  }
+  return c.text;
+}
+
+bool IsBareChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+}
+
+void AppendValue(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (!IsBareChar(static_cast<unsigned char>(c))) {
+      textform::AppendQuoted(out, v);
+      return;
+    }
+  }
+  out.append(v);
+}
+
+// Characters (code points) of a text; every byte that is not part of valid UTF-8 counts as
+// one character.
+size_t CountCharacters(std::string_view s) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      uint32_t cp = 0;
+      const size_t len = textform::quote_detail::DecodeUtf8(s, i, cp);
+      i += len == 0 ? 1 : len;
+    }
+    ++n;
+  }
+  return n;
+}
+
+void AppendElapsed(std::string& out) {
+  const int64_t secs = (MonotonicNs() - StartNs()) / 1000000000;
+  char buf[24];
+  size_t w = sizeof buf;
+  auto u = static_cast<uint64_t>(secs < 0 ? 0 : secs);
+  do {
+    buf[--w] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  for (size_t digits = sizeof buf - w; digits < 4; ++digits) out.push_back('0');
+  out.append(buf + w, sizeof buf - w);
+}
+
+// Writes all of data to fd, going on after partial writes and interruptions. Other errors
+// (a closed or full standard error) end the attempt: there is nowhere left to report them.
+void WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void AppendLine(std::string& out, Level level, std::string_view message) {
+  const auto idx = static_cast<size_t>(level);
+  if (Terminal()) {
+    out.push_back('\x1b');
+    out.push_back('[');
+    out.append(kLevelColours[idx]);
+    out.push_back('m');
+    out.append(kLevelTags[idx]);
+    out.append("\x1b[0m[");
+    AppendElapsed(out);
+    out.append("] ");
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    out.append(message);
+    for (size_t n = CountCharacters(message); n < kMessageWidth; ++n) out.push_back(' ');
+    out.append(" \n");
+    return;
+  }
+  out.append("time=");
+  out.append(QuotedNow());
+  out.append(" level=");
+  out.append(kLevelWords[idx]);
+  if (!message.empty()) {
+    out.append(" msg=");
+    AppendValue(out, message);
+  }
+  out.push_back('\n');
+}
+
+void WriteLines(std::string_view lines) {
+  if (lines.empty()) return;
+  std::lock_guard<std::mutex> lock(gMutex);
+  WriteAll(gFd.load(std::memory_order_relaxed), lines);
+}
+
+void Log(Level level, std::string_view message) {
+  if (level > Level::Info) return;  // the threshold: debug and trace lines are dropped
+  thread_local std::string line;
+  line.clear();
+  AppendLine(line, level, message);
+  WriteLines(line);
+}
+
+namespace detail {
+
+std::string& MessageBuffer() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
+}
+
+}  // namespace detail
+
+void Batch::Flush() {
+  WriteLines(buffer_);
+  buffer_.clear();
+}
+
+void FatalMessage(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 24);
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  AppendLocalDateTime(line, tm, '/', ' ');
+  line.push_back(' ');
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  {
+    // Taken so that the line never lands inside another task's line; never released.
+    gMutex.lock();
+    WriteAll(gFd.load(std::memory_order_relaxed), line);
+  }
+  _exit(1);
+}
+
+void SetOutputForTesting(int fd) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gFd.store(fd);
+}
+
+void SetTerminalForTesting(bool terminal) { gTerminal.store(terminal ? 1 : 0); }
+
+}  // namespace logger

@@ -56,6 +56,10 @@ void AppendOperand(std::string& out, bool& first, bool& prevNonText, const T& v)
   }
 }
 
+// A per-thread message buffer, emptied, for the logging calls (no allocation per call once it
+// has grown).
+std::string& MessageBuffer();
+
 }  // namespace detail
 
 // Builds the message of a call into out (appending).
@@ -80,17 +84,23 @@ void AppendLine(std::string& out, Level level, std::string_view message);
 // logger's lock.
 void WriteLines(std::string_view lines);
 
-// Logs one line at the level, if the level passes the threshold (info).
+// Logs one line at the level, if the level passes the threshold (info): debug and trace
+// lines are dropped. Every level only writes its line; none ends the process (that is
+// FatalMessage's job).
 void Log(Level level, std::string_view message);
 
 template <class... Args>
 void Info(const Args&... args) {
-  Log(Level::Info, Message(args...));
+  std::string& m = detail::MessageBuffer();
+  AppendMessage(m, args...);
+  Log(Level::Info, m);
 }
 
 template <class... Args>
 void Error(const Args&... args) {
-  Log(Level::Error, Message(args...));
+  std::string& m = detail::MessageBuffer();
+  AppendMessage(m, args...);
+  Log(Level::Error, m);
 }
 
 // Collects many lines and writes them together: every line stays whole, and a reader of the
