@@ -1,1 +1,563 @@
+// The layer decoders. Each decoder reads one header through a View, records its layer and
+// returns the next step: which decoder takes the payload, and the payload's bytes. Decode
+// runs the steps in a loop (no recursion), at most one layer per step, so the layer slots
+// bound the nesting of tunnels and stacked headers; what is left when they run out is not
+// decoded.
 #include "decoder/decoder.h"
+
+#include <limits>
+
+#include "decoder/view.h"
+
+namespace decoder {
+namespace {
+
+// Which decoder takes the bytes of a step.
+enum class Next : uint8_t {
+  None,    // the chain ends
+  Opaque,  // bytes that are not decoded (recorded as a payload layer)
+  Ethernet,
+  Dot1Q,
+  MPLS,
+  PPPoE,
+  IPv4,
+  IPv6,
+  IPv6Extension,
+  TCP,
+  UDP,
+  GRE,
+  VXLAN,
+  Geneve,
+  GTPU,
+  Count,
+};
+
+struct Step {
+  Next next = Next::None;
+  View bytes;
+  uint8_t header = 0;  // for IPv6Extension: the extension header's type
+};
+
+const Step kEnd{};
+
+Step To(Next next, View bytes) { return Step{next, bytes, 0}; }
+
+Step Fail(Layers& out, FailureCode code, int64_t a = 0, int64_t b = 0) {
+  out.failure = Failure{code, a, b};
+  return kEnd;
+}
+
+// The caller makes sure a slot is free.
+void Push(Layers& out, LayerType type, View bytes) {
+  out.layers[out.count++] = Layer{type, bytes.offset(), bytes.size()};
+}
+
+// ---- Dispatch tables ----
+
+struct EtherTypeRow {
+  uint16_t type;
+  Next next;
+};
+
+constexpr EtherTypeRow kEtherTypes[] = {
+    {0x0800, Next::IPv4},   {0x86DD, Next::IPv6},   {0x8100, Next::Dot1Q},
+    {0x88A8, Next::Dot1Q},  {0x9100, Next::Dot1Q},  {0x8847, Next::MPLS},
+    {0x8848, Next::MPLS},   {0x8864, Next::PPPoE},  {0x0806, Next::Opaque},  // ARP
+    {0x8035, Next::Opaque},                                                  // RARP
+    {0x88CC, Next::Opaque},                                                  // LLDP
+    {0x888E, Next::Opaque},                                                  // EAPOL
+};
+constexpr uint16_t kTransparentEthernet = 0x6558;  // Ethernet inside GRE
+constexpr uint16_t kMinEtherType = 0x0600;         // smaller values are 802.3 lengths (LLC)
+
+Step ByEtherType(Layers& out, uint16_t type, View payload, bool inGRE) {
+  if (payload.empty()) return kEnd;
+  for (const EtherTypeRow& row : kEtherTypes) {
+    if (row.type == type) return To(row.next, payload);
+  }
+  if (type < kMinEtherType) return To(Next::Opaque, payload);
+  if (inGRE && type == kTransparentEthernet) return To(Next::Ethernet, payload);
+  return Fail(out, FailureCode::UnknownEtherType, type);
+}
+
+// IP protocol numbers: the decoder of each, Next::None for the numbers not known.
+constexpr std::array<Next, 256> kIPProtocols = [] {
+  std::array<Next, 256> t{};
+  t[6] = Next::TCP;
+  t[17] = Next::UDP;
+  t[4] = Next::IPv4;
+  t[41] = Next::IPv6;
+  t[47] = Next::GRE;
+  for (int p : {0, 1, 2, 43, 44, 50, 51, 58, 59, 60, 88, 89, 103, 112, 115, 132, 136}) {
+    t[p] = Next::Opaque;
+  }
+  return t;
+}();
+
+Step ByIPProtocol(Layers& out, uint8_t protocol, View payload) {
+  if (payload.empty()) return kEnd;
+  Next next = kIPProtocols[protocol];
+  if (next == Next::None) return Fail(out, FailureCode::UnknownIPProtocol, protocol);
+  return To(next, payload);
+}
+
+bool IsIPv6Extension(uint8_t header) {
+  return header == 0 || header == 43 || header == 60 || header == 44;
+}
+
+// The header that follows an IPv6 header or one of its extension headers.
+Step ByIPv6Next(Layers& out, uint8_t header, View payload) {
+  if (payload.empty()) return kEnd;
+  if (IsIPv6Extension(header)) return Step{Next::IPv6Extension, payload, header};
+  return ByIPProtocol(out, header, payload);
+}
+
+// An IP packet whose version is told by its first nibble; other versions are not decoded.
+Step ByVersionNibble(View payload) {
+  uint8_t b0 = 0;
+  if (!payload.U8(0, b0)) return kEnd;
+  if (b0 >> 4 == 4) return To(Next::IPv4, payload);
+  if (b0 >> 4 == 6) return To(Next::IPv6, payload);
+  return To(Next::Opaque, payload);
+}
+
+struct TunnelRow {
+  uint16_t port;
+  Next next;
+};
+constexpr TunnelRow kUdpTunnels[] = {
+    {4789, Next::VXLAN},
+    {6081, Next::Geneve},
+    {2152, Next::GTPU},
+};
+
+Next TunnelOf(uint16_t port) {
+  for (const TunnelRow& row : kUdpTunnels) {
+    if (row.port == port) return row.next;
+  }
+  return Next::None;
+}
+
+// ---- Link layers ----
+
+Step DecodeEthernet(Layers& out, const Step& s) {
+  uint16_t type = 0;
+  if (s.bytes.size() < 14 || !s.bytes.U16(12, type)) {
+    return Fail(out, FailureCode::EthernetTooSmall);
+  }
+  Push(out, LayerType::Ethernet, s.bytes);
+  return ByEtherType(out, type, s.bytes.From(14), false);
+}
+
+Step DecodeLinuxSLL(Layers& out, View v) {
+  uint16_t type = 0;
+  if (v.size() < 16 || !v.U16(14, type)) return Fail(out, FailureCode::LinuxSLLTooSmall);
+  Push(out, LayerType::LinuxSLL, v);
+  return ByEtherType(out, type, v.From(16), false);
+}
+
+Step DecodeLinuxSLL2(Layers& out, View v) {
+  uint16_t type = 0;
+  if (v.size() < 20 || !v.U16(0, type)) return Fail(out, FailureCode::LinuxSLL2TooSmall);
+  Push(out, LayerType::LinuxSLL2, v);
+  return ByEtherType(out, type, v.From(20), false);
+}
+
+// BSD loopback: a 4-byte address family, in the capturing host's byte order (little-endian
+// here) or, for the OpenBSD flavour, in network byte order.
+Step DecodeLoopback(Layers& out, View v, bool networkOrder) {
+  uint32_t family = 0;
+  if (!(networkOrder ? v.U32(0, family) : v.U32LE(0, family))) {
+    return Fail(out, FailureCode::LoopbackTooSmall);
+  }
+  Push(out, LayerType::Loopback, v);
+  View payload = v.From(4);
+  if (payload.empty()) return kEnd;
+  switch (family) {
+    case 2:
+      return To(Next::IPv4, payload);
+    case 24:
+    case 28:
+    case 30:
+      return To(Next::IPv6, payload);
+    default:
+      return Fail(out, FailureCode::UnknownAddressFamily, family);
+  }
+}
+
+Step DecodeRawIP(Layers& out, View v) {
+  uint8_t b0 = 0;
+  if (!v.U8(0, b0)) return kEnd;  // no bytes: no layer, and nothing wrong
+  if (b0 >> 4 == 4) return To(Next::IPv4, v);
+  if (b0 >> 4 == 6) return To(Next::IPv6, v);
+  return Fail(out, FailureCode::UnknownIPVersion, b0 >> 4);
+}
+
+Step DecodeLink(Layers& out, int linkType, View v) {
+  switch (linkType) {
+    case 1:
+      return DecodeEthernet(out, To(Next::Ethernet, v));
+    case 113:
+      return DecodeLinuxSLL(out, v);
+    case 276:
+      return DecodeLinuxSLL2(out, v);
+    case 0:
+      return DecodeLoopback(out, v, false);
+    case 108:
+      return DecodeLoopback(out, v, true);
+    case 12:
+    case 14:
+    case 101:
+      return DecodeRawIP(out, v);
+    case 228:
+      return v.empty() ? kEnd : To(Next::IPv4, v);
+    case 229:
+      return v.empty() ? kEnd : To(Next::IPv6, v);
+    default:
+      return Fail(out, FailureCode::UnknownLinkType, linkType);
+  }
+}
+
+// ---- Tags and labels ----
+
+Step DecodeDot1Q(Layers& out, const Step& s) {
+  uint16_t type = 0;
+  if (!s.bytes.U16(2, type)) return Fail(out, FailureCode::Dot1QTooSmall);
+  Push(out, LayerType::Dot1Q, s.bytes);
+  return ByEtherType(out, type, s.bytes.From(4), false);
+}
+
+Step DecodeMPLS(Layers& out, const Step& s) {
+  uint32_t at = 0;
+  for (;;) {
+    uint32_t label = 0;
+    if (!s.bytes.U32(at, label)) return Fail(out, FailureCode::MPLSTooSmall);
+    at += 4;
+    if (label & 0x100) break;  // bottom of stack
+  }
+  Push(out, LayerType::MPLS, s.bytes);
+  return ByVersionNibble(s.bytes.From(at));
+}
+
+Step DecodePPPoE(Layers& out, const Step& s) {
+  uint16_t protocol = 0;
+  if (!s.bytes.U16(6, protocol)) return Fail(out, FailureCode::PPPoETooSmall);
+  Push(out, LayerType::PPPoE, s.bytes);
+  View payload = s.bytes.From(8);
+  if (protocol == 0x0021) return To(Next::IPv4, payload);
+  if (protocol == 0x0057) return To(Next::IPv6, payload);
+  return To(Next::Opaque, payload);
+}
+
+// ---- IP ----
+
+void RecordIPv4(Layers& out, View v, uint8_t protocol) {
+  if (out.hasIPv4) return;
+  out.hasIPv4 = true;
+  out.ipv4.protocol = protocol;
+  // The caller has checked that the 20 fixed bytes are there.
+  (void)v.Bytes(12, out.ipv4.src.data(), 4);
+  (void)v.Bytes(16, out.ipv4.dst.data(), 4);
+}
+
+Step DecodeIPv4(Layers& out, const Step& s) {
+  const View& v = s.bytes;
+  const uint32_t n = v.size();
+  uint8_t b0 = 0, protocol = 0;
+  uint16_t totalField = 0, fragment = 0;
+  if (n < 20 || !v.U8(0, b0) || !v.U16(2, totalField) || !v.U16(6, fragment) ||
+      !v.U8(9, protocol)) {
+    return Fail(out, FailureCode::IPv4HeaderTooShort, n);
+  }
+  RecordIPv4(out, v, protocol);
+
+  // A total length of 0 comes from segmentation offload: the packet is all the bytes.
+  const uint32_t total = totalField == 0 ? n : totalField;
+  const uint32_t ihl = b0 & 0x0F;
+  const uint32_t headerBytes = ihl * 4;
+  FailureCode bad = FailureCode::None;
+  if (total < 20) {
+    bad = FailureCode::IPv4LengthTooSmall;
+  } else if (ihl < 5) {
+    bad = FailureCode::IPv4HeaderLengthTooSmall;
+  } else if (headerBytes > total) {
+    bad = FailureCode::IPv4HeaderLongerThanIP;
+  } else if (n < total && headerBytes > n) {
+    bad = FailureCode::IPv4HeaderBytesMissing;
+  }
+  if (bad != FailureCode::None) {
+    Push(out, LayerType::IPv4, v);
+    switch (bad) {
+      case FailureCode::IPv4LengthTooSmall:
+        return Fail(out, bad, total);
+      case FailureCode::IPv4HeaderLengthTooSmall:
+        return Fail(out, bad, ihl);
+      case FailureCode::IPv4HeaderLongerThanIP:
+        return Fail(out, bad, headerBytes, total);
+      default:
+        return Fail(out, bad);
+    }
+  }
+
+  const View packet = v.First(total);  // bytes after the total length are link padding
+  Push(out, LayerType::IPv4, packet);
+  const View payload = packet.From(headerBytes);
+  const bool moreFragments = fragment & 0x2000;
+  const bool offset = fragment & 0x1FFF;
+  if (moreFragments || offset) return To(Next::Opaque, payload);
+  return ByIPProtocol(out, protocol, payload);
+}
+
+// Whether a hop-by-hop header (at the start of bytes) holds a jumbo payload option.
+bool HasJumboOption(View bytes) {
+  uint8_t lengthField = 0;
+  if (!bytes.U8(1, lengthField)) return false;
+  const View options = bytes.First((uint32_t{lengthField} + 1) * 8).From(2);
+  uint32_t at = 0;
+  uint8_t type = 0, length = 0;
+  while (options.U8(at, type)) {
+    if (type == 0) {  // Pad1
+      ++at;
+      continue;
+    }
+    if (type == 0xC2) return true;
+    if (!options.U8(at + 1, length)) return false;
+    at += 2 + uint32_t{length};
+  }
+  return false;
+}
+
+Step DecodeIPv6(Layers& out, const Step& s) {
+  const View& v = s.bytes;
+  uint16_t payloadLength = 0;
+  uint8_t nextHeader = 0;
+  if (v.size() < 40 || !v.U16(4, payloadLength) || !v.U8(6, nextHeader)) {
+    return Fail(out, FailureCode::IPv6HeaderTooShort, v.size());
+  }
+  const View rest = v.From(40);
+  View payload = rest.First(payloadLength);
+  if (payloadLength == 0 && nextHeader == 0 && HasJumboOption(rest)) payload = rest;
+  Push(out, LayerType::IPv6, v.First(40 + payload.size()));
+  return ByIPv6Next(out, nextHeader, payload);
+}
+
+Step DecodeIPv6Extension(Layers& out, const Step& s) {
+  const View& v = s.bytes;
+  uint8_t nextHeader = 0;
+  if (s.header == 44) {  // fragment header
+    uint16_t fragment = 0;
+    if (v.size() < 8 || !v.U8(0, nextHeader) || !v.U16(2, fragment)) {
+      return Fail(out, FailureCode::IPv6ExtensionTooSmall);
+    }
+    Push(out, LayerType::IPv6Extension, v);
+    if ((fragment >> 3) != 0 || (fragment & 1)) return To(Next::Opaque, v.From(8));
+    return ByIPv6Next(out, nextHeader, v.From(8));
+  }
+  uint8_t lengthField = 0;
+  if (!v.U8(0, nextHeader) || !v.U8(1, lengthField)) {
+    return Fail(out, FailureCode::IPv6ExtensionTooSmall);
+  }
+  const uint32_t length = (uint32_t{lengthField} + 1) * 8;
+  if (length > v.size()) return Fail(out, FailureCode::IPv6ExtensionTooSmall);
+  Push(out, LayerType::IPv6Extension, v);
+  return ByIPv6Next(out, nextHeader, v.From(length));
+}
+
+Step DecodeGRE(Layers& out, const Step& s) {
+  const View& v = s.bytes;
+  uint8_t flags = 0;
+  uint16_t protocol = 0;
+  if (!v.U8(0, flags) || !v.U16(2, protocol)) return Fail(out, FailureCode::GRETooSmall);
+  uint32_t length = 4;
+  if (flags & 0x80) length += 4;  // checksum
+  if (flags & 0x20) length += 4;  // key
+  if (flags & 0x10) length += 4;  // sequence number
+  if (length > v.size()) return Fail(out, FailureCode::GRETooSmall);
+  Push(out, LayerType::GRE, v);
+  return ByEtherType(out, protocol, v.From(length), true);
+}
+
+// ---- Transport ----
+
+Step DecodeTCP(Layers& out, const Step& s) {
+  const View& v = s.bytes;
+  const uint32_t n = v.size();
+  Ports ports;
+  uint8_t offsetByte = 0;
+  const bool whole = n >= 20 && v.U16(0, ports.src) && v.U16(2, ports.dst) &&
+                     v.U8(12, offsetByte);
+  Push(out, LayerType::TCP, v);
+  if (!out.hasTCP) {
+    out.hasTCP = true;
+    out.tcp = whole ? ports : Ports{};
+  }
+  if (!whole) return Fail(out, FailureCode::TCPHeaderTooShort, n);
+
+  const uint32_t dataOffset = offsetByte >> 4;
+  if (dataOffset < 5) return Fail(out, FailureCode::TCPDataOffsetTooSmall, dataOffset);
+  const uint32_t headerBytes = dataOffset * 4;
+  if (headerBytes > n) return Fail(out, FailureCode::TCPDataOffsetTooLarge);
+
+  const View options = v.First(headerBytes).From(20);
+  uint32_t at = 0;
+  uint8_t kind = 0, length = 0;
+  while (options.U8(at, kind)) {
+    if (kind == 0) break;  // end of options
+    if (kind == 1) {       // no-op
+      ++at;
+      continue;
+    }
+    if (!options.U8(at + 1, length)) {
+      return Fail(out, FailureCode::TCPOptionLengthTooSmall, 1);
+    }
+    if (length < 2) return Fail(out, FailureCode::TCPOptionLengthTooSmall, length);
+    const uint32_t remaining = options.size() - at;
+    if (length > remaining) {
+      return Fail(out, FailureCode::TCPOptionLengthTooLarge, length, remaining);
+    }
+    at += length;
+  }
+  return To(Next::Opaque, v.From(headerBytes));
+}
+
+Step DecodeUDP(Layers& out, const Step& s) {
+  const View& v = s.bytes;
+  const uint32_t n = v.size();
+  Ports ports;
+  uint16_t length = 0;
+  const bool whole = n >= 8 && v.U16(0, ports.src) && v.U16(2, ports.dst) &&
+                     v.U16(4, length);
+  if (!out.hasUDP) {
+    out.hasUDP = true;
+    out.udp = whole ? ports : Ports{};
+  }
+  if (!whole) {
+    Push(out, LayerType::UDP, v);
+    return Fail(out, FailureCode::UDPHeaderTooShort, n);
+  }
+  if (length != 0 && length < 8) {
+    Push(out, LayerType::UDP, v);
+    return Fail(out, FailureCode::UDPLengthTooSmall, length);
+  }
+  // A length of 0 (as jumbograms and offloaded segments have) means all the bytes.
+  const View datagram = length == 0 ? v : v.First(length);
+  Push(out, LayerType::UDP, datagram);
+  const View payload = datagram.From(8);
+  Next tunnel = TunnelOf(ports.dst);
+  if (tunnel == Next::None) tunnel = TunnelOf(ports.src);
+  return To(tunnel == Next::None ? Next::Opaque : tunnel, payload);
+}
+
+// ---- Tunnels ----
+
+Step DecodeVXLAN(Layers& out, const Step& s) {
+  if (s.bytes.size() < 8) return Fail(out, FailureCode::VXLANTooSmall);
+  Push(out, LayerType::VXLAN, s.bytes);
+  return To(Next::Ethernet, s.bytes.From(8));
+}
+
+Step DecodeGeneve(Layers& out, const Step& s) {
+  const View& v = s.bytes;
+  uint8_t b0 = 0;
+  uint16_t protocol = 0;
+  if (v.size() < 8 || !v.U8(0, b0) || !v.U16(2, protocol)) {
+    return Fail(out, FailureCode::GeneveTooSmall);
+  }
+  const uint32_t length = 8 + uint32_t{b0 & 0x3Fu} * 4;
+  if (length > v.size()) return Fail(out, FailureCode::GeneveTooSmall);
+  Push(out, LayerType::Geneve, v);
+  const View payload = v.From(length);
+  switch (protocol) {
+    case 0x6558:
+      return To(Next::Ethernet, payload);
+    case 0x0800:
+      return To(Next::IPv4, payload);
+    case 0x86DD:
+      return To(Next::IPv6, payload);
+    default:
+      return To(Next::Opaque, payload);
+  }
+}
+
+Step DecodeGTPU(Layers& out, const Step& s) {
+  const View& v = s.bytes;
+  uint8_t flags = 0, messageType = 0;
+  if (v.size() < 8 || !v.U8(0, flags) || !v.U8(1, messageType)) {
+    return Fail(out, FailureCode::GTPTooSmall);
+  }
+  uint32_t length = 8;
+  if (flags & 0x07) {  // extension header, sequence number or N-PDU number present
+    uint8_t nextType = 0;
+    if (!v.U8(11, nextType)) return Fail(out, FailureCode::GTPTooSmall);
+    length = 12;
+    while ((flags & 0x04) && nextType != 0) {
+      uint8_t units = 0;
+      if (!v.U8(length, units) || units == 0) return Fail(out, FailureCode::GTPTooSmall);
+      const uint32_t extension = uint32_t{units} * 4;
+      if (extension > v.size() - length) return Fail(out, FailureCode::GTPTooSmall);
+      length += extension;
+      if (!v.U8(length - 1, nextType)) return Fail(out, FailureCode::GTPTooSmall);
+    }
+  }
+  Push(out, LayerType::GTPU, v);
+  const View payload = v.From(length);
+  if (messageType == 255) return ByVersionNibble(payload);
+  return To(Next::Opaque, payload);
+}
+
+// ---- The step table ----
+
+using StepFn = Step (*)(Layers&, const Step&);
+
+constexpr std::array<StepFn, static_cast<size_t>(Next::Count)> kSteps = [] {
+  std::array<StepFn, static_cast<size_t>(Next::Count)> t{};
+  t[static_cast<size_t>(Next::Ethernet)] = DecodeEthernet;
+  t[static_cast<size_t>(Next::Dot1Q)] = DecodeDot1Q;
+  t[static_cast<size_t>(Next::MPLS)] = DecodeMPLS;
+  t[static_cast<size_t>(Next::PPPoE)] = DecodePPPoE;
+  t[static_cast<size_t>(Next::IPv4)] = DecodeIPv4;
+  t[static_cast<size_t>(Next::IPv6)] = DecodeIPv6;
+  t[static_cast<size_t>(Next::IPv6Extension)] = DecodeIPv6Extension;
+  t[static_cast<size_t>(Next::TCP)] = DecodeTCP;
+  t[static_cast<size_t>(Next::UDP)] = DecodeUDP;
+  t[static_cast<size_t>(Next::GRE)] = DecodeGRE;
+  t[static_cast<size_t>(Next::VXLAN)] = DecodeVXLAN;
+  t[static_cast<size_t>(Next::Geneve)] = DecodeGeneve;
+  t[static_cast<size_t>(Next::GTPU)] = DecodeGTPU;
+  return t;
+}();
+
+}  // namespace
+
+void Decode(std::span<const uint8_t> data, int linkType, Layers& out) {
+  out.count = 0;
+  out.hasIPv4 = out.hasTCP = out.hasUDP = false;
+  out.ipv4 = Ipv4Header{};
+  out.tcp = Ports{};
+  out.udp = Ports{};
+  out.failure = Failure{};
+
+  constexpr size_t kMaxBytes = std::numeric_limits<uint32_t>::max();
+  const View whole(data.data(), static_cast<uint32_t>(data.size() < kMaxBytes ? data.size()
+                                                                              : kMaxBytes),
+                   0);
+  Step step = DecodeLink(out, linkType, whole);
+  while (step.next != Next::None && !step.bytes.empty() && out.count < Layers::kMaxLayers) {
+    if (step.next == Next::Opaque) {
+      Push(out, LayerType::Payload, step.bytes);
+      break;
+    }
+    step = kSteps[static_cast<size_t>(step.next)](out, step);
+  }
+}
+
+void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
+          textform::Timestamp time, int linkType) {
+  packet.data.assign(bytes.begin(), bytes.end());
+  packet.wireLength = wireLength;
+  packet.truncated = bytes.size() < wireLength;
+  packet.time = time;
+  Decode(packet.data, linkType, packet.layers);
+}
+
+}  // namespace decoder
