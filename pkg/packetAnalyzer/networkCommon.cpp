@@ -1,0 +1,186 @@
+// The packet summary: the binary five-tuple of a decoded packet, its text form and its
+// reverse.
+#include "pkg/packetAnalyzer/networkCommon.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "logger/logger.h"
+#include "pkg/packetAnalyzer/analyzerState.h"
+
+namespace packetAnalyzer {
+namespace {
+
+constexpr uint8_t kTCP = 6;
+constexpr uint8_t kUDP = 17;
+constexpr std::string_view kSeparator = "--";
+
+void AppendDecimal(std::string& out, unsigned v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+void AppendPort(std::string& out, PortField p) {
+  decoder::AppendPortText(out, p.port, p.nameId);
+}
+
+// Logs the failure of a packet; the text is built in a buffer of the task, so that a stream
+// of bad packets costs no allocation.
+void LogFailure(const decoder::Failure& failure) {
+  thread_local std::string message;
+  message.clear();
+  message.append("Error decoding some part of the packet:");
+  decoder::AppendFailureText(message, failure);
+  logger::Log(logger::Level::Info, message);
+}
+
+}  // namespace
+
+Summary Summarize(const decoder::Packet& packet) {
+  const decoder::Layers& layers = packet.layers;
+  Summary s;
+  s.packetSize = static_cast<int64_t>(packet.data.size());
+  s.packetTime = packet.time;
+
+  FlowTuple& t = s.tuple;
+  if (layers.hasIPv4) {
+    t.hasIPv4 = true;
+    t.src = layers.ipv4.src;
+    t.dst = layers.ipv4.dst;
+    t.protocol = layers.ipv4.protocol;
+  }
+  if (layers.hasTCP) {
+    t.ports[0] = {layers.tcp.src, decoder::TcpPortNameId(layers.tcp.src)};
+    t.ports[1] = {layers.tcp.dst, decoder::TcpPortNameId(layers.tcp.dst)};
+    t.partCount = 1;
+  }
+  if (layers.hasUDP) {
+    const size_t at = size_t{t.partCount} * 2;
+    t.ports[at] = {layers.udp.src, decoder::UdpPortNameId(layers.udp.src)};
+    t.ports[at + 1] = {layers.udp.dst, decoder::UdpPortNameId(layers.udp.dst)};
+    ++t.partCount;
+  }
+
+  if (layers.failure) LogFailure(layers.failure);
+
+  // The reverse exists for the protocol numbers TCP and UDP (UDP only with a capture time),
+  // and only for tuples of at least five fields.
+  if (t.hasIPv4 && t.partCount >= 1) {
+    s.retained = t.protocol == kTCP || (t.protocol == kUDP && !s.packetTime.IsZero());
+  }
+  return s;
+}
+
+FlowTuple Reverse(const FlowTuple& t) {
+  FlowTuple r = t;
+  r.src = t.dst;
+  r.dst = t.src;
+  r.ports[0] = t.ports[1];
+  r.ports[1] = t.ports[0];
+  r.ports[2] = PortField{};
+  r.ports[3] = PortField{};
+  if (r.partCount > 1) r.partCount = 1;
+  return r;
+}
+
+void AppendTupleText(std::string& out, const FlowTuple& t) {
+  if (t.hasIPv4) {
+    AppendIPv4(out, t.src);
+    out.append(kSeparator);
+    AppendIPv4(out, t.dst);
+    out.append(kSeparator);
+    out.append(decoder::ProtocolName(t.protocol));
+  }
+  for (size_t part = 0; part < t.partCount && part < 2; ++part) {
+    out.append(kSeparator);
+    AppendPort(out, t.ports[part * 2]);
+    out.append(kSeparator);
+    AppendPort(out, t.ports[part * 2 + 1]);
+  }
+}
+
+std::string TupleText(const FlowTuple& t) {
+  std::string out;
+  AppendTupleText(out, t);
+  return out;
+}
+
+PacketInfoResult PacketInfo(const decoder::Packet& packet) {
+  const Summary s = Summarize(packet);
+  PacketInfoResult r;
+  r.packet5Tuple = TupleText(s.tuple);
+  r.reverseTuple = s.retained ? Reverse5Tuple(r.packet5Tuple) : std::string("nil");
+  r.packetSize = s.packetSize;
+  r.packetTime = s.packetTime;
+  return r;
+}
+
+std::string Reverse5Tuple(std::string_view fTuple) {
+  // The first five fields; a text with fewer has empty ones in their place.
+  std::string_view fields[5];
+  std::string_view rest = fTuple;
+  for (int i = 0; i < 5; ++i) {
+    const size_t at = rest.find(kSeparator);
+    if (at == std::string_view::npos) {
+      fields[i] = rest;
+      rest = {};
+      for (int j = i + 1; j < 5; ++j) fields[j] = {};
+      break;
+    }
+    fields[i] = rest.substr(0, at);
+    rest.remove_prefix(at + kSeparator.size());
+  }
+  const std::string_view& srcIP = fields[0];
+  const std::string_view& dstIP = fields[1];
+  const std::string_view& protocol = fields[2];
+  const std::string_view& srcPort = fields[3];
+  const std::string_view& dstPort = fields[4];
+
+  std::string out;
+  out.reserve(fTuple.size() + 8);
+  out.append(dstIP).append(kSeparator).append(srcIP).append(kSeparator).append(protocol);
+  out.append(kSeparator).append(dstPort).append(kSeparator).append(srcPort);
+  return out;
+}
+
+void AppendIPv4(std::string& out, const std::array<uint8_t, 4>& a) {
+  for (size_t i = 0; i < 4; ++i) {
+    if (i != 0) out.push_back('.');
+    AppendDecimal(out, a[i]);
+  }
+}
+
+std::string IPv4Text(const std::array<uint8_t, 4>& a) {
+  std::string out;
+  AppendIPv4(out, a);
+  return out;
+}
+
+// The tuple is hashed as its raw bytes: it has no padding, and members that a tuple does not
+// use are zero, so equal tuples have equal bytes.
+static_assert(std::has_unique_object_representations_v<FlowTuple>);
+static_assert(sizeof(FlowTuple) == 28);
+
+size_t FlowTupleHash::operator()(const FlowTuple& t) const {
+  uint64_t w[4] = {0, 0, 0, 0};
+  std::memcpy(w, &t, sizeof(FlowTuple));
+  uint64_t h = w[0] * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 32;
+  h += w[1];
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  h += w[2];
+  h *= 0x94D049BB133111EBull;
+  h ^= h >> 32;
+  h += w[3];
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 29;
+  return static_cast<size_t>(h);
+}
+
+}  // namespace packetAnalyzer
