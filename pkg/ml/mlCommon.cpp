@@ -1,1 +1,371 @@
 #include "pkg/ml/mlCommon.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include "pkg/common/osError.h"
+#include "pkg/common/whiteSpace.h"
+#include "pkg/constants/constants.h"
+#include "textform/textform.h"
+
+namespace ml {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view s, std::string_view lowerWord) {
+  if (s.size() != lowerWord.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (Lower(s[i]) != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+
+// The words inf, infinity (optional sign) and nan (no sign), in any letter case.
+std::optional<float> Special(std::string_view w) {
+  std::string_view body = w;
+  float sign = 1.0f;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    if (body[0] == '-') sign = -1.0f;
+    body.remove_prefix(1);
+    if (EqualsIgnoreCase(body, "inf") || EqualsIgnoreCase(body, "infinity")) {
+      return sign * std::numeric_limits<float>::infinity();
+    }
+    return std::nullopt;
+  }
+  if (EqualsIgnoreCase(body, "inf") || EqualsIgnoreCase(body, "infinity")) {
+    return std::numeric_limits<float>::infinity();
+  }
+  if (EqualsIgnoreCase(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
+  return std::nullopt;
+}
+
+// Underscores must stand between two digits, or between the 0x prefix and a digit. body is
+// the word without its sign.
+bool UnderscoresOk(std::string_view body, bool hex) {
+  enum { Start, Digit, Underscore, Other } saw = Start;
+  size_t i = 0;
+  if (hex) {
+    i = 2;
+    saw = Digit;  // the prefix counts as a digit here
+  }
+  for (; i < body.size(); ++i) {
+    const char c = body[i];
+    if (IsDigit(c) || (hex && IsHexDigit(c))) {
+      saw = Digit;
+    } else if (c == '_') {
+      if (saw != Digit) return false;
+      saw = Underscore;
+    } else {
+      if (saw == Underscore) return false;
+      saw = Other;
+    }
+  }
+  return saw != Underscore;
+}
+
+// The syntax of a number word (after the sign), copied without underscores into clean
+// (the 0x prefix left out) with the facts needed after a range error.
+struct Scanned {
+  bool hex = false;
+  // Position of the most significant non-zero digit relative to the point, in digits of
+  // the mantissa's base (0 for the first digit before the point, -1 for the first after),
+  // or nothing for a zero mantissa.
+  std::optional<int64_t> leadPosition;
+  int64_t exponent = 0;  // clamped, decimal (e) or binary (p)
+};
+
+bool Scan(std::string_view body, std::string& clean, Scanned& sc) {
+  size_t i = 0;
+  if (body.size() > 2 && body[0] == '0' && Lower(body[1]) == 'x') {
+    sc.hex = true;
+    i = 2;
+  }
+  const auto isMantDigit = [&](char c) { return sc.hex ? IsHexDigit(c) : IsDigit(c); };
+  bool underscores = false;
+  bool sawDot = false;
+  bool sawDigits = false;
+  int64_t intDigits = 0;    // digits before the point
+  int64_t fracLeading = 0;  // zeros after the point before the first non-zero digit
+  int64_t firstNonZeroInt = -1;
+  for (; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c == '.') {
+      if (sawDot) return false;
+      sawDot = true;
+      clean.push_back(c);
+      continue;
+    }
+    if (!isMantDigit(c)) break;
+    sawDigits = true;
+    clean.push_back(c);
+    if (!sawDot) {
+      if (c != '0' && firstNonZeroInt < 0) firstNonZeroInt = intDigits;
+      ++intDigits;
+    } else if (firstNonZeroInt < 0 && !sc.leadPosition) {
+      if (c == '0') {
+        ++fracLeading;
+      } else {
+        sc.leadPosition = -(fracLeading + 1);
+      }
+    }
+  }
+  if (!sawDigits) return false;
+  if (firstNonZeroInt >= 0) sc.leadPosition = intDigits - 1 - firstNonZeroInt;
+
+  const char expChar = sc.hex ? 'p' : 'e';
+  if (i < body.size() && Lower(body[i]) == expChar) {
+    clean.push_back(expChar);
+    ++i;
+    bool negative = false;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
+      negative = body[i] == '-';
+      clean.push_back(body[i]);
+      ++i;
+    }
+    if (i >= body.size() || !IsDigit(body[i])) return false;
+    int64_t e = 0;
+    for (; i < body.size() && (IsDigit(body[i]) || body[i] == '_'); ++i) {
+      if (body[i] == '_') {
+        underscores = true;
+        continue;
+      }
+      clean.push_back(body[i]);
+      if (e < 1'000'000'000) e = e * 10 + (body[i] - '0');
+    }
+    sc.exponent = negative ? -e : e;
+  } else if (sc.hex) {
+    return false;  // a hexadecimal mantissa needs its binary exponent
+  }
+  if (i != body.size()) return false;
+  return !underscores || UnderscoresOk(body, sc.hex);
+}
+
+// After a range error: whether the number is large (overflow) rather than tiny.
+bool IsOverflow(const Scanned& sc) {
+  if (!sc.leadPosition) return false;
+  const int64_t scale = sc.hex ? 4 : 1;  // a hexadecimal digit is four binary places
+  return *sc.leadPosition * scale + sc.exponent >= 0;
+}
+
+void AppendNumber(std::vector<double>& out, std::string_view word) {
+  if (auto v = ParseParameterWord(word)) out.push_back(static_cast<double>(*v));
+}
+
+// Bytes read from the file at a time.
+constexpr size_t kChunkBytes = 16384;
+
+}  // namespace
+
+std::optional<float> ParseParameterWord(std::string_view word) {
+  if (word.empty()) return std::nullopt;
+  if (auto s = Special(word)) return s;
+
+  std::string_view body = word;
+  bool negative = false;
+  if (body[0] == '+' || body[0] == '-') {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  std::string clean;
+  clean.reserve(body.size() + 1);
+  if (negative) clean.push_back('-');
+  Scanned sc;
+  if (!Scan(body, clean, sc)) return std::nullopt;
+
+  float value = 0;
+  const auto fmt = sc.hex ? std::chars_format::hex : std::chars_format::general;
+  const char* first = clean.data();
+  const char* last = clean.data() + clean.size();
+  const auto [ptr, ec] = std::from_chars(first, last, value, fmt);
+  if (ec == std::errc::result_out_of_range) {
+    if (IsOverflow(sc)) return std::nullopt;
+    return negative ? -0.0f : 0.0f;  // below half the smallest subnormal
+  }
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return value;
+}
+
+void ReadParameterWords(int fd, std::vector<double>& out) {
+  char buf[kChunkBytes];
+  size_t carry = 0;  // bytes at the start of buf kept from the previous read
+  std::string word;
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::read(fd, buf + carry, sizeof(buf) - carry);
+    } while (n < 0 && errno == EINTR);
+    // A read error ends the file like its end does: the word read so far still counts.
+    const bool atEnd = n <= 0;
+    const size_t len = carry + (n > 0 ? static_cast<size_t>(n) : 0);
+    size_t i = 0;
+    while (i < len) {
+      const common::WhiteSpaceMatch ws =
+          common::MatchWhiteSpace(std::string_view(buf + i, len - i));
+      if (ws.partial && !atEnd) break;  // decide once the next bytes are there
+      if (ws.length != 0) {
+        if (!word.empty()) {
+          if (word.size() + ws.length > kMaxWordBytes) return;
+          AppendNumber(out, word);
+          word.clear();
+        }
+        i += ws.length;
+        continue;
+      }
+      word.push_back(buf[i]);
+      ++i;
+      // Already too long for any ending, and for the end of the file too.
+      if (word.size() >= kMaxWordBytes) return;
+    }
+    if (atEnd) {
+      if (!word.empty()) AppendNumber(out, word);
+      return;
+    }
+    carry = len - i;
+    for (size_t k = 0; k < carry; ++k) buf[k] = buf[i + k];
+  }
+}
+
+std::vector<double> ReadParameterFile(const char* path) {
+  std::vector<double> out;
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    logger::Info(common::OpErrorText("open", path, errno));
+    return out;
+  }
+  ReadParameterWords(fd, out);
+  ::close(fd);  // errors from closing a file that was only read do not matter
+  return out;
+}
+
+Model ModelParameters() {
+  Model m;
+  m.wt = ReadParameterFile(kWeightsPath);
+  const std::vector<double> intercepts = ReadParameterFile(kInterceptPath);
+  m.meanScale = ReadParameterFile(kMeanPath);
+  m.stdScale = ReadParameterFile(kStdPath);
+  m.interceptCount = intercepts.size();
+  m.intercept = intercepts.empty() ? 0.0 : intercepts.front();
+  return m;
+}
+
+std::optional<std::string> IncompleteModelText(const Model& m) {
+  struct Need {
+    const char* path;
+    size_t have;
+    size_t need;
+  };
+  const Need needs[] = {
+      {kWeightsPath, m.wt.size(), common::kNumFeatures},
+      {kInterceptPath, m.interceptCount, 1},
+      {kMeanPath, m.meanScale.size(), common::kNumFeatures},
+      {kStdPath, m.stdScale.size(), common::kNumFeatures},
+  };
+  std::string text;
+  for (const Need& n : needs) {
+    if (n.have >= n.need) continue;
+    text.append(text.empty() ? "incomplete model: " : "; ");
+    text.append(n.path).append(" holds ").append(std::to_string(n.have));
+    text.append(n.have == 1 ? " number, " : " numbers, ").append(std::to_string(n.need));
+    text.append(" needed");
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+Features StdScaler(const Features& x, std::span<const double> mu, std::span<const double> sd) {
+  Features out;
+  for (size_t k = 0; k < x.size(); ++k) {
+    const double m = k < mu.size() ? mu[k] : kNaN;
+    const double s = k < sd.size() ? sd[k] : kNaN;
+    const double diff = x[k] - m;
+    out[k] = diff / s;
+  }
+  return out;
+}
+
+double NetInput(std::span<const double> w, double intercept, std::span<const double> x) {
+  double z = 0;
+  for (size_t k = 0; k < x.size(); ++k) {
+    const double wk = k < w.size() ? w[k] : kNaN;
+    const double term = wk * x[k];
+    z = z + term;
+  }
+  return z + intercept;
+}
+
+double Sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+
+int BinaryClassifier(double z) { return z >= 0.5 ? 1 : 0; }
+
+std::string_view GetCategory(int num) { return num == 1 ? "Malicious" : "Benign"; }
+
+Verdict Classify(const Model& m, const common::FlowFeatures& f) {
+  const Features x = common::FeatureVector(f);
+  const Features scaled = StdScaler(x, m.meanScale, m.stdScale);
+  const double z = NetInput(m.wt, m.intercept, scaled);
+  const double p = Sigmoid(z);
+  return {p, GetCategory(BinaryClassifier(p))};
+}
+
+double RatePerMs(const common::FlowRecord& r, int slot) {
+  const int64_t ms = r.Duration(constants::Key("flowDuration")) / 1'000'000;
+  return static_cast<double>(r.Integer(slot)) / static_cast<double>(ms);
+}
+
+void LogFlowReport(logger::Batch& batch, std::string_view key, const common::FlowRecord& r,
+                   const Verdict& v, std::string& scratch) {
+  using constants::Key;
+  scratch.assign(key);
+  scratch.append(": ").append(v.yPred).append(" ");
+  textform::AppendReal(scratch, v.p);
+  batch.Info(std::string_view(scratch));
+  batch.Info(" ");
+  for (int j = 0; j < constants::kNumLabels; ++j) {
+    scratch.assign(constants::kLabelTexts[j]);
+    scratch.append(": ");
+    common::AppendSlotText(scratch, r, constants::kLabelIndices[j]);
+    batch.Info(std::string_view(scratch));
+  }
+  struct RateLine {
+    std::string_view label;
+    int slot;
+  };
+  static constexpr RateLine kRates[] = {
+      {"Flow Length Per Time(ms) : ", Key("flowLength")},
+      {"Forward Flow Length Per Time(ms) : ", Key("fwdFlowLength")},
+      {"Backward Flow Length Per Time(ms) : ", Key("bwdFlowLength")},
+      {"Packet Size Per Time(ms) : ", Key("packetSizeTotal")},
+      {"Forward Packet Size Per Time(ms) : ", Key("fwdPacketSizeTotal")},
+      {"Backward Packet Size Per Time(ms) : ", Key("bwdPacketSizeTotal")},
+  };
+  for (const RateLine& line : kRates) {
+    scratch.assign(line.label);
+    textform::AppendReal(scratch, RatePerMs(r, line.slot));
+    batch.Info(std::string_view(scratch));
+  }
+  batch.Info(" ");
+  batch.Info(" ");
+}
+
+}  // namespace ml
