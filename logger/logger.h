@@ -65,8 +65,8 @@ std::string& MessageBuffer();
 // Builds the message of a call into out (appending).
 template <class... Args>
 void AppendMessage(std::string& out, const Args&... args) {
-  bool first = true;
-  bool prevNonText = false;
+  [[maybe_unused]] bool first = true;
+  [[maybe_unused]] bool prevNonText = false;
   (detail::AppendOperand(out, first, prevNonText, args), ...);
 }
 

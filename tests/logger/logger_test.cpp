@@ -1,0 +1,377 @@
+#include "logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using logger::ErrorText;
+using logger::Level;
+using logger::Message;
+
+// Sends the log to a fresh temporary file for the test's lifetime; Take() returns what has
+// been written since the last call.
+class LogCapture {
+ public:
+  explicit LogCapture(bool terminal) {
+    file_ = std::tmpfile();
+    logger::SetOutputForTesting(fileno(file_));
+    logger::SetTerminalForTesting(terminal);
+  }
+  ~LogCapture() {
+    logger::SetOutputForTesting(STDERR_FILENO);
+    std::fclose(file_);
+  }
+  std::string Take() {
+    std::string all;
+    char buf[65536];
+    ssize_t n;
+    while ((n = pread(fileno(file_), buf, sizeof buf, static_cast<off_t>(offset_))) > 0) {
+      all.append(buf, static_cast<size_t>(n));
+      offset_ += static_cast<size_t>(n);
+    }
+    return all;
+  }
+
+ private:
+  FILE* file_;
+  size_t offset_ = 0;
+};
+
+std::string LocalTime(time_t t, const char* format) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+TEST(LoggerMessage, BlankOnlyBetweenTwoNonTexts) {
+  const std::string name = "flow";
+  const struct {
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {Message("Live Capture: ", true), "Live Capture: true"},
+      {Message("Target max number packets: ", int64_t{42}), "Target max number packets: 42"},
+      {Message(1, 2), "1 2"},
+      {Message(int64_t{-1}, 2u, short{3}), "-1 2 3"},
+      {Message("a", 1, 2, "b", 3), "a1 2b3"},
+      {Message("Error decoding some part of the packet:", ErrorText{"truncated TCP header"}),
+       "Error decoding some part of the packet:truncated TCP header"},
+      {Message(ErrorText{"a"}, ErrorText{"b"}), "a b"},
+      {Message(true, false), "true false"},
+      {Message(0.5, textform::Duration{1500}), "0.5 1.5\u00b5s"},
+      {Message("p ", 3.21e-05), "p 3.21e-05"},
+      {Message(name, std::string_view(": "), "x"), "flow: x"},
+      {Message("Start Main method"), "Start Main method"},
+      {Message(), ""},
+      {Message("", 1, "", 2), "12"},  // an empty text still separates two numbers
+      {Message(textform::kZeroTime), "0001-01-01 00:00:00 +0000 UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(LoggerPlainLayout, QuotingOfTheMessage) {
+  const struct {
+    Level level;
+    std::string message;
+    std::string tail;  // the line after the time pair
+  } cases[] = {
+      {Level::Info, "Live Capture: true", R"( level=info msg="Live Capture: true")"},
+      {Level::Info, "Analyzing", " level=info msg=Analyzing"},
+      {Level::Info, "a-b.c/d@e^f_g+h09AZ", " level=info msg=a-b.c/d@e^f_g+h09AZ"},
+      {Level::Info, "", " level=info"},
+      {Level::Info, " ", R"( level=info msg=" ")"},
+      {Level::Info, "x=y", R"( level=info msg="x=y")"},
+      {Level::Info, "a:b", R"( level=info msg="a:b")"},
+      {Level::Info, "say \"hi\" \\ now", R"( level=info msg="say \"hi\" \\ now")"},
+      {Level::Info, "tab\there\nnext\r", R"( level=info msg="tab\there\nnext\r")"},
+      {Level::Info, "bell\x07", R"( level=info msg="bell\a")"},
+      {Level::Info, "esc\x1b", R"( level=info msg="esc\x1b")"},
+      {Level::Info, "caf\xc3\xa9", " level=info msg=\"caf\xc3\xa9\""},
+      {Level::Info, "bad\xff", R"( level=info msg="bad\xff")"},
+      {Level::Error, "mkdir flowOutput: permission denied",
+       R"( level=error msg="mkdir flowOutput: permission denied")"},
+      {Level::Warning, "w", " level=warning msg=w"},
+      {Level::Fatal, "f", " level=fatal msg=f"},
+      {Level::Panic, "p", " level=panic msg=p"},
+  };
+  LogCapture cap(false);
+  const std::regex line(R"re(time="(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"(.*)\n)re");
+  for (const auto& c : cases) {
+    logger::Log(c.level, c.message);
+    const std::string got = cap.Take();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got, m, line)) << got;
+    EXPECT_EQ(m[3].str(), c.tail) << got;
+  }
+}
+
+TEST(LoggerPlainLayout, ThresholdDropsDebugAndTrace) {
+  LogCapture cap(false);
+  logger::Log(Level::Debug, "d");
+  logger::Log(Level::Trace, "t");
+  EXPECT_EQ(cap.Take(), "");
+  logger::Info("shown");
+  EXPECT_NE(cap.Take().find("msg=shown\n"), std::string::npos);
+}
+
+// The time pair is the local time of the call at whole seconds. Each zone is tried on a new
+// thread, whose per-second cache is empty.
+TEST(LoggerPlainLayout, TimeIsLocalRfc3339) {
+  const char* old = getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  const struct {
+    const char* tz;
+    const char* suffix;
+  } cases[] = {
+      {"UTC0", "Z"},
+      {"<+0530>-5:30", "+05:30"},
+      {"<-0330>3:30", "-03:30"},
+      {"<+00>0", "Z"},  // a zone other than UTC at offset zero also gives Z
+  };
+  LogCapture cap(false);
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    time_t before = 0;
+    time_t after = 0;
+    std::thread([&] {
+      before = time(nullptr);
+      logger::Info("tick");
+      after = time(nullptr);
+    }).join();
+    const std::string got = cap.Take();
+    bool matched = false;
+    for (time_t t = before; t <= after; ++t) {
+      const std::string want = "time=\"" + LocalTime(t, "%Y-%m-%dT%H:%M:%S") + c.suffix +
+                               "\" level=info msg=tick\n";
+      matched = matched || got == want;
+    }
+    EXPECT_TRUE(matched) << c.tz << ": " << got;
+  }
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(LoggerTerminalLayout, ColoursTagsAndPadding) {
+  const std::string pad44(44, ' ');
+  const struct {
+    Level level;
+    std::string message;
+    std::string want;  // after the elapsed seconds
+  } cases[] = {
+      {Level::Info, "Start Main method", " Start Main method" + std::string(44 - 17, ' ') + " \n"},
+      {Level::Info, "", " " + pad44 + " \n"},
+      {Level::Info, "abc\n", " abc" + std::string(41, ' ') + " \n"},  // one line feed removed
+      {Level::Info, "abc\n\n", " abc\n" + std::string(40, ' ') + " \n"},
+      // Padding counts characters: "h\u00e9llo \u00b5s" is 8 characters in 10 bytes.
+      {Level::Info, "h\u00e9llo \u00b5s", " h\u00e9llo \u00b5s" + std::string(36, ' ') + " \n"},
+      {Level::Info, "bad\xff", " bad\xff" + std::string(40, ' ') + " \n"},
+      {Level::Info, std::string(44, 'x'), " " + std::string(44, 'x') + " \n"},
+      {Level::Info, std::string(50, 'y'), " " + std::string(50, 'y') + " \n"},
+      {Level::Error, "e", " e" + std::string(43, ' ') + " \n"},
+  };
+  const std::string tags[] = {"\x1b[36mINFO", "\x1b[36mINFO", "\x1b[36mINFO",
+                              "\x1b[36mINFO", "\x1b[36mINFO", "\x1b[36mINFO",
+                              "\x1b[36mINFO", "\x1b[36mINFO", "\x1b[31mERRO"};
+  LogCapture cap(true);
+  const std::regex head(R"re((\x1b\[\d\dm[A-Z]{4})\x1b\[0m\[(\d{4,})\]([\s\S]*))re");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    logger::Log(cases[i].level, cases[i].message);
+    const std::string got = cap.Take();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got, m, head)) << got;
+    EXPECT_EQ(m[1].str(), tags[i]);
+    EXPECT_LT(std::stoll(m[2].str()), 3600);  // whole seconds since start, four digits
+    EXPECT_EQ(m[3].str(), cases[i].want);
+  }
+}
+
+TEST(LoggerTerminalLayout, EveryLevel) {
+  const struct {
+    Level level;
+    const char* head;
+  } cases[] = {
+      {Level::Panic, "\x1b[31mPANI\x1b[0m["},   {Level::Fatal, "\x1b[31mFATA\x1b[0m["},
+      {Level::Error, "\x1b[31mERRO\x1b[0m["},   {Level::Warning, "\x1b[33mWARN\x1b[0m["},
+      {Level::Info, "\x1b[36mINFO\x1b[0m["},
+  };
+  LogCapture cap(true);
+  for (const auto& c : cases) {
+    logger::Log(c.level, "m");
+    const std::string got = cap.Take();
+    EXPECT_EQ(got.substr(0, std::string(c.head).size()), c.head) << got;
+  }
+  logger::Log(Level::Debug, "m");
+  logger::Log(Level::Trace, "m");
+  EXPECT_EQ(cap.Take(), "");
+}
+
+TEST(LoggerBatch, HoldsLinesUntilFlushOrDestruction) {
+  LogCapture cap(false);
+  {
+    logger::Batch batch;
+    batch.Info("Flow: ", "Malicious", " ", 0.5);
+    batch.Info(" ");
+    EXPECT_EQ(cap.Take(), "");
+    batch.Flush();
+    const std::string got = cap.Take();
+    EXPECT_NE(got.find(R"(level=info msg="Flow: Malicious 0.5")" "\n"), std::string::npos);
+    EXPECT_NE(got.find(R"(level=info msg=" ")" "\n"), std::string::npos);
+    batch.Info("last");
+    EXPECT_EQ(cap.Take(), "");
+  }
+  EXPECT_NE(cap.Take().find("msg=last\n"), std::string::npos);
+}
+
+TEST(LoggerBatch, FlushesOnItsOwnWhenFull) {
+  LogCapture cap(false);
+  logger::Batch batch;
+  const std::string text(100, 'z');
+  size_t lines = 0;
+  std::string got;
+  while (got.empty() && lines < 10000) {
+    batch.Info(text);
+    ++lines;
+    got = cap.Take();
+  }
+  // About 64 KiB of whole lines arrive at once, the rest waits for the flush.
+  EXPECT_GE(got.size(), 64u * 1024);
+  EXPECT_LT(got.size(), 66u * 1024);
+  EXPECT_EQ(got.back(), '\n');
+  batch.Flush();
+  got += cap.Take();
+  size_t count = 0;
+  for (char c : got) count += c == '\n';
+  EXPECT_EQ(count, lines);
+}
+
+// Lines from many threads, single and batched, arrive whole.
+TEST(LoggerConcurrency, LinesNeverInterleave) {
+  LogCapture cap(false);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      logger::Batch batch;
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 2 == 0) {
+          logger::Info("thread ", t, " single ", i);
+        } else {
+          batch.Info("thread ", t, " batched ", i);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string got = cap.Take();
+  const std::regex line(
+      R"re(time="[^"]+" level=info msg="thread (\d) (single|batched) (\d+)")re");
+  std::vector<int> seen(kThreads, 0);
+  size_t start = 0;
+  int total = 0;
+  while (start < got.size()) {
+    const size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string one = got.substr(start, end - start);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(one, m, line)) << one;
+    ++seen[std::stoi(m[1].str())];
+    ++total;
+    start = end + 1;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+  for (int n : seen) EXPECT_EQ(n, kLines);
+}
+
+struct ChildResult {
+  int status = -1;
+  std::string err;
+};
+
+// Runs body in a child process whose standard error is a pipe.
+ChildResult RunInChild(const std::function<void()>& body) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDERR_FILENO);
+    logger::SetOutputForTesting(STDERR_FILENO);
+    body();
+    _exit(99);
+  }
+  close(fds[1]);
+  ChildResult r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+TEST(LoggerFatal, PlainLineThenStatusOne) {
+  const struct {
+    std::function<void()> body;
+    const char* want;
+  } cases[] = {
+      {[] { logger::Fatal("packets/foo.pcap: No such file or directory"); },
+       "packets/foo.pcap: No such file or directory\n"},
+      {[] { logger::Fatal(ErrorText{"dial udp: network is unreachable"}); },
+       "dial udp: network is unreachable\n"},
+      {[] { logger::Fatal("ends with a line feed\n"); }, "ends with a line feed\n"},
+      {[] { logger::Fatal("count ", 3, 4); }, "count 3 4\n"},
+      {[] { logger::FatalMessage(""); }, "\n"},
+  };
+  for (const auto& c : cases) {
+    const time_t before = time(nullptr);
+    const ChildResult r = RunInChild(c.body);
+    const time_t after = time(nullptr);
+    EXPECT_EQ(r.status, 1);
+    bool matched = false;
+    for (time_t t = before; t <= after; ++t) {
+      matched = matched || r.err == LocalTime(t, "%Y/%m/%d %H:%M:%S ") + c.want;
+    }
+    EXPECT_TRUE(matched) << r.err;
+  }
+}
+
+TEST(LoggerFatal, EndsAtOnceWithoutFlushing) {
+  char path[] = "/tmp/logger_fatal_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const ChildResult r = RunInChild([&] {
+    FILE* f = std::fopen(path, "w");
+    std::fputs("buffered, never flushed", f);
+    logger::Fatal("stop");
+  });
+  EXPECT_EQ(r.status, 1);
+  FILE* f = std::fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fgetc(f), EOF);
+  std::fclose(f);
+  std::remove(path);
+}
+
+}  // namespace
