@@ -2,8 +2,10 @@
 // the run's parameters. Owned by the analyser task alone.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +49,9 @@ struct Analyzer {
   int64_t maxNumPackets = 0;
   std::string localIP;
   bool ifLocalIPKnown = false;
+  // localIP as address bytes when it is the dotted-decimal text the tuple writes (no leading
+  // zeros); otherwise no packet's source matches it.
+  std::optional<std::array<uint8_t, 4>> localAddress;
   std::string fname;
 };
 

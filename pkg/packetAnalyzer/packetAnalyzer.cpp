@@ -1,24 +1,103 @@
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 
 #include "logger/logger.h"
-#include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/common/common.h"
+#include "pkg/constants/constants.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
+#include "pkg/packetAnalyzer/flowUpdate.h"
 
 namespace packetAnalyzer {
+
+namespace {
+
+// Default mode: the flow is stored under the tuple of its first packet; the direction
+// follows from which of the tuple and its reverse is present.
+void AddDefaultMode(Analyzer& a, const Summary& s) {
+  const FlowTuple reverse = Reverse(s.tuple);
+  Flow* byTuple = a.flowDict.Find(s.tuple);
+  Flow* byReverse = reverse == s.tuple ? byTuple : a.flowDict.Find(reverse);
+  if (byTuple == nullptr && byReverse == nullptr) {
+    CreateFlow(a.flowDict, s.tuple, Direction::Fwd, s.packetSize, s.packetTime);
+  } else if (byReverse == nullptr) {
+    UpdateFlow(byTuple->record, Direction::Fwd, s.packetSize, s.packetTime);
+  } else if (byTuple == nullptr) {
+    UpdateFlow(byReverse->record, Direction::Bwd, s.packetSize, s.packetTime);
+  } else {
+    logger::Info(
+        "We shouldn't have keys for flow-five-tuple and reverse-five-tuple. Error in code.");
+    UpdateFlow(byTuple->record, Direction::None, s.packetSize, s.packetTime);
+  }
+}
+
+// Local-address mode: forward means sent from the local address; the flow is stored under
+// the text that has the local address first.
+void AddLocalMode(Analyzer& a, const Summary& s) {
+  const bool fromLocal = a.localAddress.has_value() && s.tuple.hasIPv4 &&
+                         s.tuple.src == *a.localAddress;
+  const Direction direction = fromLocal ? Direction::Fwd : Direction::Bwd;
+  const FlowTuple key = fromLocal ? s.tuple : Reverse(s.tuple);
+  if (Flow* flow = a.flowDict.Find(key)) {
+    UpdateFlow(flow->record, direction, s.packetSize, s.packetTime);
+  } else {
+    CreateFlow(a.flowDict, key, direction, s.packetSize, s.packetTime);
+  }
+}
+
+}  // namespace
+
+std::optional<std::array<uint8_t, 4>> ParseCanonicalIPv4(std::string_view text) {
+  std::array<uint8_t, 4> out{};
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const size_t start = i;
+    int value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + (text[i] - '0');
+      ++i;
+    }
+    const size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    out[part] = static_cast<uint8_t>(value);
+  }
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
+
+void Configure(Analyzer& a, int64_t maxNumPackets, const std::string& localIP, bool ifLocalIPKnown,
+               const std::string& fname) {
+  a.maxNumPackets = maxNumPackets;
+  a.localIP = localIP;
+  a.ifLocalIPKnown = ifLocalIPKnown;
+  a.localAddress = ParseCanonicalIPv4(localIP);
+  a.fname = fname;
+}
+
+void AnalysePacket(Analyzer& a, const Summary& s) {
+  ++a.numPackets;
+  if (!s.retained) return;
+  if (a.ifLocalIPKnown) {
+    AddLocalMode(a, s);
+  } else {
+    AddDefaultMode(a, s);
+  }
+  // checkpoint
+  if (common::IfPresentInSlice(constants::SaveIntervals, a.numPackets)) Checkpoint(a);
+}
 
 std::optional<std::string> Halvane(capture::Channel& ch, int64_t maxNumPackets,
                                    const std::string& localIP, bool ifLocalIPKnown,
                                    const std::string& fname) {
   Analyzer a;
-  a.maxNumPackets = maxNumPackets;
-  a.localIP = localIP;
-  a.ifLocalIPKnown = ifLocalIPKnown;
-  a.fname = fname;
+  Configure(a, maxNumPackets, localIP, ifLocalIPKnown, fname);
   if (auto err = StartUp(a)) return err;
   for (;;) {
     const decoder::Packet* p = ch.Receive();
     if (p == nullptr) return std::nullopt;
-    ++a.numPackets;
+    AnalysePacket(a, Summarize(*p));
     if (a.numPackets == a.maxNumPackets) {
       logger::Info("Target number packets reached.");
       ch.SendDone();

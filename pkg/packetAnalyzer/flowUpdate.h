@@ -1,0 +1,39 @@
+// Creation of a flow's record from its first packet and the update by every later packet.
+#pragma once
+
+#include <cstdint>
+
+#include "pkg/common/flowRecord.h"
+#include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/packetAnalyzer/networkCommon.h"
+#include "textform/textform.h"
+
+namespace packetAnalyzer {
+
+// The direction of a packet within its flow: forward travels from the key's first address to
+// its second. None only for an update (a packet whose tuple names both directions).
+enum class Direction : uint8_t { None, Fwd, Bwd };
+
+// A flow counts at most this many packets: the one that created it and 82 updates.
+inline constexpr int64_t kMaxFlowLength = 83;
+// flowLength from which minPacketsBool is set.
+inline constexpr int64_t kMinPackets = 15;
+
+// Fills a default-made record from the first packet of its flow: the five text slots from
+// the first five fields of the key's text, the packet's size and time, the direction's
+// slots (any direction other than Fwd fills the backward ones).
+void InitRecord(common::FlowRecord& rec, const FlowTuple& key, Direction direction,
+                int64_t packetSize, textform::Timestamp packetTime);
+
+// Inserts the new flow (key absent) and fills its record.
+Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, int64_t packetSize,
+                 textform::Timestamp packetTime);
+
+// Adds a later packet of the flow and recomputes every statistic from the lists. A record
+// that holds kMaxFlowLength packets does not change any more. Without direction only the
+// flow-wide counters, times and the overall gap list move on; the packet's size is recorded
+// nowhere.
+void UpdateFlow(common::FlowRecord& rec, Direction direction, int64_t packetSize,
+                textform::Timestamp packetTime);
+
+}  // namespace packetAnalyzer
