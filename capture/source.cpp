@@ -1,1 +1,310 @@
-#include "capture/channel.h"
+#include "capture/source.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <system_error>
+
+namespace capture {
+
+namespace {
+
+// Spins of the analyser on an empty ring before it goes to sleep: about the time the reader
+// needs for a batch, so that a fast analyser waits for the next batch without a system call.
+constexpr int kSpins = 4096;
+// A slot buffer that once held a packet bigger than this is given back when a small packet
+// comes, so that a few giant packets do not keep the whole ring's memory.
+constexpr size_t kLargeCapacity = 64 * 1024;
+constexpr int kLiveWaitMs = 30000;
+constexpr int kRetryPauseMs = 5;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Analyser side: wakes the reader when it sleeps on a full ring and enough room has been
+// freed (or always, when force is set).
+void WakeReader(Channel::State& s, bool force) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!s.producerSleeping.load(std::memory_order_seq_cst)) return;
+  if (!force) {
+    uint64_t queued = s.published.load(std::memory_order_acquire) - s.taken;
+    if (kSlots - queued < kWakeRoom) return;
+  }
+  s.producerSleeping.store(false, std::memory_order_relaxed);
+  s.producerWake.fetch_add(1, std::memory_order_seq_cst);
+  s.producerWake.notify_one();
+}
+
+// Analyser side, ring empty: waits until the reader publishes, the stream ends or ch is
+// closed. Returns false when no packet will come any more.
+bool WaitForPackets(Channel::State& s) {
+  int spins = 0;
+  for (;;) {
+    uint64_t p = s.published.load(std::memory_order_acquire);
+    if (p != s.taken) {
+      s.publishedSeen = p;
+      return true;
+    }
+    if (s.streamEnded.load(std::memory_order_acquire)) {
+      // Everything was published before the end was marked.
+      p = s.published.load(std::memory_order_acquire);
+      if (p == s.taken) return false;
+      s.publishedSeen = p;
+      return true;
+    }
+    if (s.closed.load(std::memory_order_acquire)) return false;
+    if (spins < kSpins) {
+      ++spins;
+      CpuRelax();
+      continue;
+    }
+    WakeReader(s, true);
+    uint32_t w = s.consumerWake.load(std::memory_order_seq_cst);
+    s.consumerSleeping.store(true, std::memory_order_seq_cst);
+    if (s.published.load(std::memory_order_seq_cst) == s.taken &&
+        !s.streamEnded.load(std::memory_order_seq_cst) &&
+        !s.closed.load(std::memory_order_seq_cst)) {
+      s.consumerWake.wait(w, std::memory_order_seq_cst);
+    }
+    s.consumerSleeping.store(false, std::memory_order_relaxed);
+  }
+}
+
+void WakeAnalyser(Channel::State& s) {
+  s.consumerWake.fetch_add(1, std::memory_order_seq_cst);
+  s.consumerWake.notify_all();
+}
+
+void NotifyFrontEnd(Channel::State& s) {
+  { std::lock_guard<std::mutex> lock(s.mu); }
+  s.cv.notify_all();
+}
+
+std::string SystemErrorText(const char* op, int err) {
+  std::string text = op;
+  text += ": ";
+  const char* d = strerrordesc_np(err);
+  if (d == nullptr) {
+    text += "errno " + std::to_string(err);
+  } else {
+    text += d;
+  }
+  return text;
+}
+
+// Reader: waits until the live capture descriptor is readable (or the wait times out).
+// Returns false when the reader is to stop.
+bool WaitReadable(Channel::State& s, int fd) {
+  pollfd fds[2] = {{s.wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
+  poll(fds, fd >= 0 ? 2 : 1, fd >= 0 ? kLiveWaitMs : kRetryPauseMs);
+  return !s.stopping.load(std::memory_order_acquire);
+}
+
+// Reader: the pause after a timeout or a read error. Returns false when the reader is to stop.
+bool Pause(Channel::State& s) {
+  pollfd fd = {s.wakeFd, POLLIN, 0};
+  poll(&fd, 1, kRetryPauseMs);
+  return !s.stopping.load(std::memory_order_acquire);
+}
+
+void ReadLoop(Channel::State& s, pcap_t* handle, bool live) {
+  const int linkType = pcap_datalink(handle);
+  const bool nano = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO;
+  const int selectableFd = live ? pcap_get_selectable_fd(handle) : -1;
+  for (;;) {
+    decoder::Packet* slot = NextSlot(s);
+    if (slot == nullptr) break;
+    pcap_pkthdr* hdr = nullptr;
+    const u_char* bytes = nullptr;
+    int rc = pcap_next_ex(handle, &hdr, &bytes);
+    if (rc == 0 && live) {
+      // Nothing ready: hand over what we have, then wait for the descriptor.
+      Publish(s);
+      if (!WaitReadable(s, selectableFd)) break;
+      rc = pcap_next_ex(handle, &hdr, &bytes);
+    }
+    if (rc == 1) {
+      if (slot->data.capacity() > kLargeCapacity && hdr->caplen <= kLargeCapacity) {
+        std::vector<uint8_t>().swap(slot->data);
+      }
+      decoder::Fill(*slot, std::span<const uint8_t>(bytes, hdr->caplen), hdr->len,
+                    CaptureTime(hdr->ts.tv_sec, hdr->ts.tv_usec, nano), linkType);
+      Commit(s);
+      continue;
+    }
+    if (rc == PCAP_ERROR_BREAK) break;  // end of file
+    // A timeout or a read error: retried after a pause, without a message.
+    Publish(s);
+    if (!Pause(s)) break;
+  }
+  EndStream(s);
+}
+
+}  // namespace
+
+Channel::State::State() : slots(kSlots) {}
+
+Channel::State::~State() {
+  StopReader(*this);
+  if (wakeFd >= 0) close(wakeFd);
+}
+
+// ---- Analyser side ----
+
+const decoder::Packet* Channel::Receive() {
+  State& s = *state_;
+  if (s.closed.load(std::memory_order_acquire)) return nullptr;
+  if (s.taken != 0) {
+    // The previous packet is done with: its slot may be refilled.
+    s.released.store(s.taken, std::memory_order_release);
+    if (s.taken % kReleaseCheck == 0) WakeReader(s, false);
+  }
+  if (s.taken == s.publishedSeen) {
+    s.publishedSeen = s.published.load(std::memory_order_acquire);
+    if (s.taken == s.publishedSeen && !WaitForPackets(s)) return nullptr;
+  }
+  const decoder::Packet* p = &s.slots[s.readIndex];
+  if (++s.readIndex == kSlots) s.readIndex = 0;
+  ++s.taken;
+  return p;
+}
+
+void Channel::SendDone() {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.doneSent = true;
+    s.doneTaken = s.taken;
+  }
+  s.cv.notify_all();
+}
+
+// ---- Reader side ----
+
+decoder::Packet* NextSlot(Channel::State& s) {
+  if (s.stopping.load(std::memory_order_relaxed)) return nullptr;
+  if (s.written - s.releasedSeen >= kSlots) {
+    s.releasedSeen = s.released.load(std::memory_order_acquire);
+    while (s.written - s.releasedSeen >= kSlots) {
+      // Full: make sure the analyser has everything, then sleep until it frees room.
+      Publish(s);
+      uint32_t w = s.producerWake.load(std::memory_order_seq_cst);
+      s.producerSleeping.store(true, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      s.releasedSeen = s.released.load(std::memory_order_seq_cst);
+      if (s.written - s.releasedSeen >= kSlots &&
+          !s.stopping.load(std::memory_order_seq_cst)) {
+        s.producerWake.wait(w, std::memory_order_seq_cst);
+        s.releasedSeen = s.released.load(std::memory_order_acquire);
+      }
+      s.producerSleeping.store(false, std::memory_order_relaxed);
+      if (s.stopping.load(std::memory_order_acquire)) return nullptr;
+    }
+  }
+  return &s.slots[s.writeIndex];
+}
+
+void Commit(Channel::State& s) {
+  ++s.written;
+  if (++s.writeIndex == kSlots) s.writeIndex = 0;
+  if (s.written - s.publishedLocal >= kPublishBatch) Publish(s);
+}
+
+void Publish(Channel::State& s) {
+  if (s.written == s.publishedLocal) return;
+  s.publishedLocal = s.written;
+  s.published.store(s.written, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (s.consumerSleeping.load(std::memory_order_seq_cst)) {
+    s.consumerSleeping.store(false, std::memory_order_relaxed);
+    WakeAnalyser(s);
+  }
+  if (s.pumpWaiting.load(std::memory_order_seq_cst)) NotifyFrontEnd(s);
+}
+
+void EndStream(Channel::State& s) {
+  Publish(s);
+  s.streamEnded.store(true, std::memory_order_seq_cst);
+  WakeAnalyser(s);
+  NotifyFrontEnd(s);
+}
+
+textform::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano) {
+  int64_t ns = 0;
+  int64_t fracNs = 0;
+  if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns) ||
+      __builtin_mul_overflow(frac, nano ? int64_t{1} : int64_t{1000}, &fracNs) ||
+      __builtin_add_overflow(ns, fracNs, &ns)) {
+    ns = sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  if (ns == textform::Timestamp::kZeroNs) ++ns;  // that value stands for the zero time
+  return textform::Timestamp{ns};
+}
+
+std::optional<std::string> StartReader(Channel::State& s, pcap_t* handle, bool live) {
+  s.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.wakeFd < 0) return SystemErrorText("eventfd", errno);
+  try {
+    s.reader = std::thread([&s, handle, live] { ReadLoop(s, handle, live); });
+  } catch (const std::system_error& e) {
+    return std::string("reader thread: ") + e.what();
+  }
+  return std::nullopt;
+}
+
+void StopReader(Channel::State& s) {
+  if (!s.reader.joinable()) return;
+  s.stopping.store(true, std::memory_order_seq_cst);
+  s.producerWake.fetch_add(1, std::memory_order_seq_cst);
+  s.producerWake.notify_all();
+  if (s.wakeFd >= 0) {
+    uint64_t one = 1;
+    while (write(s.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  s.reader.join();
+}
+
+// ---- Front end side ----
+
+void AnalyserReturned(Channel::State& s, bool failed) {
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.analyserEnded = true;
+    s.analyserFailed = failed;
+  }
+  s.cv.notify_all();
+}
+
+End WaitForEnd(Channel::State& s) {
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait(lock, [&] { return s.doneSent || s.analyserEnded; });
+  if (s.analyserFailed) return End::AnalyserFailed;
+  if (!s.doneSent) return End::StreamEnded;
+  // The stop signal: the run ends once a packet beyond the analyser's last one is in the
+  // ring, or no such packet will ever come.
+  s.pumpWaiting.store(true, std::memory_order_seq_cst);
+  s.cv.wait(lock, [&] {
+    return s.published.load(std::memory_order_seq_cst) > s.doneTaken ||
+           s.streamEnded.load(std::memory_order_seq_cst);
+  });
+  s.pumpWaiting.store(false, std::memory_order_relaxed);
+  return End::Stopped;
+}
+
+void Close(Channel::State& s) {
+  s.closed.store(true, std::memory_order_seq_cst);
+  WakeAnalyser(s);
+}
+
+}  // namespace capture

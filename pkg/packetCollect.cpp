@@ -1,7 +1,102 @@
 #include "pkg/packetCollect.h"
 
+#include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "capture/channel.h"
+#include "capture/source.h"
+#include "logger/logger.h"
+#include "pkg/constants/constants.h"
+#include "pkg/options.h"
+#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetAnalyzer.h"
+
 namespace mainpkg {
 
-void packetCollect(int, char**) {}
+namespace {
+
+constexpr int kSnapLength = 1024;
+constexpr int kPromiscuous = 0;
+constexpr int kReadTimeoutMs = 30000;
+constexpr size_t kErrorBufferSize = 256;
+
+// Keeps the open error, or a text of our own should libpcap leave its buffer empty.
+void SetOpenError(const std::array<char, kErrorBufferSize>& errbuf, const char* what) {
+  constants::Err = std::string(errbuf.data());
+  if (constants::Err.empty()) constants::Err = std::string(what) + ": cannot open the capture";
+}
+
+}  // namespace
+
+void packetCollect(int argc, char** argv) {
+  Options options = ParseOptions(argc, argv);
+  std::string localIP;
+  bool ifLocalIPKnown = options.ifLocalIPKnown;
+
+  logger::Info("Live Capture: ", options.ifLiveCapture);
+  logger::Info("Target max number packets: ", options.maxNumPackets);
+  logger::Info("Start Main method");
+
+  std::array<char, kErrorBufferSize> errbuf{};
+  if (options.ifLiveCapture) {
+    constants::Handle = pcap_open_live(constants::kLiveInterface, kSnapLength, kPromiscuous,
+                                       kReadTimeoutMs, errbuf.data());
+    if (constants::Handle == nullptr) {
+      SetOpenError(errbuf, constants::kLiveInterface);
+    } else if (pcap_setnonblock(constants::Handle, 1, errbuf.data()) != 0) {
+      SetOpenError(errbuf, constants::kLiveInterface);
+    }
+    // The probe runs whether or not the open succeeded.
+    localIP = packetAnalyzer::IPv4Text(packetAnalyzer::GetOutboundIP());
+    logger::Info("Live capture of packets.");
+    ifLocalIPKnown = true;
+  } else {
+    std::string path = "packets/" + options.fname + ".pcap";
+    constants::Handle = pcap_open_offline_with_tstamp_precision(
+        path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf.data());
+    if (constants::Handle == nullptr) SetOpenError(errbuf, path.c_str());
+    logger::Info("Analyzing offline pcap files.");
+    localIP = ifLocalIPKnown ? options.localIP : std::string();
+  }
+  if (!constants::Err.empty()) logger::Fatal(constants::Err);
+
+  capture::Channel::State state;
+  capture::Channel ch(&state);
+  std::thread analyser;
+  try {
+    analyser = std::thread([&] {
+      std::optional<std::string> err = packetAnalyzer::Halvane(
+          ch, options.maxNumPackets, localIP, ifLocalIPKnown, options.fname);
+      capture::AnalyserReturned(state, err.has_value());
+    });
+  } catch (const std::system_error& e) {
+    logger::Fatal("analyser thread: ", e.what());
+  }
+  if (auto err = capture::StartReader(state, constants::Handle, options.ifLiveCapture)) {
+    logger::Fatal(*err);
+  }
+
+  switch (capture::WaitForEnd(state)) {
+    case capture::End::AnalyserFailed:
+      // The analyser has logged why; nothing more is written.
+      _exit(1);
+    case capture::End::Stopped:
+      // The packet in hand and those still queued are dropped.
+      capture::Close(state);
+      break;
+    case capture::End::StreamEnded:
+      break;
+  }
+  capture::StopReader(state);
+  pcap_close(constants::Handle);
+  constants::Handle = nullptr;
+  analyser.join();
+}
 
 }  // namespace mainpkg
