@@ -1,0 +1,284 @@
+// The analyser's per-packet step: counting, the choice of flow key and direction in both
+// modes, and which packets create or update a flow.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "tests/packetAnalyzer/testFlows.h"
+
+namespace {
+
+using packetAnalyzer::Analyzer;
+using packetAnalyzer::FlowTuple;
+using packetAnalyzer::Summary;
+using constants::Key;
+
+constexpr uint8_t kTCP = 6;
+constexpr uint8_t kUDP = 17;
+constexpr char kBothKeysLine[] =
+    "We shouldn't have keys for flow-five-tuple and reverse-five-tuple. Error in code.";
+
+Summary Retained(const FlowTuple& t, int64_t size, int64_t ns) {
+  Summary s;
+  s.tuple = t;
+  s.retained = true;
+  s.packetSize = size;
+  s.packetTime = textform::Timestamp{1700000000000000000 + ns};
+  return s;
+}
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    char path[] = "/tmp/analyser-log-XXXXXX";
+    fd_ = mkstemp(path);
+    unlink(path);
+    logger::SetTerminalForTesting(false);
+    logger::SetOutputForTesting(fd_);
+  }
+  ~LogCapture() {
+    logger::SetOutputForTesting(2);
+    close(fd_);
+  }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+  int Count(const std::string& needle) const {
+    const std::string t = Text();
+    int n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+const common::FlowRecord& RecordOf(Analyzer& a, const FlowTuple& key) {
+  auto* flow = a.flowDict.Find(key);
+  EXPECT_NE(flow, nullptr) << packetAnalyzer::TupleText(key);
+  static common::FlowRecord empty;
+  return flow ? flow->record : empty;
+}
+
+int64_t Fwd(const common::FlowRecord& r) { return r.Integer(Key("fwdFlowLength")); }
+int64_t Bwd(const common::FlowRecord& r) { return r.Integer(Key("bwdFlowLength")); }
+int64_t Len(const common::FlowRecord& r) { return r.Integer(Key("flowLength")); }
+
+const FlowTuple kOut = testflows::Tuple("192.0.2.1", "198.51.100.7", kTCP, 40001, 443);
+const FlowTuple kBack = testflows::Tuple("198.51.100.7", "192.0.2.1", kTCP, 443, 40001);
+
+TEST(DefaultMode, FirstPacketIsForwardAndItsReverseBackward) {
+  Analyzer a;
+  packetAnalyzer::Configure(a, 42, "", false, "foo");
+  packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 0));
+  packetAnalyzer::AnalysePacket(a, Retained(kBack, 1514, 10));
+  packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 20));
+  ASSERT_EQ(a.flowDict.Size(), 1u);
+  EXPECT_EQ(a.flowDict.Flows().front().key, kOut);
+  const auto& r = RecordOf(a, kOut);
+  EXPECT_EQ(Len(r), 3);
+  EXPECT_EQ(Fwd(r), 2);
+  EXPECT_EQ(Bwd(r), 1);
+  EXPECT_EQ(r.Text(Key("srcIP")), "192.0.2.1");
+  EXPECT_EQ(r.Integer(Key("bwdPacketSizeTotal")), 1514);
+  EXPECT_EQ(a.numPackets, 3);
+}
+
+TEST(DefaultMode, FlowIsStoredUnderItsFirstPacketsTuple) {
+  // The reply comes first: forward is then the direction of the reply.
+  Analyzer a;
+  packetAnalyzer::Configure(a, 42, "", false, "foo");
+  packetAnalyzer::AnalysePacket(a, Retained(kBack, 100, 0));
+  packetAnalyzer::AnalysePacket(a, Retained(kOut, 200, 10));
+  ASSERT_EQ(a.flowDict.Size(), 1u);
+  const auto& r = RecordOf(a, kBack);
+  EXPECT_EQ(r.Text(Key("srcIP")), "198.51.100.7");
+  EXPECT_EQ(r.Integer(Key("fwdPacketSizeTotal")), 100);
+  EXPECT_EQ(r.Integer(Key("bwdPacketSizeTotal")), 200);
+}
+
+TEST(DefaultMode, TupleEqualToItsReverseUpdatesWithoutDirectionFromTheSecondPacket) {
+  const FlowTuple self = testflows::Tuple("192.0.2.1", "192.0.2.1", kUDP, 5353, 5353);
+  ASSERT_EQ(packetAnalyzer::Reverse(self), self);
+  LogCapture log;
+  Analyzer a;
+  packetAnalyzer::Configure(a, 42, "", false, "foo");
+  packetAnalyzer::AnalysePacket(a, Retained(self, 80, 0));
+  EXPECT_EQ(log.Count(kBothKeysLine), 0);
+  packetAnalyzer::AnalysePacket(a, Retained(self, 90, 1000));
+  packetAnalyzer::AnalysePacket(a, Retained(self, 95, 3000));
+  EXPECT_EQ(log.Count(kBothKeysLine), 2);
+  EXPECT_NE(log.Text().find("level=info msg=\"We shouldn't have keys for flow-five-tuple and "
+                            "reverse-five-tuple. Error in code.\"\n"),
+            std::string::npos)
+      << log.Text();
+  ASSERT_EQ(a.flowDict.Size(), 1u);
+  const auto& r = RecordOf(a, self);
+  EXPECT_EQ(Len(r), 3);
+  EXPECT_EQ(Fwd(r), 1);
+  EXPECT_EQ(Bwd(r), 0);
+  EXPECT_EQ(r.Integer(Key("packetSizeTotal")), 80);
+  EXPECT_EQ(r.Duration(Key("flowDuration")), 3000);
+}
+
+TEST(DefaultMode, TunnelTupleAndItsReverseBothPresent) {
+  // A--B--UDP--tp--tq--up--uq creates its flow; its reverse B--A--UDP--tq--tp (five fields)
+  // is a different key, which a plain UDP packet creates next. A third tunnelled packet
+  // then finds both keys.
+  FlowTuple tunnel = testflows::Tuple("10.0.0.1", "10.0.0.2", kUDP, 40001, 40002);
+  tunnel.ports[2] = {50000, 0};
+  tunnel.ports[3] = {50001, 0};
+  tunnel.partCount = 2;
+  const FlowTuple plain = testflows::Tuple("10.0.0.2", "10.0.0.1", kUDP, 40002, 40001);
+  ASSERT_EQ(packetAnalyzer::Reverse(tunnel), plain);
+
+  LogCapture log;
+  Analyzer a;
+  packetAnalyzer::Configure(a, 42, "", false, "foo");
+  packetAnalyzer::AnalysePacket(a, Retained(tunnel, 100, 0));
+  packetAnalyzer::AnalysePacket(a, Retained(plain, 200, 10));
+  EXPECT_EQ(a.flowDict.Size(), 2u);
+  EXPECT_EQ(log.Count(kBothKeysLine), 0);
+  packetAnalyzer::AnalysePacket(a, Retained(tunnel, 300, 20));
+  EXPECT_EQ(log.Count(kBothKeysLine), 1);
+  const auto& t = RecordOf(a, tunnel);
+  EXPECT_EQ(Len(t), 2);
+  EXPECT_EQ(Fwd(t), 1);
+  EXPECT_EQ(Len(RecordOf(a, plain)), 1);
+}
+
+TEST(DefaultMode, NotRetainedPacketsOnlyCount) {
+  Analyzer a;
+  packetAnalyzer::Configure(a, 42, "", false, "foo");
+  Summary skipped = Retained(kOut, 60, 0);
+  skipped.retained = false;
+  packetAnalyzer::AnalysePacket(a, skipped);
+  packetAnalyzer::AnalysePacket(a, Summary{});
+  EXPECT_EQ(a.numPackets, 2);
+  EXPECT_EQ(a.flowDict.Size(), 0u);
+  packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 0));
+  EXPECT_EQ(a.numPackets, 3);
+  EXPECT_EQ(a.flowDict.Size(), 1u);
+}
+
+TEST(LocalMode, FlowStartedByARemoteHostIsStoredWithTheLocalAddressFirst) {
+  // 192.0.2.1 is local: the remote's packet is backward, under its reverse tuple.
+  Analyzer a;
+  packetAnalyzer::Configure(a, 42, "192.0.2.1", true, "foo");
+  packetAnalyzer::AnalysePacket(a, Retained(kBack, 1514, 0));
+  ASSERT_EQ(a.flowDict.Size(), 1u);
+  EXPECT_EQ(a.flowDict.Flows().front().key, kOut);
+  const auto& r = RecordOf(a, kOut);
+  EXPECT_EQ(Fwd(r), 0);
+  EXPECT_EQ(Bwd(r), 1);
+  EXPECT_EQ(r.Text(Key("srcIP")), "192.0.2.1");
+  EXPECT_EQ(r.Text(Key("srcPort")), "40001");
+  EXPECT_EQ(r.Text(Key("dstPort")), "443(https)");
+
+  packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 1000));  // the local reply
+  packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 3000));
+  ASSERT_EQ(a.flowDict.Size(), 1u);
+  EXPECT_EQ(Fwd(r), 2);
+  EXPECT_EQ(Bwd(r), 1);
+  EXPECT_EQ(r.Duration(Key("fwdIATTotal")), 2000);
+}
+
+TEST(LocalMode, OnlyTheExactAddressTextMatches) {
+  // Each localIP text against packets from 192.0.2.1 and replies to it: a text that is not
+  // the canonical form of the address never matches, so every packet is backward and each
+  // direction is a flow of its own.
+  struct Row {
+    std::string localIP;
+    bool matches;
+  };
+  const std::vector<Row> rows = {
+      {"192.0.2.1", true},     {"192.000.2.1", false}, {"192.0.2.01", false},
+      {"192.0.2.1 ", false},   {" 192.0.2.1", false},  {"192.0.2", false},
+      {"192.0.2.1.0", false},  {"", false},            {"192.0.2.10", false},
+      {"198.51.100.8", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("localIP '" + row.localIP + "'");
+    Analyzer a;
+    packetAnalyzer::Configure(a, 42, row.localIP, true, "foo");
+    packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 0));
+    packetAnalyzer::AnalysePacket(a, Retained(kBack, 70, 10));
+    if (row.matches) {
+      ASSERT_EQ(a.flowDict.Size(), 1u);
+      const auto& r = RecordOf(a, kOut);
+      EXPECT_EQ(Fwd(r), 1);
+      EXPECT_EQ(Bwd(r), 1);
+    } else {
+      // Each packet is stored under its reverse, as a backward-only flow.
+      ASSERT_EQ(a.flowDict.Size(), 2u);
+      EXPECT_EQ(Bwd(RecordOf(a, kBack)), 1);
+      EXPECT_EQ(Fwd(RecordOf(a, kBack)), 0);
+      EXPECT_EQ(RecordOf(a, kBack).Integer(Key("bwdPacketSizeTotal")), 60);
+      EXPECT_EQ(Bwd(RecordOf(a, kOut)), 1);
+      EXPECT_EQ(RecordOf(a, kOut).Integer(Key("bwdPacketSizeTotal")), 70);
+    }
+  }
+}
+
+TEST(LocalMode, SelfAddressedPacketsAreForwardWithoutTheBothKeysLine) {
+  const FlowTuple self = testflows::Tuple("192.0.2.1", "192.0.2.1", kUDP, 5353, 5353);
+  LogCapture log;
+  Analyzer a;
+  packetAnalyzer::Configure(a, 42, "192.0.2.1", true, "foo");
+  packetAnalyzer::AnalysePacket(a, Retained(self, 80, 0));
+  packetAnalyzer::AnalysePacket(a, Retained(self, 90, 10));
+  EXPECT_EQ(log.Count(kBothKeysLine), 0);
+  EXPECT_EQ(Fwd(RecordOf(a, self)), 2);
+}
+
+TEST(ParseCanonicalIPv4, Table) {
+  struct Row {
+    std::string text;
+    bool valid;
+    std::array<uint8_t, 4> bytes;
+  };
+  const std::vector<Row> rows = {
+      {"192.0.2.1", true, {192, 0, 2, 1}},
+      {"0.0.0.0", true, {0, 0, 0, 0}},
+      {"255.255.255.255", true, {255, 255, 255, 255}},
+      {"203.0.113.10", true, {203, 0, 113, 10}},
+      {"256.0.0.1", false, {}},
+      {"01.2.3.4", false, {}},
+      {"1.2.3.00", false, {}},
+      {"1.2.3", false, {}},
+      {"1.2.3.4.", false, {}},
+      {"1..2.3", false, {}},
+      {"1.2.3.-4", false, {}},
+      {"1.2.3.4x", false, {}},
+      {"1000.2.3.4", false, {}},
+      {"::1", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto got = packetAnalyzer::ParseCanonicalIPv4(r.text);
+    ASSERT_EQ(got.has_value(), r.valid);
+    if (got) {
+      EXPECT_EQ(*got, r.bytes);
+      EXPECT_EQ(packetAnalyzer::IPv4Text(*got), r.text);
+    }
+  }
+}
+
+}  // namespace
