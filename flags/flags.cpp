@@ -103,18 +103,24 @@ const Flag* Find(const FlagSet& set, std::string_view name) {
 
 const char* TypeWord(Kind kind) {
   switch (kind) {
-    case Kind::Int: return "int";
-    case Kind::String: return "string";
-    case Kind::Bool: break;
+    case Kind::Int:
+      return "int";
+    case Kind::String:
+      return "string";
+    case Kind::Bool:
+      break;
   }
   return "";
 }
 
 bool IsZeroDefault(const Flag& f) {
   switch (f.kind) {
-    case Kind::Bool: return f.defaultText == "false";
-    case Kind::Int: return f.defaultText == "0";
-    case Kind::String: return f.defaultText.empty();
+    case Kind::Bool:
+      return f.defaultText == "false";
+    case Kind::Int:
+      return f.defaultText == "0";
+    case Kind::String:
+      return f.defaultText.empty();
   }
   return false;
 }

@@ -14,7 +14,7 @@ namespace logger {
 
 namespace {
 
-std::mutex gMutex;                // held while a line (or a batch of lines) is written
+std::mutex gMutex;  // held while a line (or a batch of lines) is written
 std::atomic<int> gFd{STDERR_FILENO};
 std::atomic<int> gTerminal{-1};  // -1: not decided yet, 0: plain layout, 1: terminal layout
 
@@ -37,7 +37,8 @@ constexpr std::string_view kLevelWords[] = {"panic", "fatal", "error", "warning"
 constexpr std::string_view kLevelTags[] = {"PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU", "TRAC"};
 constexpr std::string_view kLevelColours[] = {"31", "31", "31", "33", "36", "37", "37"};
 
-// The message column of the terminal layout is this many characters wide.
+// The message column of the terminal layout is this many characters wide, counted in
+// characters (UTF-8 code points), not bytes.
 constexpr size_t kMessageWidth = 44;
 
 bool Terminal() {

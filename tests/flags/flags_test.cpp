@@ -107,8 +107,7 @@ TEST(FlagsParse, Errors) {
 }
 
 TEST(FlagsParse, HelpRequests) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-h"}, {"-help"}, {"--help"}, {"--h"}, {"-help=1"}, {"-b", "-h", "-nosuch"}}) {
     Values val;
     EXPECT_EQ(flags::Parse(val.set, args).outcome, Outcome::Help) << args[0];

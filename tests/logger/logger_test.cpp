@@ -155,8 +155,8 @@ TEST(LoggerPlainLayout, TimeIsLocalRfc3339) {
     const std::string got = cap.Take();
     bool matched = false;
     for (time_t t = before; t <= after; ++t) {
-      const std::string want = "time=\"" + LocalTime(t, "%Y-%m-%dT%H:%M:%S") + c.suffix +
-                               "\" level=info msg=tick\n";
+      const std::string want =
+          "time=\"" + LocalTime(t, "%Y-%m-%dT%H:%M:%S") + c.suffix + "\" level=info msg=tick\n";
       matched = matched || got == want;
     }
     EXPECT_TRUE(matched) << c.tz << ": " << got;
@@ -208,8 +208,8 @@ TEST(LoggerTerminalLayout, EveryLevel) {
     Level level;
     const char* head;
   } cases[] = {
-      {Level::Panic, "\x1b[31mPANI\x1b[0m["},   {Level::Fatal, "\x1b[31mFATA\x1b[0m["},
-      {Level::Error, "\x1b[31mERRO\x1b[0m["},   {Level::Warning, "\x1b[33mWARN\x1b[0m["},
+      {Level::Panic, "\x1b[31mPANI\x1b[0m["}, {Level::Fatal, "\x1b[31mFATA\x1b[0m["},
+      {Level::Error, "\x1b[31mERRO\x1b[0m["}, {Level::Warning, "\x1b[33mWARN\x1b[0m["},
       {Level::Info, "\x1b[36mINFO\x1b[0m["},
   };
   LogCapture cap(true);
@@ -232,8 +232,12 @@ TEST(LoggerBatch, HoldsLinesUntilFlushOrDestruction) {
     EXPECT_EQ(cap.Take(), "");
     batch.Flush();
     const std::string got = cap.Take();
-    EXPECT_NE(got.find(R"(level=info msg="Flow: Malicious 0.5")" "\n"), std::string::npos);
-    EXPECT_NE(got.find(R"(level=info msg=" ")" "\n"), std::string::npos);
+    EXPECT_NE(got.find(R"(level=info msg="Flow: Malicious 0.5")"
+                       "\n"),
+              std::string::npos);
+    EXPECT_NE(got.find(R"(level=info msg=" ")"
+                       "\n"),
+              std::string::npos);
     batch.Info("last");
     EXPECT_EQ(cap.Take(), "");
   }
@@ -282,8 +286,7 @@ TEST(LoggerConcurrency, LinesNeverInterleave) {
   }
   for (auto& th : threads) th.join();
   const std::string got = cap.Take();
-  const std::regex line(
-      R"re(time="[^"]+" level=info msg="thread (\d) (single|batched) (\d+)")re");
+  const std::regex line(R"re(time="[^"]+" level=info msg="thread (\d) (single|batched) (\d+)")re");
   std::vector<int> seen(kThreads, 0);
   size_t start = 0;
   int total = 0;

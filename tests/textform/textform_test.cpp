@@ -70,8 +70,8 @@ TEST(TextformReal, ShortestDigitsAndNotation) {
 
 TEST(TextformReal, ReadsBackExactly) {
   // Plain notation must not lose or invent digits: every text reads back as the same double.
-  const double values[] = {0.1 + 0.2, 1.0 / 7.0, 98765.4321, 0.00099999999999999, 12345.000001,
-                           2.0 / 3.0 * 1e5, 6.02214076e23, 1e-4 * 3};
+  const double values[] = {0.1 + 0.2,    1.0 / 7.0,       98765.4321,    0.00099999999999999,
+                           12345.000001, 2.0 / 3.0 * 1e5, 6.02214076e23, 1e-4 * 3};
   for (double v : values) {
     const std::string text = textform::Real(v);
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
@@ -130,12 +130,12 @@ TEST(TextformFixed6, RoundsOnTheBinaryValue) {
       {-1.25, "-1.250000"},
       {2.0 / 3.0, "0.666667"},
       {250, "250.000000"},
-      {0.0000005, "0.000000"},    // just below 5e-7 in binary: rounds down
-      {0.0000015, "0.000002"},    // just above 1.5e-6 in binary: rounds up
-      {0.0000025, "0.000003"},    // just above in binary
-      {0.5000005, "0.500000"},    // just below in binary
-      {1.0000005, "1.000001"},    // just above in binary
-      {0.1234565, "0.123456"},    // just below in binary
+      {0.0000005, "0.000000"},  // just below 5e-7 in binary: rounds down
+      {0.0000015, "0.000002"},  // just above 1.5e-6 in binary: rounds up
+      {0.0000025, "0.000003"},  // just above in binary
+      {0.5000005, "0.500000"},  // just below in binary
+      {1.0000005, "1.000001"},  // just above in binary
+      {0.1234565, "0.123456"},  // just below in binary
       {0.125, "0.125000"},
       {1e15, "1000000000000000.000000"},
       {123456789.123456789, "123456789.123457"},
@@ -218,8 +218,7 @@ TEST_F(TextformTimestamp, TimestampInZoneWithSummerTime) {
             "2023-04-05 10:20:37.123456 +0200 CEST");
   EXPECT_EQ(textform::TimestampText(Timestamp{t}), "2023-04-05 10:20:37 +0200 CEST");
   // 2023-01-15 12:00:00 UTC in winter time.
-  EXPECT_EQ(textform::TimestampText(Timestamp{1673784000 * kSec}),
-            "2023-01-15 13:00:00 +0100 CET");
+  EXPECT_EQ(textform::TimestampText(Timestamp{1673784000 * kSec}), "2023-01-15 13:00:00 +0100 CET");
   // The last second of summer time and the first of winter time (2023-10-29 01:00:00 UTC).
   EXPECT_EQ(textform::TimestampText(Timestamp{1698541199 * kSec + 5}),
             "2023-10-29 02:59:59.000000005 +0200 CEST");
@@ -271,17 +270,18 @@ TEST(TextformQuote, Escapes) {
       {"\a\b\f\v", R"("\a\b\f\v")"},
       {std::string("nul\0", 4), R"("nul\x00")"},
       {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
-      {"caf\xc3\xa9 \xc2\xb5s \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xc2\xb5s \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xff\xfe", R"("\xff\xfe")"},                 // bytes that are not UTF-8
-      {"\xc3", R"("\xc3")"},                         // a sequence cut short
-      {"\xc0\xaf", R"("\xc0\xaf")"},                 // an overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // a surrogate
-      {"\xc2\x85", R"("\u0085")"},                   // a C1 control
-      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
-      {"\xe2\x80\x8b", R"("\u200b")"},               // zero-width space
-      {"\xef\xbb\xbf", R"("\ufeff")"},               // byte order mark
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},       // private use, supplementary plane
-      {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},       // a non-character
+      {"caf\xc3\xa9 \xc2\xb5s \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xc2\xb5s \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xff\xfe", R"("\xff\xfe")"},            // bytes that are not UTF-8
+      {"\xc3", R"("\xc3")"},                    // a sequence cut short
+      {"\xc0\xaf", R"("\xc0\xaf")"},            // an overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // a surrogate
+      {"\xc2\x85", R"("\u0085")"},              // a C1 control
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
+      {"\xe2\x80\x8b", R"("\u200b")"},          // zero-width space
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use, supplementary plane
+      {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},  // a non-character
   };
   for (const auto& c : cases) EXPECT_EQ(textform::Quoted(c.in), c.want) << c.want;
 }
