@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/common/flowRecord.h"
+#include "pkg/ml/mlCommon.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 
 namespace packetAnalyzer {
@@ -53,6 +54,7 @@ struct Analyzer {
   // zeros); otherwise no packet's source matches it.
   std::optional<std::array<uint8_t, 4>> localAddress;
   std::string fname;
+  ml::Model model;  // loaded at start-up, fixed for the run
 };
 
 }  // namespace packetAnalyzer
