@@ -1,6 +1,7 @@
 // The command line of the real binary: the usage listing and the option errors.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,42 @@ TEST(E2eOptions, ErrorsWriteMessageAndListingAndEndWithTwo) {
     EXPECT_EQ(r.err, c.message + "\n" + kListing);
     EXPECT_EQ(r.out, "") << c.message;
     EXPECT_FALSE(testsupport::Exists(dir + "/flowOutput")) << c.message;
+  }
+}
+
+// Values reach the program: the log shows file mode and the target, and the capture that cannot
+// be found is named after fname. Times are replaced by T before comparing.
+TEST(E2eOptions, ValuesInEveryAcceptedForm) {
+  const struct {
+    std::vector<std::string> args;
+    const char* target;
+  } cases[] = {
+      {{"-ifLiveCapture=false", "-fname=nosuch", "-maxNumPackets", "0x10"}, "16"},
+      {{"--ifLiveCapture=0", "--fname", "nosuch", "-maxNumPackets=-0b11"}, "-3"},
+      {{"-ifLiveCapture=F", "-fname=nosuch", "-maxNumPackets=010"}, "8"},
+      {{"-ifLiveCapture=FALSE", "-ifLocalIPKnown", "-localIP", "192.0.2.9", "-fname=nosuch",
+        "-maxNumPackets=1_000", "extra", "-nosuch"},
+       "1000"},
+      {{"-ifLiveCapture=false", "-fname=nosuch", "--", "-maxNumPackets=7"}, "42"},
+  };
+  const std::regex logTime(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")re");
+  const std::regex fatalTime(R"re((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )re");
+  for (const auto& c : cases) {
+    const std::string dir = FreshDir();
+    const testsupport::RunResult r = testsupport::RunBinary(c.args, dir);
+    std::string err = std::regex_replace(r.err, logTime, "time=T");
+    err = std::regex_replace(err, fatalTime, "$1T ");
+    EXPECT_EQ(r.status, 1) << c.target;
+    const std::string want = std::string(
+                                 "time=T level=info msg=\"Live Capture: false\"\n"
+                                 "time=T level=info msg=\"Target max number packets: ") +
+                             c.target +
+                             "\"\n"
+                             "time=T level=info msg=\"Start Main method\"\n"
+                             "time=T level=info msg=\"Analyzing offline pcap files.\"\n"
+                             "T packets/nosuch.pcap: No such file or directory\n";
+    EXPECT_EQ(err, want);
+    EXPECT_EQ(r.out, "") << c.target;
   }
 }
 
