@@ -1,0 +1,403 @@
+#include "e2e_live/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "support/support.h"
+
+extern char** environ;
+
+namespace livetest {
+
+namespace {
+
+constexpr const char* kPrefix = "falive";
+
+std::vector<char*> Pointers(std::vector<std::string>& store) {
+  std::vector<char*> p;
+  for (auto& s : store) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+bool Ok(const std::vector<std::string>& argv, std::string* why) {
+  CommandResult r = RunCommand(argv);
+  if (r.status == 0) return true;
+  if (why != nullptr) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    *why = cmd + " failed (status " + std::to_string(r.status) + "): " + r.output;
+  }
+  return false;
+}
+
+// Namespaces left behind by an earlier run of this program that was killed: their names
+// carry the pid of a process that no longer exists.
+void RemoveStaleNamespaces() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    size_t end = name.find('-');
+    if (end == std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::atol(name.substr(std::strlen(kPrefix), end).c_str()));
+    if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    RunCommand({"ip", "netns", "del", name});
+  }
+}
+
+void PutU16(std::vector<uint8_t>& v, uint16_t x) {
+  v.push_back(static_cast<uint8_t>(x >> 8));
+  v.push_back(static_cast<uint8_t>(x));
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv) {
+  CommandResult result;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> store(argv);
+  auto args = Pointers(store);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (rc != 0) {
+    close(pipeFds[0]);
+    result.output = std::string("cannot run ") + argv[0] + ": " + std::strerror(rc);
+    return result;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = DecodeStatus(status);
+  return result;
+}
+
+std::unique_ptr<LiveNetwork> LiveNetwork::Create(const NetworkOptions& options,
+                                                 std::string* whyNot) {
+  if (geteuid() != 0) {
+    *whyNot = "live capture tests need root (network namespaces, raw sockets)";
+    return nullptr;
+  }
+  RemoveStaleNamespaces();
+  static std::atomic<int> counter{0};
+  std::string base = std::string(kPrefix) + std::to_string(getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1));
+  std::unique_ptr<LiveNetwork> net(new LiveNetwork());
+  net->inner_ = base + "in";
+  net->peer_ = base + "pe";
+  net->innerInterface_ = options.innerInterface;
+
+  std::string why;
+  if (!Ok({"ip", "netns", "add", net->inner_}, &why)) {
+    *whyNot = "ip netns does not work here: " + why;
+    return nullptr;
+  }
+  net->innerMade_ = true;
+  if (!Ok({"ip", "netns", "add", net->peer_}, &why)) {
+    *whyNot = "ip netns does not work here: " + why;
+    return nullptr;
+  }
+  net->peerMade_ = true;
+
+  const std::string& in = net->inner_;
+  const std::string& pe = net->peer_;
+  const std::string& inIf = net->innerInterface_;
+  const std::string& peIf = net->peerInterface_;
+  // IPv6 off before any interface exists (no link-local address, no solicitations); a
+  // kernel without IPv6 has no such switch, which is as good.
+  for (const auto& ns : {in, pe}) {
+    RunCommand({"ip", "netns", "exec", ns, "sh", "-c",
+                "for f in all default; do p=/proc/sys/net/ipv6/conf/$f/disable_ipv6; "
+                "[ -e $p ] && echo 1 > $p; done; true"});
+  }
+  // The veth pair is made inside the peer namespace, its inner end moved straight into the
+  // inner one: the host's own namespace never sees either end.
+  std::vector<std::vector<std::string>> steps = {
+      {"ip", "-n", in, "link", "set", "lo", "up"},
+      {"ip", "-n", pe, "link", "set", "lo", "up"},
+      {"ip", "-n", pe, "link", "add", peIf, "type", "veth", "peer", "name", inIf, "netns", in},
+      {"ip", "-n", in, "link", "set", inIf, "address", kInnerMac},
+      {"ip", "-n", in, "addr", "add", std::string(kInnerAddress) + "/24", "dev", inIf},
+      {"ip", "-n", pe, "addr", "add", std::string(kPeerAddress) + "/24", "dev", peIf},
+      {"ip", "-n", in, "link", "set", inIf, "up"},
+      {"ip", "-n", pe, "link", "set", peIf, "up"},
+  };
+  if (options.defaultRoute) {
+    steps.push_back({"ip", "-n", in, "route", "add", "default", "via", kPeerAddress});
+  }
+  for (const auto& step : steps) {
+    if (!Ok(step, &why)) {
+      *whyNot = "cannot set up the test network: " + why;
+      return nullptr;
+    }
+  }
+  return net;
+}
+
+LiveNetwork::~LiveNetwork() {
+  // Deleting a namespace destroys the veth end inside it, and with it the pair.
+  if (innerMade_) RunCommand({"ip", "netns", "del", inner_});
+  if (peerMade_) RunCommand({"ip", "netns", "del", peer_});
+}
+
+std::optional<uint64_t> LiveNetwork::InnerRxPackets() const {
+  CommandResult r = RunCommand(
+      {"ip", "netns", "exec", inner_, "cat", "/sys/class/net/" + innerInterface_ + "/statistics/rx_packets"});
+  if (r.status != 0) return std::nullopt;
+  return std::strtoull(r.output.c_str(), nullptr, 10);
+}
+
+std::unique_ptr<FrameSender> FrameSender::Open(const LiveNetwork& net, std::string* error) {
+  // A socket belongs to the namespace of the thread that creates it; a short-lived thread
+  // enters the peer namespace so that this process's other threads stay where they are.
+  int fd = -1;
+  std::string why;
+  std::thread opener([&] {
+    std::string path = "/run/netns/" + net.Peer();
+    int nsFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
+      why = "cannot enter " + path + ": " + std::strerror(errno);
+      if (nsFd >= 0) close(nsFd);
+      return;
+    }
+    close(nsFd);
+    unsigned index = if_nametoindex(net.PeerInterface().c_str());
+    if (index == 0) {
+      why = "no interface " + net.PeerInterface() + ": " + std::strerror(errno);
+      return;
+    }
+    // Protocol 0: the socket only sends, it receives nothing.
+    int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      why = std::string("socket(AF_PACKET): ") + std::strerror(errno);
+      return;
+    }
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_ifindex = static_cast<int>(index);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      why = std::string("bind: ") + std::strerror(errno);
+      close(s);
+      return;
+    }
+    fd = s;
+  });
+  opener.join();
+  if (fd < 0) {
+    *error = why;
+    return nullptr;
+  }
+  return std::unique_ptr<FrameSender>(new FrameSender(fd));
+}
+
+FrameSender::~FrameSender() { close(fd_); }
+
+bool FrameSender::Send(const std::vector<uint8_t>& frame, std::string* error) {
+  for (;;) {
+    ssize_t n = send(fd_, frame.data(), frame.size(), 0);
+    if (n == static_cast<ssize_t>(frame.size())) {
+      ++sent_;
+      return true;
+    }
+    if (n < 0 && (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)) {
+      usleep(100);
+      continue;
+    }
+    *error = n < 0 ? std::string("send: ") + std::strerror(errno) : "short send";
+    return false;
+  }
+}
+
+bool FrameSender::SendPaced(const std::vector<std::vector<uint8_t>>& frames, double rate,
+                            size_t burst, std::string* error) {
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!Send(frames[i], error)) return false;
+    if ((i + 1) % burst == 0) {
+      auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(static_cast<double>(i + 1) / rate));
+      std::this_thread::sleep_until(due);
+    }
+  }
+  return true;
+}
+
+LiveRun::LiveRun(const std::string& ns, const std::vector<std::string>& args,
+                 const std::string& cwd) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  // `ip netns exec` switches namespace and then executes the binary in the same process,
+  // so the pid below is the analyser's.
+  std::vector<std::string> argStore = {"ip", "netns", "exec", ns, FLOWANALYZER_BINARY};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  auto argv = Pointers(argStore);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TZ=", 3) != 0) envStore.emplace_back(*e);
+  }
+  envStore.emplace_back("TZ=UTC");
+  auto envp = Pointers(envStore);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return;
+  }
+  pid_ = pid;
+  reader_ = std::thread(&LiveRun::Collect, this, outPipe[0], errPipe[0]);
+}
+
+LiveRun::~LiveRun() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void LiveRun::Collect(int outFd, int errFd) {
+  bool outOpen = true;
+  bool errOpen = true;
+  char buf[65536];
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (n <= 0) {
+        (i == 0 ? outOpen : errOpen) = false;
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+    }
+    cv_.notify_all();
+  }
+  close(outFd);
+  close(errFd);
+  std::lock_guard<std::mutex> lock(mu_);
+  streamsClosed_ = true;
+  cv_.notify_all();
+}
+
+std::string LiveRun::Err() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+std::string LiveRun::Out() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
+}
+
+bool LiveRun::WaitForErr(const std::function<bool(const std::string&)>& pred,
+                         std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(err_) || streamsClosed_; }) && pred(err_);
+}
+
+bool LiveRun::WaitForErrLine(const std::string& fragment, std::chrono::milliseconds timeout) {
+  return WaitForErr([&](const std::string& err) { return err.find(fragment) != std::string::npos; },
+                    timeout);
+}
+
+bool LiveRun::Running() {
+  if (pid_ <= 0 || status_) return false;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = DecodeStatus(status);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> LiveRun::WaitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (reader_.joinable()) reader_.join();
+  return status_;
+}
+
+std::vector<uint8_t> Ipv6Udp(uint16_t sport, uint16_t dport, size_t payloadLength) {
+  auto v = testsupport::EthernetHeader(0x86DD);
+  v.insert(v.end(), {0x60, 0, 0, 0});
+  PutU16(v, static_cast<uint16_t>(8 + payloadLength));
+  v.push_back(17);  // next header: UDP
+  v.push_back(64);  // hop limit
+  const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  v.insert(v.end(), src, src + 16);
+  v.insert(v.end(), dst, dst + 16);
+  testsupport::Append(v, testsupport::UdpHeader(sport, dport, payloadLength));
+  v.resize(v.size() + payloadLength, 0x66);
+  return v;
+}
+
+std::vector<uint8_t> SizedFrame(bool tcp, const std::string& src, const std::string& dst,
+                                uint16_t sport, uint16_t dport, size_t frameLength) {
+  size_t headers = 14 + 20 + (tcp ? 20 : 8);
+  size_t payload = frameLength > headers ? frameLength - headers : 0;
+  return tcp ? testsupport::EthIPv4Tcp(src, dst, sport, dport, payload)
+             : testsupport::EthIPv4Udp(src, dst, sport, dport, payload);
+}
+
+}  // namespace livetest

@@ -1,0 +1,128 @@
+// Harness for live-capture runs: a private pair of network namespaces joined by a veth pair
+// (the analyser's end named "wlp3s0"), a raw sender on the peer end, and the analyser binary
+// running inside the inner namespace with its log collected while it runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace livetest {
+
+// Result of a helper command (ip, sh): exit status and its merged output.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult RunCommand(const std::vector<std::string>& argv);
+
+inline constexpr const char* kInnerAddress = "10.199.0.2";
+inline constexpr const char* kPeerAddress = "10.199.0.1";
+// The analyser's interface gets a fixed address; frames addressed elsewhere are captured
+// but ignored by the inner kernel, which so never answers (no RST, no ICMP, no ARP reply).
+inline constexpr const char* kInnerMac = "02:00:00:00:00:aa";
+
+struct NetworkOptions {
+  std::string innerInterface = "wlp3s0";  // another name: live capture cannot open its device
+  bool defaultRoute = true;               // false: the local address probe finds no route
+};
+
+// Two namespaces of this process ("<prefix><pid>-<n>in", "...pe"): the inner one with the
+// analyser's interface, the peer one with the sender's end. IPv6 is off in both, so that the
+// link carries no frame the test did not send. Everything is removed by the destructor.
+class LiveNetwork {
+ public:
+  // nullptr with *whyNot set when namespaces cannot be made here (not root, no ip netns).
+  static std::unique_ptr<LiveNetwork> Create(const NetworkOptions& options, std::string* whyNot);
+  ~LiveNetwork();
+  LiveNetwork(const LiveNetwork&) = delete;
+  LiveNetwork& operator=(const LiveNetwork&) = delete;
+
+  const std::string& Inner() const { return inner_; }
+  const std::string& Peer() const { return peer_; }
+  const std::string& PeerInterface() const { return peerInterface_; }
+  const std::string& InnerInterface() const { return innerInterface_; }
+
+  // Frames received so far by the inner interface (its kernel counter).
+  std::optional<uint64_t> InnerRxPackets() const;
+
+ private:
+  LiveNetwork() = default;
+  std::string inner_;
+  std::string peer_;
+  std::string innerInterface_;
+  std::string peerInterface_ = "vpeer";
+  bool innerMade_ = false;
+  bool peerMade_ = false;
+};
+
+// A raw AF_PACKET socket opened inside the peer namespace and bound to its interface: sends
+// whole Ethernet frames, which arrive on the inner interface.
+class FrameSender {
+ public:
+  static std::unique_ptr<FrameSender> Open(const LiveNetwork& net, std::string* error);
+  ~FrameSender();
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
+
+  // Sends one frame (retrying while the device queue is full); false on any other error.
+  bool Send(const std::vector<uint8_t>& frame, std::string* error);
+  // Sends frames at about rate frames per second, in bursts of burst frames.
+  bool SendPaced(const std::vector<std::vector<uint8_t>>& frames, double rate, size_t burst,
+                 std::string* error);
+  uint64_t Sent() const { return sent_; }
+
+ private:
+  explicit FrameSender(int fd) : fd_(fd) {}
+  int fd_;
+  uint64_t sent_ = 0;
+};
+
+// The analyser binary started with `ip netns exec <inner> <binary> args...` in cwd (TZ=UTC).
+// Standard output and error are collected by a thread of their own while it runs.
+class LiveRun {
+ public:
+  LiveRun(const std::string& ns, const std::vector<std::string>& args, const std::string& cwd);
+  ~LiveRun();  // kills the process if it still runs
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  std::string Err() const;
+  std::string Out() const;
+  // Waits until the standard error satisfies pred, or the process ended, or the timeout.
+  bool WaitForErr(const std::function<bool(const std::string&)>& pred,
+                  std::chrono::milliseconds timeout);
+  bool WaitForErrLine(const std::string& fragment, std::chrono::milliseconds timeout);
+  bool Running();
+  // The exit status (128 + signal when killed), or nothing when still running at the timeout.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+
+ private:
+  void Collect(int outFd, int errFd);
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  bool streamsClosed_ = false;
+  std::thread reader_;
+};
+
+// Frames the test sends (all with a destination MAC other than the inner interface's).
+std::vector<uint8_t> Ipv6Udp(uint16_t sport, uint16_t dport, size_t payloadLength);
+// An Ethernet IPv4 frame of exactly frameLength bytes carrying TCP or UDP.
+std::vector<uint8_t> SizedFrame(bool tcp, const std::string& src, const std::string& dst,
+                                uint16_t sport, uint16_t dport, size_t frameLength);
+
+}  // namespace livetest
