@@ -7,7 +7,6 @@
 #include <deque>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/common/flowRecord.h"
@@ -39,8 +38,17 @@ class FlowTable {
   std::deque<Flow>& Flows() { return flows_; }
 
  private:
+  // The index: open addressing with linear probing over a power-of-two array, at most
+  // three quarters full. A slot holds the flow and the full hash of its key, so that a
+  // probe looks at another flow's key only when the hashes are equal.
+  struct Slot {
+    Flow* flow = nullptr;
+    uint64_t hash = 0;
+  };
+  void Grow();
+
   std::deque<Flow> flows_;
-  std::unordered_map<FlowTuple, Flow*, FlowTupleHash> index_;
+  std::vector<Slot> slots_;
 };
 
 struct Analyzer {

@@ -1,0 +1,118 @@
+// The analyser's per-packet path: summary of a decoded packet, flow lookup and direction,
+// creation or update of the flow record. Items are packets, so items_per_second gives the
+// packet rate and its inverse the cost per packet.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "decoder/decoder.h"
+#include "pkg/constants/constants.h"
+#include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetAnalyzer.h"
+
+namespace {
+
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+
+// Ethernet II + IPv4 + TCP (20-byte header) with payload bytes.
+std::vector<uint8_t> TcpFrame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
+                              size_t payload) {
+  std::vector<uint8_t> b(14 + 20 + 20 + payload, 0);
+  Put16(b, 12, 0x0800);
+  b[14] = 0x45;
+  Put16(b, 16, static_cast<uint16_t>(40 + payload));
+  b[22] = 64;
+  b[23] = 6;
+  for (int i = 0; i < 4; ++i) {
+    b[26 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
+    b[30 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+  }
+  Put16(b, 34, sport);
+  Put16(b, 36, dport);
+  b[46] = 0x50;
+  b[47] = 0x10;
+  return b;
+}
+
+// numFlows TCP conversations between distinct clients and one server, packetsPerFlow each,
+// interleaved round-robin; every third packet of a flow is the server's reply.
+std::vector<decoder::Packet> MakePackets(int numFlows, int packetsPerFlow) {
+  std::vector<decoder::Packet> packets(static_cast<size_t>(numFlows) * packetsPerFlow);
+  const uint32_t server = 0xC0000201;  // 192.0.2.1
+  size_t n = 0;
+  int64_t t = 1700000000000000000;
+  for (int k = 0; k < packetsPerFlow; ++k) {
+    for (int f = 0; f < numFlows; ++f) {
+      const uint32_t client = 0x0A000000u + static_cast<uint32_t>(f);
+      const uint16_t port = static_cast<uint16_t>(40001 + f % 20000);
+      const bool reply = k % 3 == 2;
+      const size_t size = static_cast<size_t>((k * 37 + f) % 1400);
+      auto frame = reply ? TcpFrame(server, client, 443, port, size)
+                         : TcpFrame(client, server, port, 443, size);
+      t += 1234;
+      decoder::Fill(packets[n++], frame, static_cast<uint32_t>(frame.size()),
+                    textform::Timestamp{t}, 1);
+    }
+  }
+  return packets;
+}
+
+void RunCapture(benchmark::State& state, const std::vector<decoder::Packet>& packets,
+                bool localMode) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto a = std::make_unique<packetAnalyzer::Analyzer>();
+    packetAnalyzer::Configure(*a, 0, "192.0.2.1", localMode, "bench");
+    // Counting from beyond the last checkpoint: checkpoints are not part of this path.
+    a->numPackets = constants::SaveIntervals.back() + 1;
+    state.ResumeTiming();
+    for (const auto& p : packets) packetAnalyzer::AnalysePacket(*a, packetAnalyzer::Summarize(p));
+    benchmark::DoNotOptimize(a->flowDict.Size());
+    state.PauseTiming();
+    a.reset();  // the tear-down is not part of the per-packet path
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * packets.size()));
+}
+
+// Long flows: 1000 flows of 120 packets; the first 83 of each are counted and the rest
+// stop at the cap.
+void BM_LongFlows(benchmark::State& state) {
+  static const auto packets = MakePackets(1000, 120);
+  RunCapture(state, packets, state.range(0) != 0);
+}
+BENCHMARK(BM_LongFlows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Flows of 30 packets: every packet is a full update with statistics over growing lists.
+void BM_CountedFlows(benchmark::State& state) {
+  static const auto packets = MakePackets(2000, 30);
+  RunCapture(state, packets, false);
+}
+BENCHMARK(BM_CountedFlows)->Unit(benchmark::kMillisecond);
+
+// Many short flows: 200,000 flows of 3 packets; creation and lookups in a large table.
+void BM_ManyShortFlows(benchmark::State& state) {
+  static const auto packets = MakePackets(200000, 3);
+  RunCapture(state, packets, false);
+}
+BENCHMARK(BM_ManyShortFlows)->Unit(benchmark::kMillisecond);
+
+// The summary alone, for reference.
+void BM_SummarizeOnly(benchmark::State& state) {
+  static const auto packets = MakePackets(1000, 10);
+  for (auto _ : state) {
+    for (const auto& p : packets) benchmark::DoNotOptimize(packetAnalyzer::Summarize(p));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * packets.size()));
+}
+BENCHMARK(BM_SummarizeOnly);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,69 @@
+// The flow table: lookups and insertions across growth of its index.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pkg/packetAnalyzer/analyzerState.h"
+#include "tests/packetAnalyzer/testFlows.h"
+
+namespace {
+
+using packetAnalyzer::Flow;
+using packetAnalyzer::FlowTuple;
+
+// Tuples that differ in one field each: addresses, protocol, ports, port names, the second
+// port part.
+std::vector<FlowTuple> ManyTuples(int n) {
+  std::vector<FlowTuple> out;
+  for (int i = 0; i < n; ++i) {
+    FlowTuple t = testflows::Tuple("10.0.0.1", "192.0.2.1", i % 2 ? 6 : 17,
+                                   static_cast<uint16_t>(40001 + i / 4), 443);
+    t.src[3] = static_cast<uint8_t>(i % 4);
+    out.push_back(t);
+  }
+  FlowTuple tunnel = out[0];
+  tunnel.partCount = 2;
+  tunnel.ports[2] = {4789, 1};
+  out.push_back(tunnel);
+  FlowTuple otherName = out[0];
+  otherName.ports[1].nameId = static_cast<uint16_t>(otherName.ports[1].nameId + 1);
+  out.push_back(otherName);
+  return out;
+}
+
+TEST(FlowTable, FindsEveryInsertedFlowAcrossGrowth) {
+  packetAnalyzer::FlowTable table;
+  const auto tuples = ManyTuples(20000);
+  std::vector<Flow*> flows;
+  for (const auto& t : tuples) {
+    ASSERT_EQ(table.Find(t), nullptr);
+    Flow& f = table.Insert(t);
+    f.record.SetInteger(constants::Key("flowLength"), static_cast<int64_t>(flows.size()));
+    flows.push_back(&f);
+  }
+  EXPECT_EQ(table.Size(), tuples.size());
+  for (size_t i = 0; i < tuples.size(); ++i) {
+    Flow* f = table.Find(tuples[i]);
+    ASSERT_EQ(f, flows[i]) << i;  // pointers stay valid while the index grows
+    EXPECT_EQ(f->key, tuples[i]);
+    EXPECT_EQ(f->record.Integer(constants::Key("flowLength")), static_cast<int64_t>(i));
+  }
+  // Reverses of the inserted tuples are other keys.
+  for (size_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(table.Find(packetAnalyzer::Reverse(tuples[i])), nullptr);
+  }
+  size_t visited = 0;
+  for (Flow& f : table.Flows()) {
+    (void)f;
+    ++visited;
+  }
+  EXPECT_EQ(visited, tuples.size());
+}
+
+TEST(FlowTable, EmptyTableFindsNothing) {
+  packetAnalyzer::FlowTable table;
+  EXPECT_EQ(table.Find(FlowTuple{}), nullptr);
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+}  // namespace
