@@ -60,12 +60,12 @@ struct EtherTypeRow {
 };
 
 constexpr EtherTypeRow kEtherTypes[] = {
-    {0x0800, Next::IPv4},   {0x86DD, Next::IPv6},   {0x8100, Next::Dot1Q},
-    {0x88A8, Next::Dot1Q},  {0x9100, Next::Dot1Q},  {0x8847, Next::MPLS},
-    {0x8848, Next::MPLS},   {0x8864, Next::PPPoE},  {0x0806, Next::Opaque},  // ARP
-    {0x8035, Next::Opaque},                                                  // RARP
-    {0x88CC, Next::Opaque},                                                  // LLDP
-    {0x888E, Next::Opaque},                                                  // EAPOL
+    {0x0800, Next::IPv4},   {0x86DD, Next::IPv6},  {0x8100, Next::Dot1Q},
+    {0x88A8, Next::Dot1Q},  {0x9100, Next::Dot1Q}, {0x8847, Next::MPLS},
+    {0x8848, Next::MPLS},   {0x8864, Next::PPPoE}, {0x0806, Next::Opaque},  // ARP
+    {0x8035, Next::Opaque},                                                 // RARP
+    {0x88CC, Next::Opaque},                                                 // LLDP
+    {0x888E, Next::Opaque},                                                 // EAPOL
 };
 constexpr uint16_t kTransparentEthernet = 0x6558;  // Ethernet inside GRE
 constexpr uint16_t kMinEtherType = 0x0600;         // smaller values are 802.3 lengths (LLC)
@@ -384,8 +384,7 @@ Step DecodeTCP(Layers& out, const Step& s) {
   const uint32_t n = v.size();
   Ports ports;
   uint8_t offsetByte = 0;
-  const bool whole = n >= 20 && v.U16(0, ports.src) && v.U16(2, ports.dst) &&
-                     v.U8(12, offsetByte);
+  const bool whole = n >= 20 && v.U16(0, ports.src) && v.U16(2, ports.dst) && v.U8(12, offsetByte);
   Push(out, LayerType::TCP, v);
   if (!out.hasTCP) {
     out.hasTCP = true;
@@ -425,8 +424,7 @@ Step DecodeUDP(Layers& out, const Step& s) {
   const uint32_t n = v.size();
   Ports ports;
   uint16_t length = 0;
-  const bool whole = n >= 8 && v.U16(0, ports.src) && v.U16(2, ports.dst) &&
-                     v.U16(4, length);
+  const bool whole = n >= 8 && v.U16(0, ports.src) && v.U16(2, ports.dst) && v.U16(4, length);
   if (!out.hasUDP) {
     out.hasUDP = true;
     out.udp = whole ? ports : Ports{};
@@ -538,9 +536,8 @@ void Decode(std::span<const uint8_t> data, int linkType, Layers& out) {
   out.failure = Failure{};
 
   constexpr size_t kMaxBytes = std::numeric_limits<uint32_t>::max();
-  const View whole(data.data(), static_cast<uint32_t>(data.size() < kMaxBytes ? data.size()
-                                                                              : kMaxBytes),
-                   0);
+  const View whole(data.data(),
+                   static_cast<uint32_t>(data.size() < kMaxBytes ? data.size() : kMaxBytes), 0);
   Step step = DecodeLink(out, linkType, whole);
   while (step.next != Next::None && !step.bytes.empty() && out.count < Layers::kMaxLayers) {
     if (step.next == Next::Opaque) {

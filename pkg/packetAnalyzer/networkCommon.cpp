@@ -25,9 +25,7 @@ void AppendDecimal(std::string& out, unsigned v) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
-void AppendPort(std::string& out, PortField p) {
-  decoder::AppendPortText(out, p.port, p.nameId);
-}
+void AppendPort(std::string& out, PortField p) { decoder::AppendPortText(out, p.port, p.nameId); }
 
 // Logs the failure of a packet; the text is built in a buffer of the task, so that a stream
 // of bad packets costs no allocation.

@@ -88,8 +88,8 @@ struct Ip4Opts {
   std::string src = "192.0.2.1";
   std::string dst = "198.51.100.7";
   uint8_t ihl = 5;
-  int totalLength = -1;    // -1: 20 + payloadLength (options are counted as payload)
-  uint16_t fragment = 0;   // flags and fragment offset
+  int totalLength = -1;   // -1: 20 + payloadLength (options are counted as payload)
+  uint16_t fragment = 0;  // flags and fragment offset
 };
 
 inline Bytes Addr4(const std::string& text) {

@@ -33,23 +33,40 @@ namespace {
 const char* TypeName(decoder::LayerType t) {
   using decoder::LayerType;
   switch (t) {
-    case LayerType::Ethernet: return "Ethernet";
-    case LayerType::LinuxSLL: return "LinuxSLL";
-    case LayerType::LinuxSLL2: return "LinuxSLL2";
-    case LayerType::Loopback: return "Loopback";
-    case LayerType::Dot1Q: return "Dot1Q";
-    case LayerType::MPLS: return "MPLS";
-    case LayerType::PPPoE: return "PPPoE";
-    case LayerType::IPv4: return "IPv4";
-    case LayerType::IPv6: return "IPv6";
-    case LayerType::IPv6Extension: return "IPv6Extension";
-    case LayerType::TCP: return "TCP";
-    case LayerType::UDP: return "UDP";
-    case LayerType::GRE: return "GRE";
-    case LayerType::VXLAN: return "VXLAN";
-    case LayerType::Geneve: return "Geneve";
-    case LayerType::GTPU: return "GTPU";
-    case LayerType::Payload: return "Payload";
+    case LayerType::Ethernet:
+      return "Ethernet";
+    case LayerType::LinuxSLL:
+      return "LinuxSLL";
+    case LayerType::LinuxSLL2:
+      return "LinuxSLL2";
+    case LayerType::Loopback:
+      return "Loopback";
+    case LayerType::Dot1Q:
+      return "Dot1Q";
+    case LayerType::MPLS:
+      return "MPLS";
+    case LayerType::PPPoE:
+      return "PPPoE";
+    case LayerType::IPv4:
+      return "IPv4";
+    case LayerType::IPv6:
+      return "IPv6";
+    case LayerType::IPv6Extension:
+      return "IPv6Extension";
+    case LayerType::TCP:
+      return "TCP";
+    case LayerType::UDP:
+      return "UDP";
+    case LayerType::GRE:
+      return "GRE";
+    case LayerType::VXLAN:
+      return "VXLAN";
+    case LayerType::Geneve:
+      return "Geneve";
+    case LayerType::GTPU:
+      return "GTPU";
+    case LayerType::Payload:
+      return "Payload";
   }
   return "?";
 }
@@ -148,14 +165,13 @@ TEST(Decode, LinkTypes) {
 
 TEST(Decode, EtherTypes) {
   RunCases({
-      {"802.1ad then 802.1q", 1,
-       Eth(0x88A8) + Tag(10, 0x8100) + Tag(20, 0x0800) + Ip4Tcp(1, 2),
+      {"802.1ad then 802.1q", 1, Eth(0x88A8) + Tag(10, 0x8100) + Tag(20, 0x0800) + Ip4Tcp(1, 2),
        "Ethernet Dot1Q Dot1Q IPv4 TCP", ""},
       {"0x9100 tag, ipv6", 1, Eth(0x9100) + Tag(5, 0x86DD) + Ip6Tcp(1, 2),
        "Ethernet Dot1Q IPv6 TCP", ""},
       {"tag cut", 1, Eth(0x8100) + Fill(3), "Ethernet", "Dot1Q packet too small"},
-      {"tag carrying arp", 1, Eth(0x8100) + Tag(1, 0x0806) + Fill(28),
-       "Ethernet Dot1Q Payload", ""},
+      {"tag carrying arp", 1, Eth(0x8100) + Tag(1, 0x0806) + Fill(28), "Ethernet Dot1Q Payload",
+       ""},
       {"mpls two labels", 1, Eth(0x8847) + Mpls(16, false) + Mpls(17, true) + Ip4Udp(1, 2),
        "Ethernet MPLS IPv4 UDP", ""},
       {"mpls multicast, ipv6", 1, Eth(0x8848) + Mpls(3, true) + Ip6Udp(1, 2),
@@ -166,12 +182,11 @@ TEST(Decode, EtherTypes) {
        "MPLS packet too small"},
       {"mpls no bottom label", 1, Eth(0x8847) + Mpls(1, false) + Mpls(2, false), "Ethernet",
        "MPLS packet too small"},
-      {"pppoe ipv4", 1, Eth(0x8864) + Pppoe(0x0021, 28) + Ip4Udp(1, 2),
-       "Ethernet PPPoE IPv4 UDP", ""},
-      {"pppoe ipv6", 1, Eth(0x8864) + Pppoe(0x0057, 48) + Ip6Udp(1, 2),
-       "Ethernet PPPoE IPv6 UDP", ""},
-      {"pppoe lcp", 1, Eth(0x8864) + Pppoe(0xC021, 10) + Fill(10), "Ethernet PPPoE Payload",
+      {"pppoe ipv4", 1, Eth(0x8864) + Pppoe(0x0021, 28) + Ip4Udp(1, 2), "Ethernet PPPoE IPv4 UDP",
        ""},
+      {"pppoe ipv6", 1, Eth(0x8864) + Pppoe(0x0057, 48) + Ip6Udp(1, 2), "Ethernet PPPoE IPv6 UDP",
+       ""},
+      {"pppoe lcp", 1, Eth(0x8864) + Pppoe(0xC021, 10) + Fill(10), "Ethernet PPPoE Payload", ""},
       {"pppoe 7 bytes", 1, Eth(0x8864) + Fill(7), "Ethernet", "PPPoE packet too small"},
       {"arp", 1, Eth(0x0806) + Fill(28), "Ethernet Payload", ""},
       {"rarp", 1, Eth(0x8035) + Fill(28), "Ethernet Payload", ""},
@@ -209,18 +224,17 @@ TEST(Decode, IPv4) {
       {"ihl checked before the header fits", 1,
        Eth(0x0800) + Ip4(6, 0, {.ihl = 3, .totalLength = 400}) + Fill(4), "Ethernet IPv4",
        "Invalid (too small) IP header length (3 < 5)"},
-      {"total length 0: all the bytes", 1,
-       Eth(0x0800) + Ip4(6, 20, {.totalLength = 0}) + Tcp(1, 2), "Ethernet IPv4 TCP", ""},
-      {"capture shorter than total length", 1,
-       Eth(0x0800) + Ip4(6, 120) + Tcp(1, 2) + Fill(10), "Ethernet IPv4 TCP Payload", ""},
+      {"total length 0: all the bytes", 1, Eth(0x0800) + Ip4(6, 20, {.totalLength = 0}) + Tcp(1, 2),
+       "Ethernet IPv4 TCP", ""},
+      {"capture shorter than total length", 1, Eth(0x0800) + Ip4(6, 120) + Tcp(1, 2) + Fill(10),
+       "Ethernet IPv4 TCP Payload", ""},
       {"options", 1, Eth(0x0800) + Ip4(17, 12, {.ihl = 6}) + Fill(4, 1) + Udp(1, 2, 0),
        "Ethernet IPv4 UDP", ""},
       {"more fragments", 1,
        Eth(0x0800) + Ip4(17, 16, {.fragment = 0x2000}) + Udp(1, 2, 8) + Fill(8),
        "Ethernet IPv4 Payload", ""},
-      {"fragment offset", 1,
-       Eth(0x0800) + Ip4(6, 20, {.fragment = 0x0010}) + Tcp(1, 2), "Ethernet IPv4 Payload",
-       ""},
+      {"fragment offset", 1, Eth(0x0800) + Ip4(6, 20, {.fragment = 0x0010}) + Tcp(1, 2),
+       "Ethernet IPv4 Payload", ""},
       {"don't fragment", 1, Eth(0x0800) + Ip4Udp(1, 2, Fill(4), {.fragment = 0x4000}),
        "Ethernet IPv4 UDP Payload", ""},
       {"header only", 1, Eth(0x0800) + Ip4(6, 0), "Ethernet IPv4", ""},
@@ -229,8 +243,7 @@ TEST(Decode, IPv4) {
       {"unknown protocol", 1, Eth(0x0800) + Ip4(240, 8) + Fill(8), "Ethernet IPv4",
        "Unable to decode IPProtocol 240"},
       {"ip in ip", 1, Eth(0x0800) + Ip4(4, 40) + Ip4Tcp(1, 2), "Ethernet IPv4 IPv4 TCP", ""},
-      {"ipv6 in ipv4", 1, Eth(0x0800) + Ip4(41, 60) + Ip6Tcp(1, 2), "Ethernet IPv4 IPv6 TCP",
-       ""},
+      {"ipv6 in ipv4", 1, Eth(0x0800) + Ip4(41, 60) + Ip6Tcp(1, 2), "Ethernet IPv4 IPv6 TCP", ""},
       {"gre with key", 1, Eth(0x0800) + Ip4(47, 36) + Gre(0x20, 0x0800) + Ip4Udp(1, 2),
        "Ethernet IPv4 GRE IPv4 UDP", ""},
       {"gre, every flag, ethernet", 1,
@@ -284,8 +297,8 @@ TEST(Decode, IPv6) {
        "IPv6 extension header too small"},
       {"fragment header cut", 1, Eth(0x86DD) + Ip6(44, 4) + Fill(4), "Ethernet IPv6",
        "IPv6 extension header too small"},
-      {"payload length bounds the payload", 1,
-       Eth(0x86DD) + Ip6(17, 8) + Udp(1, 2, 0) + Fill(10), "Ethernet IPv6 UDP", ""},
+      {"payload length bounds the payload", 1, Eth(0x86DD) + Ip6(17, 8) + Udp(1, 2, 0) + Fill(10),
+       "Ethernet IPv6 UDP", ""},
       {"payload length 0 without jumbo option", 1, Eth(0x86DD) + Ip6(17, 0) + Udp(1, 2, 0),
        "Ethernet IPv6", ""},
       {"hop-by-hop without jumbo option, length 0", 1,
@@ -302,8 +315,7 @@ TEST(Decode, IPv6) {
        "Unable to decode IPProtocol 135"},
       {"unknown after an extension", 1, Eth(0x86DD) + Ip6(60, 16) + Ip6Ext(143) + Fill(8),
        "Ethernet IPv6 IPv6Extension", "Unable to decode IPProtocol 143"},
-      {"ipv6 in ipv6", 1, Eth(0x86DD) + Ip6(41, 60) + Ip6Tcp(1, 2), "Ethernet IPv6 IPv6 TCP",
-       ""},
+      {"ipv6 in ipv6", 1, Eth(0x86DD) + Ip6(41, 60) + Ip6Tcp(1, 2), "Ethernet IPv6 IPv6 TCP", ""},
   });
 }
 
@@ -319,9 +331,9 @@ TEST(Decode, TCP) {
       {"data offset past the bytes", 1, frame(Tcp(1, 2, Fill(8, 1), 8)), "Ethernet IPv4 TCP",
        "TCP data offset greater than packet length"},
       {"options", 1,
-       frame(Tcp(1, 2, {2, 4, 5, 0xb4, 1, 1, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7,
-                        1, 1}) +
-             Fill(5)),
+       frame(
+           Tcp(1, 2, {2, 4, 5, 0xb4, 1, 1, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7, 1, 1}) +
+           Fill(5)),
        "Ethernet IPv4 TCP Payload", ""},
       {"option length 0", 1, frame(Tcp(1, 2, {1, 5, 0, 0})), "Ethernet IPv4 TCP",
        "Invalid TCP option length 0 < 2"},
@@ -331,10 +343,10 @@ TEST(Decode, TCP) {
        "Invalid TCP option length 1 < 2"},
       {"option past the header", 1, frame(Tcp(1, 2, {1, 8, 10, 0})), "Ethernet IPv4 TCP",
        "Invalid TCP option length 10 exceeds remaining 3 bytes"},
-      {"option filling the header exactly", 1, frame(Tcp(1, 2, {1, 1, 30, 2})),
-       "Ethernet IPv4 TCP", ""},
-      {"end of options ends the check", 1, frame(Tcp(1, 2, {0, 8, 99, 0})),
-       "Ethernet IPv4 TCP", ""},
+      {"option filling the header exactly", 1, frame(Tcp(1, 2, {1, 1, 30, 2})), "Ethernet IPv4 TCP",
+       ""},
+      {"end of options ends the check", 1, frame(Tcp(1, 2, {0, 8, 99, 0})), "Ethernet IPv4 TCP",
+       ""},
   });
 }
 
@@ -352,9 +364,8 @@ TEST(Decode, UDP) {
        "Ethernet IPv4 UDP Payload", ""},
       {"length 8 ends the datagram", 1, Eth(0x0800) + Ip4(17, 14) + Udp(1, 2, 0) + Fill(6),
        "Ethernet IPv4 UDP", ""},
-      {"vxlan port 8472 is not a tunnel", 1,
-       Eth(0x0800) + Ip4Udp(1, 8472, Vxlan() + EthTcpFrame()), "Ethernet IPv4 UDP Payload",
-       ""},
+      {"vxlan port 8472 is not a tunnel", 1, Eth(0x0800) + Ip4Udp(1, 8472, Vxlan() + EthTcpFrame()),
+       "Ethernet IPv4 UDP Payload", ""},
   });
 }
 
@@ -364,17 +375,16 @@ TEST(Decode, Tunnels) {
   };
   const Bytes inner = Eth(0x0800) + Ip4Tcp(1, 2);
   RunCases({
-      {"vxlan", 1, udp(50000, 4789, Vxlan() + inner),
-       "Ethernet IPv4 UDP VXLAN Ethernet IPv4 TCP", ""},
+      {"vxlan", 1, udp(50000, 4789, Vxlan() + inner), "Ethernet IPv4 UDP VXLAN Ethernet IPv4 TCP",
+       ""},
       {"vxlan by source port", 1, udp(4789, 50000, Vxlan() + inner),
        "Ethernet IPv4 UDP VXLAN Ethernet IPv4 TCP", ""},
       {"vxlan inside a vlan", 1,
        Eth(0x8100) + Tag(7, 0x0800) + Ip4Udp(50000, 4789, Vxlan() + inner),
        "Ethernet Dot1Q IPv4 UDP VXLAN Ethernet IPv4 TCP", ""},
-      {"vxlan 7 bytes", 1, udp(1, 4789, Fill(7)), "Ethernet IPv4 UDP",
-       "VXLAN packet too small"},
-      {"vxlan carrying a bad frame", 1, udp(1, 4789, Vxlan() + Fill(10)),
-       "Ethernet IPv4 UDP VXLAN", "Ethernet packet too small"},
+      {"vxlan 7 bytes", 1, udp(1, 4789, Fill(7)), "Ethernet IPv4 UDP", "VXLAN packet too small"},
+      {"vxlan carrying a bad frame", 1, udp(1, 4789, Vxlan() + Fill(10)), "Ethernet IPv4 UDP VXLAN",
+       "Ethernet packet too small"},
       {"destination port first", 1, udp(4789, 6081, Geneve(0x0800, 0) + Ip4Tcp(1, 2)),
        "Ethernet IPv4 UDP Geneve IPv4 TCP", ""},
       {"geneve options, ethernet", 1, udp(1, 6081, Geneve(0x6558, 2) + inner),
@@ -385,26 +395,25 @@ TEST(Decode, Tunnels) {
        "Ethernet IPv4 UDP Geneve Payload", ""},
       {"geneve options cut", 1, udp(1, 6081, Cut(Geneve(0x0800, 4), 16)), "Ethernet IPv4 UDP",
        "Geneve packet too small"},
-      {"geneve 6 bytes", 1, udp(1, 6081, Fill(6)), "Ethernet IPv4 UDP",
-       "Geneve packet too small"},
+      {"geneve 6 bytes", 1, udp(1, 6081, Fill(6)), "Ethernet IPv4 UDP", "Geneve packet too small"},
       {"gtp-u ipv4", 1, udp(2152, 2152, Gtp(0, 255) + Ip4Tcp(1, 2)),
        "Ethernet IPv4 UDP GTPU IPv4 TCP", ""},
       {"gtp-u sequence number", 1, udp(1, 2152, Gtp(0x02, 255) + Ip4Tcp(1, 2)),
        "Ethernet IPv4 UDP GTPU IPv4 TCP", ""},
       {"gtp-u extension headers", 1,
-       udp(1, 2152, Gtp(0x04, 255, 0x85) + Bytes{1, 0x10, 0, 0xC0} + Bytes{2, 0, 0, 0, 0, 0,
-                                                                            0, 0} +
-                        Ip4Tcp(1, 2)),
+       udp(1, 2152,
+           Gtp(0x04, 255, 0x85) + Bytes{1, 0x10, 0, 0xC0} + Bytes{2, 0, 0, 0, 0, 0, 0, 0} +
+               Ip4Tcp(1, 2)),
        "Ethernet IPv4 UDP GTPU IPv4 TCP", ""},
-      {"gtp-u ipv6", 1, udp(2152, 1, Gtp(0, 255) + Ip6Udp(1, 2)),
-       "Ethernet IPv4 UDP GTPU IPv6 UDP", ""},
+      {"gtp-u ipv6", 1, udp(2152, 1, Gtp(0, 255) + Ip6Udp(1, 2)), "Ethernet IPv4 UDP GTPU IPv6 UDP",
+       ""},
       {"gtp-u other message", 1, udp(1, 2152, Gtp(0, 1) + Fill(8)),
        "Ethernet IPv4 UDP GTPU Payload", ""},
       {"gtp-u other version", 1, udp(1, 2152, Gtp(0, 255) + Fill(8, 0x20)),
        "Ethernet IPv4 UDP GTPU Payload", ""},
       {"gtp 7 bytes", 1, udp(1, 2152, Fill(7)), "Ethernet IPv4 UDP", "GTP packet too small"},
-      {"gtp optional bytes cut", 1, udp(1, 2152, Cut(Gtp(0x01, 255), 10)),
-       "Ethernet IPv4 UDP", "GTP packet too small"},
+      {"gtp optional bytes cut", 1, udp(1, 2152, Cut(Gtp(0x01, 255), 10)), "Ethernet IPv4 UDP",
+       "GTP packet too small"},
       {"gtp extension of length 0", 1, udp(1, 2152, Gtp(0x04, 255, 0x85) + Bytes{0, 0, 0, 0}),
        "Ethernet IPv4 UDP", "GTP packet too small"},
       {"gtp extension cut", 1, udp(1, 2152, Gtp(0x04, 255, 0x85) + Bytes{2, 0, 0, 0}),
@@ -414,10 +423,10 @@ TEST(Decode, Tunnels) {
 
 TEST(Decode, KeepsTheFirstIPv4TCPAndUDPLayers) {
   const Bytes vxlan =
-      Eth(0x0800) + Ip4Udp(50000, 4789,
-                           Vxlan() + Eth(0x0800) +
-                               Ip4Tcp(1234, 80, {}, {.src = "10.0.0.1", .dst = "10.0.0.2"}),
-                           {.src = "192.0.2.1", .dst = "198.51.100.7"});
+      Eth(0x0800) +
+      Ip4Udp(50000, 4789,
+             Vxlan() + Eth(0x0800) + Ip4Tcp(1234, 80, {}, {.src = "10.0.0.1", .dst = "10.0.0.2"}),
+             {.src = "192.0.2.1", .dst = "198.51.100.7"});
   decoder::Layers l = DecodeBytes(vxlan, 1);
   ASSERT_TRUE(l.hasIPv4 && l.hasTCP && l.hasUDP);
   EXPECT_EQ(l.ipv4.src, (std::array<uint8_t, 4>{192, 0, 2, 1}));
@@ -429,8 +438,8 @@ TEST(Decode, KeepsTheFirstIPv4TCPAndUDPLayers) {
   EXPECT_EQ(l.udp.dst, 4789);
 
   // Behind an IPv6 outer header, the first IPv4 layer is the inner one.
-  const Bytes outer6 = Eth(0x86DD) + Ip6Udp(7, 6081, Geneve(0x0800, 0) +
-                                                          Ip4Tcp(5, 6, {}, {.src = "10.1.1.1"}));
+  const Bytes outer6 =
+      Eth(0x86DD) + Ip6Udp(7, 6081, Geneve(0x0800, 0) + Ip4Tcp(5, 6, {}, {.src = "10.1.1.1"}));
   l = DecodeBytes(outer6, 1);
   ASSERT_TRUE(l.hasIPv4);
   EXPECT_EQ(l.ipv4.src, (std::array<uint8_t, 4>{10, 1, 1, 1}));
