@@ -1,0 +1,390 @@
+// Checkpoints through the real binary: real captures padded at test time to the first
+// checkpoint count, the flow reports and the statistics file compared in full, and the
+// start-up and file failures.
+//
+// Expected outputs live in tests/data/checkpoint/ next to the captures. After a deliberate
+// change of the output, FLOWANALYZER_REGENERATE=1 rewrites them from the binary's output;
+// review the difference before committing it.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kData = std::string(FLOWANALYZER_TEST_DATA) + "/checkpoint";
+constexpr int64_t kFirstCheckpoint = 100000;
+
+// --- capture files -------------------------------------------------------------------
+
+struct Record {
+  uint32_t sec = 0;
+  uint32_t frac = 0;
+  uint32_t wireLength = 0;
+  std::string bytes;
+};
+
+struct Capture {
+  uint32_t linkType = 1;
+  bool nanosecond = false;
+  std::vector<Record> records;
+};
+
+uint32_t Get32(const std::string& s, size_t at, bool swap) {
+  uint32_t v;
+  std::memcpy(&v, s.data() + at, 4);
+  return swap ? __builtin_bswap32(v) : v;
+}
+
+// Reads a classic pcap file of either byte order and resolution.
+Capture ReadPcap(const std::string& path) {
+  const std::string s = testsupport::ReadFile(path);
+  if (s.size() < 24) throw std::runtime_error("short capture " + path);
+  Capture c;
+  uint32_t magic;
+  std::memcpy(&magic, s.data(), 4);
+  bool swap = false;
+  if (magic == 0xa1b2c3d4 || magic == 0xa1b23c4d) {
+    c.nanosecond = magic == 0xa1b23c4d;
+  } else if (magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1) {
+    swap = true;
+    c.nanosecond = magic == 0x4d3cb2a1;
+  } else {
+    throw std::runtime_error("not a classic pcap file: " + path);
+  }
+  c.linkType = Get32(s, 20, swap);
+  size_t at = 24;
+  while (at + 16 <= s.size()) {
+    Record r;
+    r.sec = Get32(s, at, swap);
+    r.frac = Get32(s, at + 4, swap);
+    const uint32_t caplen = Get32(s, at + 8, swap);
+    r.wireLength = Get32(s, at + 12, swap);
+    at += 16;
+    if (at + caplen > s.size()) break;
+    r.bytes = s.substr(at, caplen);
+    at += caplen;
+    c.records.push_back(std::move(r));
+  }
+  return c;
+}
+
+// Writes a little-endian classic pcap file record by record, without holding it in memory.
+class PcapWriter {
+ public:
+  PcapWriter(const std::string& path, uint32_t linkType, bool nanosecond)
+      : out_(path, std::ios::binary) {
+    Put(nanosecond ? 0xa1b23c4d : 0xa1b2c3d4);
+    Put(2 | (4u << 16));  // version 2.4
+    Put(0);
+    Put(0);
+    Put(262144);
+    Put(linkType);
+  }
+  void Add(const Record& r) {
+    Put(r.sec);
+    Put(r.frac);
+    Put(static_cast<uint32_t>(r.bytes.size()));
+    Put(r.wireLength != 0 ? r.wireLength : static_cast<uint32_t>(r.bytes.size()));
+    out_.write(r.bytes.data(), static_cast<std::streamsize>(r.bytes.size()));
+    ++count_;
+  }
+  int64_t Count() const { return count_; }
+  void Close() { out_.close(); }
+
+ private:
+  void Put(uint32_t v) { out_.write(reinterpret_cast<const char*>(&v), 4); }
+  std::ofstream out_;
+  int64_t count_ = 0;
+};
+
+Record Frame(uint32_t sec, uint32_t frac, const std::vector<uint8_t>& bytes) {
+  return {sec, frac, 0, std::string(bytes.begin(), bytes.end())};
+}
+
+// A UDP packet of a flow of its own (one packet: it never qualifies).
+Record Lone(uint32_t sec) {
+  return Frame(sec, 0, testsupport::EthIPv4Udp("192.0.2.200", "192.0.2.201", 5000, 5001, 8));
+}
+
+// The capture's packets, then ARP frames (never retained), then a packet of a new flow as
+// packet number `at` when `retainedAtCount`, or an ARP frame there and the new flow's packet
+// right after it.
+void WritePadded(const std::string& path, const Capture& c, int64_t at, bool retainedAtCount) {
+  PcapWriter w(path, c.linkType, c.nanosecond);
+  for (const Record& r : c.records) w.Add(r);
+  const uint32_t last = c.records.empty() ? 1700000000 : c.records.back().sec;
+  const Record arp = Frame(last, 0, testsupport::EthArp());
+  while (w.Count() < at - 1) w.Add(arp);
+  if (!retainedAtCount) w.Add(arp);
+  w.Add(Lone(last + 1));
+  w.Close();
+}
+
+// --- the run -------------------------------------------------------------------------
+
+// A model under which the flows differ: the probability grows with the packet count
+// (feature 2) and falls with the mean packet size (feature 6).
+void InstallModel(const std::string& dir) {
+  std::string weights, means, stds;
+  for (int k = 1; k <= 39; ++k) {
+    weights += k == 2 ? "0.05\n" : k == 6 ? "-0.004\n" : "0\n";
+    means += k == 2 ? "30\n" : k == 6 ? "100\n" : "0\n";
+    stds += k == 6 ? "2.5\n" : "1\n";
+  }
+  testsupport::WriteFile(dir + "/ml/parameters/weights.txt", weights);
+  testsupport::WriteFile(dir + "/ml/parameters/intercept.txt", "0.25\n");
+  testsupport::WriteFile(dir + "/ml/parameters/mean.txt", means);
+  testsupport::WriteFile(dir + "/ml/parameters/std.txt", stds);
+}
+
+// The log with every time value checked against its form and replaced by T.
+std::string WithoutTimes(const std::string& log) {
+  static const std::regex levelled(R"(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ" )");
+  static const std::regex fatal(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::string out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string line = log.substr(start, end - start);
+    std::smatch m;
+    if (std::regex_search(line, m, levelled)) {
+      out += "time=T " + line.substr(m.length());
+    } else if (std::regex_search(line, m, fatal)) {
+      out += "FATAL T " + line.substr(m.length());
+    } else {
+      out += line;
+    }
+    start = end;
+  }
+  return out;
+}
+
+std::string StartLines(int64_t maxNumPackets) {
+  return "time=T level=info msg=\"Live Capture: false\"\n"
+         "time=T level=info msg=\"Target max number packets: " +
+         std::to_string(maxNumPackets) +
+         "\"\n"
+         "time=T level=info msg=\"Start Main method\"\n"
+         "time=T level=info msg=\"Analyzing offline pcap files.\"\n";
+}
+
+const char kTargetLine[] = "time=T level=info msg=\"Target number packets reached.\"\n";
+
+class CheckpointRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::MakeTempDir();
+    fs::create_directories(dir_ + "/packets");
+  }
+  void TearDown() override {
+    ::chmod((dir_ + "/flowOutput").c_str(), 0755);
+    fs::remove_all(dir_);
+  }
+
+  testsupport::RunResult Run(int64_t maxNumPackets) {
+    return testsupport::RunBinary({"-ifLiveCapture=false", "-fname=x",
+                                   "-maxNumPackets=" + std::to_string(maxNumPackets)},
+                                  dir_);
+  }
+  std::string Pcap() const { return dir_ + "/packets/x.pcap"; }
+  std::string Csv() const { return dir_ + "/flowOutput/x_flow_stats.csv"; }
+  std::vector<std::string> OutputEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ + "/flowOutput")) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  std::string dir_;
+};
+
+bool Regenerating() { return std::getenv("FLOWANALYZER_REGENERATE") != nullptr; }
+
+// Compares with an expected file, or rewrites it when regenerating.
+void ExpectFile(const std::string& got, const std::string& expectedPath) {
+  if (Regenerating()) {
+    testsupport::WriteFile(expectedPath, got);
+    return;
+  }
+  EXPECT_EQ(got, testsupport::ReadFile(expectedPath)) << expectedPath;
+}
+
+// The report lines and the file of the first checkpoint, for each capture. The log holds
+// the start-up lines, 51 lines per flow of 15 or more packets and the stop line; the
+// file holds a line per such flow.
+TEST_F(CheckpointRun, RealCapturesAtTheFirstCheckpoint) {
+  for (const char* name : {"bgp-4byte-asn", "bgp-bgpsec", "isakmp4500"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_ + "/flowOutput");
+    InstallModel(dir_);
+    WritePadded(Pcap(), ReadPcap(kData + "/" + name + ".pcap"), kFirstCheckpoint, true);
+    const testsupport::RunResult r = Run(kFirstCheckpoint);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    ExpectFile(WithoutTimes(r.err), kData + "/" + name + ".log");
+    ASSERT_TRUE(testsupport::Exists(Csv()));
+    ExpectFile(testsupport::ReadFile(Csv()), kData + "/" + name + ".csv");
+    EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+  }
+}
+
+// When the capture ends with the checkpoint's packet, the process still finishes the
+// checkpoint (its reports and its file) before it ends.
+TEST_F(CheckpointRun, CaptureEndingAtTheCheckpointPacket) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
+  const testsupport::RunResult r = Run(1000000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string want = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
+  want.replace(want.find("packets: 100000"), 15, "packets: 1000000");
+  ASSERT_EQ(want.substr(want.size() - std::strlen(kTargetLine)), kTargetLine);
+  want.resize(want.size() - std::strlen(kTargetLine));
+  EXPECT_EQ(WithoutTimes(r.err), want);
+  EXPECT_EQ(testsupport::ReadFile(Csv()), testsupport::ReadFile(kData + "/bgp-4byte-asn.csv"));
+}
+
+TEST_F(CheckpointRun, NoCheckpointWhenThatPacketIsNotRetained) {
+  InstallModel(dir_);
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, false);
+  const testsupport::RunResult r = Run(kFirstCheckpoint + 1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(WithoutTimes(r.err), StartLines(kFirstCheckpoint + 1) + kTargetLine);
+  EXPECT_TRUE(OutputEntries().empty());
+}
+
+// Flows selected at the first checkpoint stay in the file of the second with their later
+// statistics, whether or not they qualify again; only qualifying flows are reported.
+TEST_F(CheckpointRun, SecondCheckpointKeepsEarlierFlows) {
+  using testsupport::EthIPv4Udp;
+  InstallModel(dir_);
+  PcapWriter w(Pcap(), 1, false);
+  const auto a = EthIPv4Udp("192.0.2.1", "192.0.2.2", 1000, 2000, 10);
+  const auto b = EthIPv4Udp("192.0.2.3", "192.0.2.4", 1000, 2000, 20);
+  const auto c = EthIPv4Udp("192.0.2.5", "192.0.2.6", 1000, 2000, 30);
+  const Record arp = Frame(1700000100, 0, testsupport::EthArp());
+  for (uint32_t i = 0; i < 15; ++i) w.Add(Frame(1700000000 + i, 0, a));  // A: 15 packets
+  for (uint32_t i = 0; i < 15; ++i) w.Add(Frame(1700000000 + i, 0, c));  // C: 15 packets
+  for (uint32_t i = 0; i < 14; ++i) w.Add(Frame(1700000000 + i, 0, b));  // B: 14 packets
+  while (w.Count() < kFirstCheckpoint - 1) w.Add(arp);
+  w.Add(Lone(1700000100));                                  // first checkpoint: A and C
+  w.Add(Frame(1700000050, 0, a));                           // A: 16 packets
+  w.Add(Frame(1600000000, 0, c));                           // C: negative duration now
+  w.Add(Frame(1700000020, 0, b));                           // B: 15 packets
+  while (w.Count() < 500000 - 1) w.Add(arp);
+  w.Add(Lone(1700000200));                                  // second checkpoint: A and B
+  w.Close();
+  const testsupport::RunResult r = Run(500000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectFile(WithoutTimes(r.err), kData + "/two-checkpoints.log");
+  ExpectFile(testsupport::ReadFile(Csv()), kData + "/two-checkpoints.csv");
+}
+
+TEST_F(CheckpointRun, FileNamedFlowOutput) {
+  InstallModel(dir_);
+  testsupport::WriteFile(dir_ + "/flowOutput", "in the way\n");
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-bgpsec.pcap"), 50, true);
+  const testsupport::RunResult r = Run(1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(WithoutTimes(r.err),
+            StartLines(1) + "time=T level=error msg=\"mkdir flowOutput: not a directory\"\n");
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/flowOutput"), "in the way\n");
+}
+
+TEST_F(CheckpointRun, IncompleteModel) {
+  testsupport::WriteFile(dir_ + "/ml/parameters/weights.txt", "1 2 3\n");
+  std::string deviations;
+  for (int k = 0; k < 39; ++k) deviations += "1\n";
+  testsupport::WriteFile(dir_ + "/ml/parameters/std.txt", deviations);
+  std::string means;
+  for (int k = 0; k < 39; ++k) means += "0 ";
+  testsupport::WriteFile(dir_ + "/ml/parameters/mean.txt", means);
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-bgpsec.pcap"), 50, true);
+  const testsupport::RunResult r = Run(1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(WithoutTimes(r.err),
+            StartLines(1) +
+                "time=T level=info msg=\"open ml/parameters/intercept.txt: no such file or "
+                "directory\"\n"
+                "time=T level=error msg=\"incomplete model: ml/parameters/weights.txt holds 3 "
+                "numbers, 39 needed; ml/parameters/intercept.txt holds 0 numbers, 1 needed\"\n");
+  EXPECT_FALSE(testsupport::Exists(dir_ + "/flowOutput"));
+}
+
+// The log of a failed save: the reports, then the fatal line in place of the stop line.
+std::string ReportsThenFatal(const std::string& fatal) {
+  std::string want = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
+  want.resize(want.size() - std::strlen(kTargetLine));
+  return want + "FATAL T " + fatal + "\n";
+}
+
+TEST_F(CheckpointRun, StatsFileThatCannotBeCreated) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  fs::create_directories(Csv());  // a directory in the file's place
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
+  const testsupport::RunResult r = Run(kFirstCheckpoint);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(WithoutTimes(r.err),
+            ReportsThenFatal("Cannot create fileopen flowOutput/x_flow_stats.csv: is a directory"));
+  EXPECT_TRUE(fs::is_directory(Csv()));
+  EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+
+  if (::geteuid() != 0) {  // a directory without write permission stops all but root
+    fs::remove(Csv());
+    testsupport::WriteFile(Csv(), "previous run\n");
+    ::chmod((dir_ + "/flowOutput").c_str(), 0555);
+    const testsupport::RunResult denied = Run(kFirstCheckpoint);
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_EQ(WithoutTimes(denied.err),
+              ReportsThenFatal(
+                  "Cannot create fileopen flowOutput/x_flow_stats.csv: permission denied"));
+    EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
+  }
+}
+
+// A write that fails half way (the file size limit, inherited by the binary) ends the run
+// with the fatal line and leaves the previous file as it was.
+TEST_F(CheckpointRun, FailedWriteKeepsThePreviousFile) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  testsupport::WriteFile(Csv(), "previous run\n");
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
+
+  struct rlimit oldLimit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);  // inherited: the write fails instead
+  struct rlimit small = oldLimit;
+  small.rlim_cur = 1000;  // less than the header and the first rows
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const testsupport::RunResult r = Run(kFirstCheckpoint);
+  ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(WithoutTimes(r.err),
+            ReportsThenFatal("Cannot write to filewrite flowOutput/x_flow_stats.csv: file too large"));
+  EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
+  EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+}
+
+}  // namespace
