@@ -93,7 +93,7 @@ std::string_view QuotedNow() {
     c.text.push_back('"');
     AppendLocalDateTime(c.text, tm, '-', 'T');
     long minutes = tm.tm_gmtoff / 60;
-    if (minutes == 0) {
+    if (tm.tm_gmtoff == 0) {
       c.text.push_back('Z');
     } else {
       c.text.push_back(minutes < 0 ? '-' : '+');
