@@ -65,12 +65,33 @@ std::pair<int64_t, int64_t> MinMaxTimeDuration(std::span<const int64_t> ns) { re
 int64_t StdDevTimeDuration(std::span<const int64_t> ns) {
   if (ns.empty()) return 0;
   const int64_t m = MeanTimeDuration(ns);
+  const double n = static_cast<double>(ns.size());
+
+  // The squared deviations are whole numbers. Below 2^23 microseconds each square is below
+  // 2^46, and up to 128 of them sum below 2^53: every double addition is then exact, so the
+  // integer sum is the very value that adding the squares as doubles in list order gives.
+  constexpr int64_t kExactLimit = int64_t{1} << 23;
+  if (ns.size() <= 128) {
+    uint64_t acc = 0;
+    uint64_t bits = 0;  // the bits of every |d|: below the limit when their OR is
+    for (int64_t x : ns) {
+      const int64_t d = WrapSub(x, m) / kNsPerUs;
+      const uint64_t a = d < 0 ? uint64_t{0} - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+      bits |= a;
+      acc += a * a;
+    }
+    if (bits < static_cast<uint64_t>(kExactLimit)) {
+      const double r = std::sqrt(static_cast<double>(acc) / n);
+      return WrapMul(TruncToInt64(r), kNsPerUs);
+    }
+  }
+
   double acc = 0.0;
   for (int64_t x : ns) {
     const double d = static_cast<double>(WrapSub(x, m) / kNsPerUs);
     acc += d * d;
   }
-  const double r = std::sqrt(acc / static_cast<double>(ns.size()));
+  const double r = std::sqrt(acc / n);
   return WrapMul(TruncToInt64(r), kNsPerUs);
 }
 

@@ -50,8 +50,8 @@ std::array<std::string_view, 5> FirstFiveFields(std::string_view text) {
 }
 
 // Steps of an update for the packet's own direction: the size lists, the count, the gap of
-// the direction and its statistics.
-void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
+// the direction and its statistics. Returns whether a gap was added.
+bool UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
                      Timestamp packetTime) {
   r.Append(d.sizeArr, packetSize);
   r.Append(Key("packetSizeArr"), packetSize);
@@ -60,7 +60,7 @@ void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
   if (length == 1) {
     // The first packet of this direction in a flow the other direction created.
     r.SetTimestamp(d.prevTime, packetTime);
-    return;
+    return false;
   }
   const int64_t gap = textform::Sub(packetTime, r.Timestamp(d.prevTime));
   r.SetDuration(d.iatTotal, common::WrapAdd(r.Duration(d.iatTotal), gap));
@@ -72,6 +72,17 @@ void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
   r.SetDuration(d.iatMin, lo);
   r.SetDuration(d.iatMax, hi);
   r.SetTimestamp(d.prevTime, packetTime);
+  return true;
+}
+
+// Mean, deviation and extremes of one direction's sizes.
+void SizeStatistics(FlowRecord& r, int sizeArr, int mean, int std, int min, int max) {
+  const auto sizes = r.List(sizeArr);
+  const auto [lo, hi] = common::MinMax(sizes);
+  r.SetReal(mean, common::Mean(sizes));
+  r.SetReal(std, common::StdDev(sizes));
+  r.SetInteger(min, lo);
+  r.SetInteger(max, hi);
 }
 
 }  // namespace
@@ -115,83 +126,75 @@ Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, in
   return flow;
 }
 
+// Every statistic is a function of the lists. A statistic whose lists did not change since
+// it was last computed keeps its value, which is what recomputing it would give: so only the
+// statistics of the lists this packet grew are computed. The one exception is the first
+// update, which also sets the per-direction size extremes that creation leaves at 0.
 void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestamp packetTime) {
-  // 1. The cap.
-  if (r.Integer(Key("flowLength")) > kMaxFlowLength - 1) return;
+  // The cap.
+  const int64_t before = r.Integer(Key("flowLength"));
+  if (before > kMaxFlowLength - 1) return;
+  const bool firstUpdate = before == 1;
 
-  // 2. The gap from the flow's previous packet.
+  // The gap from the flow's previous packet, whatever its direction.
   r.Append(Key("IATArr"), textform::Sub(packetTime, r.Timestamp(Key("flowPrevTime"))));
 
-  // 3, 4. The packet's direction.
-  int64_t fwdPacketSize = 0;
-  int64_t bwdPacketSize = 0;
+  // The packet's direction: its sizes, count and gap.
+  bool gapAdded = false;
   if (direction == Direction::Fwd) {
-    UpdateDirection(r, kFwd, packetSize, packetTime);
-    fwdPacketSize = packetSize;
+    gapAdded = UpdateDirection(r, kFwd, packetSize, packetTime);
+    r.SetInteger(Key("fwdPacketSizeTotal"),
+                 common::WrapAdd(r.Integer(Key("fwdPacketSizeTotal")), packetSize));
   } else if (direction == Direction::Bwd) {
-    UpdateDirection(r, kBwd, packetSize, packetTime);
-    bwdPacketSize = packetSize;
+    gapAdded = UpdateDirection(r, kBwd, packetSize, packetTime);
+    r.SetInteger(Key("bwdPacketSizeTotal"),
+                 common::WrapAdd(r.Integer(Key("bwdPacketSizeTotal")), packetSize));
   }
 
-  // 5, 6.
   r.SetDuration(Key("flowDuration"), textform::Sub(packetTime, r.Timestamp(Key("flowStartTime"))));
-  const int64_t flowLength = r.Integer(Key("flowLength")) + 1;
+  const int64_t flowLength = before + 1;
   r.SetInteger(Key("flowLength"), flowLength);
-
-  // 7. The combined gap list: forward gaps, then backward gaps. Each counted packet after
-  // the first of its direction adds one gap, so the list is shorter than the cap.
-  std::array<int64_t, kMaxFlowLength> combined;
-  const auto fwdGaps = r.List(Key("fwdIATArr"));
-  const auto bwdGaps = r.List(Key("bwdIATArr"));
-  size_t n = 0;
-  for (int64_t g : fwdGaps) {
-    if (n < combined.size()) combined[n++] = g;
-  }
-  for (int64_t g : bwdGaps) {
-    if (n < combined.size()) combined[n++] = g;
-  }
-  const std::span<const int64_t> gaps(combined.data(), n);
-
-  // 8-10. Overall gap statistics.
-  r.SetDuration(Key("IATTotal"),
-                common::WrapAdd(r.Duration(Key("fwdIATTotal")), r.Duration(Key("bwdIATTotal"))));
-  const auto [gapMin, gapMax] = common::MinMaxTimeDuration(gaps);
-  r.SetDuration(Key("IATMin"), gapMin);
-  r.SetDuration(Key("IATMax"), gapMax);
-  r.SetDuration(Key("IATMean"), common::MeanTimeDuration(gaps));
-  if (gaps.size() > 1) r.SetDuration(Key("IATStd"), common::StdDevTimeDuration(gaps));
-
-  // 11.
   r.SetTimestamp(Key("flowPrevTime"), packetTime);
 
-  // 12-16. Per-direction size statistics.
-  const auto fwdSizes = r.List(Key("fwdPacketSizeArr"));
-  const auto bwdSizes = r.List(Key("bwdPacketSizeArr"));
-  const auto [fwdMin, fwdMax] = common::MinMax(fwdSizes);
-  const auto [bwdMin, bwdMax] = common::MinMax(bwdSizes);
-  const int64_t fwdTotal = common::WrapAdd(r.Integer(Key("fwdPacketSizeTotal")), fwdPacketSize);
-  const int64_t bwdTotal = common::WrapAdd(r.Integer(Key("bwdPacketSizeTotal")), bwdPacketSize);
-  r.SetInteger(Key("fwdPacketSizeTotal"), fwdTotal);
-  r.SetInteger(Key("bwdPacketSizeTotal"), bwdTotal);
-  r.SetReal(Key("fwdPacketSizeMean"), common::Mean(fwdSizes));
-  r.SetReal(Key("bwdPacketSizeMean"), common::Mean(bwdSizes));
-  r.SetReal(Key("fwdPacketSizeStd"), common::StdDev(fwdSizes));
-  r.SetReal(Key("bwdPacketSizeStd"), common::StdDev(bwdSizes));
-  r.SetInteger(Key("fwdPacketSizeMin"), fwdMin);
-  r.SetInteger(Key("bwdPacketSizeMin"), bwdMin);
-  r.SetInteger(Key("fwdPacketSizeMax"), fwdMax);
-  r.SetInteger(Key("bwdPacketSizeMax"), bwdMax);
+  // Overall gap statistics over the forward gaps followed by the backward gaps; the
+  // deviation only once there are two of them.
+  r.SetDuration(Key("IATTotal"),
+                common::WrapAdd(r.Duration(Key("fwdIATTotal")), r.Duration(Key("bwdIATTotal"))));
+  if (gapAdded) {
+    // Each counted packet after the first of its direction adds one gap, so the combined
+    // list is shorter than the cap.
+    std::array<int64_t, kMaxFlowLength> combined;
+    size_t n = 0;
+    for (int64_t g : r.List(Key("fwdIATArr"))) {
+      if (n < combined.size()) combined[n++] = g;
+    }
+    for (int64_t g : r.List(Key("bwdIATArr"))) {
+      if (n < combined.size()) combined[n++] = g;
+    }
+    const std::span<const int64_t> gaps(combined.data(), n);
+    const auto [gapMin, gapMax] = common::MinMaxTimeDuration(gaps);
+    r.SetDuration(Key("IATMin"), gapMin);
+    r.SetDuration(Key("IATMax"), gapMax);
+    r.SetDuration(Key("IATMean"), common::MeanTimeDuration(gaps));
+    if (gaps.size() > 1) r.SetDuration(Key("IATStd"), common::StdDevTimeDuration(gaps));
+  }
 
-  // 17, 18. Sizes over both directions.
-  r.SetInteger(Key("packetSizeTotal"), common::WrapAdd(fwdTotal, bwdTotal));
-  const auto sizes = r.List(Key("packetSizeArr"));
-  const auto [sizeMin, sizeMax] = common::MinMax(sizes);
-  r.SetInteger(Key("packetSizeMin"), sizeMin);
-  r.SetInteger(Key("packetSizeMax"), sizeMax);
-  r.SetReal(Key("packetSizeMean"), common::Mean(sizes));
-  r.SetReal(Key("packetSizeStd"), common::StdDev(sizes));
+  // Size statistics per direction and over both.
+  if (direction == Direction::Fwd || firstUpdate) {
+    SizeStatistics(r, Key("fwdPacketSizeArr"), Key("fwdPacketSizeMean"), Key("fwdPacketSizeStd"),
+                   Key("fwdPacketSizeMin"), Key("fwdPacketSizeMax"));
+  }
+  if (direction == Direction::Bwd || firstUpdate) {
+    SizeStatistics(r, Key("bwdPacketSizeArr"), Key("bwdPacketSizeMean"), Key("bwdPacketSizeStd"),
+                   Key("bwdPacketSizeMin"), Key("bwdPacketSizeMax"));
+  }
+  r.SetInteger(Key("packetSizeTotal"), common::WrapAdd(r.Integer(Key("fwdPacketSizeTotal")),
+                                                       r.Integer(Key("bwdPacketSizeTotal"))));
+  if (direction != Direction::None) {
+    SizeStatistics(r, Key("packetSizeArr"), Key("packetSizeMean"), Key("packetSizeStd"),
+                   Key("packetSizeMin"), Key("packetSizeMax"));
+  }
 
-  // 19.
   if (flowLength >= kMinPackets) r.SetBoolean(Key("minPacketsBool"), true);
 }
 
