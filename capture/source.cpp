@@ -20,8 +20,16 @@ constexpr int kSpins = 4096;
 // A slot buffer that once held a packet bigger than this is given back when a small packet
 // comes, so that a few giant packets do not keep the whole ring's memory.
 constexpr size_t kLargeCapacity = 64 * 1024;
+// The reader claims the cache lines of the slot this many packets ahead of the one it fills,
+// so that its stores do not wait for the analyser's core to give them up.
+constexpr uint32_t kPrefetchAhead = 16;
 constexpr int kLiveWaitMs = 30000;
 constexpr int kRetryPauseMs = 5;
+
+inline void PrefetchForWrite(const Slot& slot) {
+  const char* p = reinterpret_cast<const char*>(&slot);
+  for (size_t off = 0; off < sizeof(Slot); off += 64) __builtin_prefetch(p + off, 1, 3);
+}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -173,7 +181,7 @@ const decoder::Packet* Channel::Receive() {
     s.publishedSeen = s.published.load(std::memory_order_acquire);
     if (s.taken == s.publishedSeen && !WaitForPackets(s)) return nullptr;
   }
-  const decoder::Packet* p = &s.slots[s.readIndex];
+  const decoder::Packet* p = &s.slots[s.readIndex].packet;
   if (++s.readIndex == kSlots) s.readIndex = 0;
   ++s.taken;
   return p;
@@ -211,7 +219,10 @@ decoder::Packet* NextSlot(Channel::State& s) {
       if (s.stopping.load(std::memory_order_acquire)) return nullptr;
     }
   }
-  return &s.slots[s.writeIndex];
+  uint32_t ahead = s.writeIndex + kPrefetchAhead;
+  if (ahead >= kSlots) ahead -= kSlots;
+  PrefetchForWrite(s.slots[ahead]);
+  return &s.slots[s.writeIndex].packet;
 }
 
 void Commit(Channel::State& s) {

@@ -44,13 +44,18 @@ inline constexpr uint32_t kPublishBatch = 64;
 inline constexpr uint32_t kReleaseCheck = 64;
 inline constexpr uint32_t kWakeRoom = 256;
 
+// One slot of the ring, on cache lines of its own.
+struct alignas(64) Slot {
+  decoder::Packet packet;
+};
+
 struct alignas(64) Channel::State {
   State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State();
 
-  std::vector<decoder::Packet> slots;  // kSlots packets, reused
+  std::vector<Slot> slots;  // kSlots packets, reused
 
   // Written by the reader: packets published to the analyser.
   alignas(64) std::atomic<uint64_t> published{0};

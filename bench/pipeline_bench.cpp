@@ -1,0 +1,51 @@
+// pipeline_bench FILE: the packet path of the analyser without the analysis. The reader thread
+// reads, copies and decodes every packet of the capture file into the ring; a consumer on a
+// thread of its own takes them through capture::Channel and only counts them (and their
+// captured bytes); the main thread waits for the end as the front end does. Prints the rate.
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
+#include "capture/channel.h"
+#include "capture/source.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+    return 2;
+  }
+  auto start = std::chrono::steady_clock::now();
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline_with_tstamp_precision(argv[1], PCAP_TSTAMP_PRECISION_NANO, errbuf);
+  if (p == nullptr) {
+    std::fprintf(stderr, "%s\n", errbuf);
+    return 1;
+  }
+  capture::Channel::State state;
+  capture::Channel ch(&state);
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+  std::thread consumer([&] {
+    while (const decoder::Packet* packet = ch.Receive()) {
+      ++packets;
+      bytes += packet->data.size();
+    }
+    capture::AnalyserReturned(state, false);
+  });
+  if (auto err = capture::StartReader(state, p, false)) {
+    std::fprintf(stderr, "%s\n", err->c_str());
+    return 1;
+  }
+  capture::WaitForEnd(state);
+  capture::StopReader(state);
+  pcap_close(p);
+  consumer.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("packets %llu bytes %llu seconds %.6f packets/s %.0f\n",
+              static_cast<unsigned long long>(packets), static_cast<unsigned long long>(bytes),
+              seconds, static_cast<double>(packets) / seconds);
+  return 0;
+}
