@@ -22,7 +22,6 @@ void FlowRecord::Grow(int slot, int64_t v) {
 
 FlowRecord::FlowRecord() {
   for (int i = 0; i < constants::kNumSlots; ++i) {
-    slots_[i].kind = kSlotKinds[i];
     switch (kSlotKinds[i]) {
       case Kind::IntegerList:
       case Kind::DurationList:
@@ -31,23 +30,18 @@ FlowRecord::FlowRecord() {
       case Kind::Real:
         slots_[i].real = 0.0;
         break;
-      case Kind::Boolean:
-        slots_[i].integer = 0;
-        slots_[i].boolean = false;
-        break;
-      case Kind::Text:
-        slots_[i].text = 0;
-        break;
       default:
-        slots_[i].integer = 0;
+        slots_[i].integer = 0;  // also false, and the empty text
         break;
     }
   }
 }
 
 FlowRecord::~FlowRecord() {
-  for (auto& s : slots_) {
-    if (s.kind == Kind::IntegerList || s.kind == Kind::DurationList) ::operator delete(s.list);
+  for (int i = 0; i < constants::kNumSlots; ++i) {
+    if (kSlotKinds[i] == Kind::IntegerList || kSlotKinds[i] == Kind::DurationList) {
+      ::operator delete(slots_[i].list);
+    }
   }
   delete[] texts_;
 }

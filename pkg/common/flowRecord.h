@@ -1,8 +1,9 @@
 // The flow record: a fixed row of 50 typed slots, addressed by name through MapKeys.
 //
-// Each slot holds one FlowValue, a tagged union of the eight kinds; a slot keeps its kind
-// for the whole life of the record. Texts live in one block owned by the record; lists
-// are bounded growable arrays that never shrink.
+// Each slot holds one FlowValue, a union over the eight kinds; the kind of a slot is fixed
+// by kSlotKinds for the whole life of the record, so it is not stored with the value.
+// Texts live in one block owned by the record; lists are bounded growable arrays that
+// never shrink.
 #pragma once
 
 #include <array>
@@ -57,18 +58,17 @@ struct ListBlock {
   const int64_t* Items() const { return reinterpret_cast<const int64_t*>(this + 1); }
 };
 
-// One slot value. The payload's meaning follows the kind.
-struct FlowValue {
-  Kind kind = Kind::Integer;
-  union {
-    int64_t integer;    // Integer, Duration (nanoseconds), Timestamp (nanoseconds)
-    double real;        // Real
-    bool boolean;       // Boolean
-    uint64_t text;      // Text: offset (low 32 bits) and length (high 32 bits) in the text block
-    ListBlock* list;    // IntegerList, DurationList (nullptr while empty)
-  };
+// One slot value. Its kind is the slot's (kSlotKinds), so it is not stored; the payload's
+// meaning follows that kind.
+union FlowValue {
+  int64_t integer;    // Integer, Duration (nanoseconds), Timestamp (nanoseconds)
+  double real;        // Real
+  bool boolean;       // Boolean
+  uint64_t text;      // Text: offset (low 32 bits) and length (high 32 bits) in the text block
+  ListBlock* list;    // IntegerList, DurationList (nullptr while empty)
   FlowValue() : integer(0) {}
 };
+static_assert(sizeof(FlowValue) == 8);
 
 class FlowRecord {
  public:
@@ -78,7 +78,7 @@ class FlowRecord {
   FlowRecord& operator=(const FlowRecord&) = delete;
   ~FlowRecord();
 
-  Kind KindOf(int slot) const { return slots_[slot].kind; }
+  static Kind KindOf(int slot) { return kSlotKinds[slot]; }
 
   std::string_view Text(int slot) const;
   int64_t Integer(int slot) const { return slots_[slot].integer; }
