@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -31,6 +32,24 @@ const std::array<std::string_view, kNumColumns> kHeader = {
     "bwdIATMin",          "fwdIATMax",          "bwdIATMax",
 };
 
+namespace {
+
+// The six-decimal form of a number. Whole numbers within 2^53 (counts, sizes, nanoseconds:
+// most of a row) are their digits and six zeros, the very text of the general form, which
+// is kept for the rest (fractions, larger magnitudes, negative zero).
+void AppendNumber(std::string& out, double v) {
+  constexpr double kExactInts = 9007199254740992.0;  // 2^53
+  if (v >= -kExactInts && v <= kExactInts && v == static_cast<double>(static_cast<int64_t>(v)) &&
+      !(v == 0 && std::signbit(v))) {
+    textform::AppendInt(out, static_cast<int64_t>(v));
+    out.append(".000000");
+    return;
+  }
+  textform::AppendFixed6(out, v);
+}
+
+}  // namespace
+
 std::vector<std::string> ModifyArrTypeFileSave(std::span<const RowValue> row) {
   std::vector<std::string> out;
   out.reserve(row.size());
@@ -38,7 +57,9 @@ std::vector<std::string> ModifyArrTypeFileSave(std::span<const RowValue> row) {
     if (const auto* text = std::get_if<std::string_view>(&v)) {
       out.emplace_back(*text);
     } else {
-      out.push_back(textform::Fixed6(std::get<double>(v)));
+      std::string number;
+      AppendNumber(number, std::get<double>(v));
+      out.push_back(std::move(number));
     }
   }
   return out;
@@ -47,7 +68,9 @@ std::vector<std::string> ModifyArrTypeFileSave(std::span<const RowValue> row) {
 bool FieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  for (char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
   return common::StartsWithWhiteSpace(field);
 }
 
@@ -144,7 +167,7 @@ void AppendFlowLine(std::string& row, const SavedFlow& flow) {
   const auto numbers = common::FeatureVector(f);
   for (int k = 0; k < common::kNumStatFeatures; ++k) {
     row.push_back(',');
-    textform::AppendFixed6(row, numbers[k]);  // digits, sign and point: never quoted
+    AppendNumber(row, numbers[k]);  // digits, sign and point: never quoted
   }
   row.push_back('\n');
 }
@@ -212,10 +235,10 @@ std::optional<SaveError> WriteStatsFile(std::span<const SavedFlow> flowSave, std
     if (!out.Append(row)) return fail("write", out.Errno());
   }
   if (!out.Flush()) return fail("write", out.Errno());
-  // The data reaches the disk before the name does, so that a crash right after the rename
-  // cannot leave an empty file in place of the previous one. File systems that cannot sync
-  // a file (EINVAL) hold nothing a crash could lose.
-  if (::fdatasync(fd) != 0 && errno != EINVAL) return fail("write", errno);
+  // No fsync: the rename after a complete write and close already keeps the previous file
+  // whole whatever happens to this process (a failed write, a full disk, a kill); only a
+  // crash of the whole system could still lose the new data, and syncing tens of megabytes
+  // at every checkpoint would stall the packet intake for that long.
   if (::close(fd) != 0 && errno != EINTR) {
     const int err = errno;
     ::unlink(tmpPath.c_str());

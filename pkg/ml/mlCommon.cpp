@@ -336,16 +336,35 @@ double RatePerMs(const common::FlowRecord& r, int slot) {
 void LogFlowReport(logger::Batch& batch, std::string_view key, const common::FlowRecord& r,
                    const Verdict& v, std::string& scratch) {
   using constants::Key;
-  scratch.assign(key);
-  scratch.append(": ").append(v.yPred).append(" ");
-  textform::AppendReal(scratch, v.p);
-  batch.Info(std::string_view(scratch));
+  // Each message is assembled once, in the batch, from its parts: a text next to another
+  // operand gets no blank, so "<key>: <yPred> <p>" and "<label>: <value>" come out whole.
+  batch.Info(key, ": ", v.yPred, " ", v.p);
   batch.Info(" ");
   for (int j = 0; j < constants::kNumLabels; ++j) {
-    scratch.assign(constants::kLabelTexts[j]);
-    scratch.append(": ");
-    common::AppendSlotText(scratch, r, constants::kLabelIndices[j]);
-    batch.Info(std::string_view(scratch));
+    const std::string_view label = constants::kLabelTexts[j];
+    const int slot = constants::kLabelIndices[j];
+    switch (r.KindOf(slot)) {
+      case common::Kind::Text:
+        batch.Info(label, ": ", r.Text(slot));
+        break;
+      case common::Kind::Integer:
+        batch.Info(label, ": ", r.Integer(slot));
+        break;
+      case common::Kind::Real:
+        batch.Info(label, ": ", r.Real(slot));
+        break;
+      case common::Kind::Duration:
+        batch.Info(label, ": ", textform::Duration{r.Duration(slot)});
+        break;
+      case common::Kind::Timestamp:
+        batch.Info(label, ": ", r.Timestamp(slot));
+        break;
+      default:
+        scratch.clear();
+        common::AppendSlotText(scratch, r, slot);
+        batch.Info(label, ": ", std::string_view(scratch));
+        break;
+    }
   }
   struct RateLine {
     std::string_view label;
@@ -359,11 +378,7 @@ void LogFlowReport(logger::Batch& batch, std::string_view key, const common::Flo
       {"Forward Packet Size Per Time(ms) : ", Key("fwdPacketSizeTotal")},
       {"Backward Packet Size Per Time(ms) : ", Key("bwdPacketSizeTotal")},
   };
-  for (const RateLine& line : kRates) {
-    scratch.assign(line.label);
-    textform::AppendReal(scratch, RatePerMs(r, line.slot));
-    batch.Info(std::string_view(scratch));
-  }
+  for (const RateLine& line : kRates) batch.Info(line.label, RatePerMs(r, line.slot));
   batch.Info(" ");
   batch.Info(" ");
 }
