@@ -1,0 +1,749 @@
+#!/usr/bin/env python3
+"""Trains the flow classifier's logistic-regression model from labelled traffic.
+
+Each input is a capture (classic pcap file) or a flow statistics CSV file that flowanalyzer
+wrote, with a labels file beside it (same name, extension .labels): lines "ADDRESS LABEL"
+where LABEL is Benign or Malicious; '#' starts a comment. A flow takes the label of the
+source address of its key, that is of the host that sent its first packet. Flows whose
+source address is not listed are left out.
+
+A capture is padded at its end with frames that the analyser does not keep (ARP for Ethernet)
+and one UDP datagram as the last packet, so that the last packet falls on a checkpoint count
+and is retained; flowanalyzer is run on it in file mode with a neutral model, and its CSV
+gives the first 33 features of every flow of 15 packets or more exactly as flowanalyzer
+computes them. The six rates are recomputed from it as flowanalyzer does (a count over the
+duration in nanoseconds, in doubles).
+
+    train.py --binary build/flowanalyzer --out ml/parameters --holdout lab-5 lab/out/lab-*.pcap
+
+writes weights.txt, intercept.txt, mean.txt, std.txt (39, 1, 39 and 39 numbers, one a line,
+each the shortest text of its single-precision value) and MODEL.md with the data, the command
+and the metrics on the held-out inputs.
+"""
+
+import argparse
+import csv
+import datetime
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+CHECKPOINTS = [100000, 500000, 1000000, 1500000, 2500000, 3000000, 4000000, 5000000]
+LABELS = ("Benign", "Malicious")  # class 0, class 1
+
+CSV_HEADER = [
+    "fiveTuple", "srcIP", "dstIP", "protocol", "srcPort", "dstPort",
+    "flowDuration", "flowLength", "fwdFlowLength", "bwdFlowLength", "packetSizeTotal",
+    "packetSizeMean", "packetSizeStd", "packetSizeMin", "packetSizeMax", "fwdPacketSizeTotal",
+    "bwdPacketSizeTotal", "fwdPacketSizeMean", "bwdPacketSizeMean", "fwdPacketSizeStd",
+    "bwdPacketSizeStd", "fwdPacketSizeMin", "bwdPacketSizeMin", "fwdPacketSizeMax",
+    "bwdPacketSizeMax", "IATMean", "IATStd", "IATMin", "IATMax", "fwdIATTotal", "bwdIATTotal",
+    "fwdIATMean", "bwdIATMean", "fwdIATStd", "bwdIATStd", "fwdIATMin", "bwdIATMin",
+    "fwdIATMax", "bwdIATMax",
+]
+CSV_NUMERIC = CSV_HEADER[6:]  # features 1 to 33
+RATE_NUMERATORS = ["flowLength", "fwdFlowLength", "bwdFlowLength", "packetSizeTotal",
+                   "fwdPacketSizeTotal", "bwdPacketSizeTotal"]  # features 34 to 39 over duration
+FEATURES = [n[0].upper() + n[1:] for n in CSV_NUMERIC] + [
+    "FlowLengthPerTime", "FwdFlowLengthPerTime", "BwdFlowLengthPerTime",
+    "PacketSizeTotalPerTime", "FwdPacketSizeTotalPerTime", "BwdPacketSizeTotalPerTime"]
+assert len(FEATURES) == 39
+
+
+class TrainError(Exception):
+    """A problem with the inputs, reported as one line and exit status 1."""
+
+
+# ---------------------------------------------------------------------------------------------
+# Capture files
+
+
+PCAP_MAGICS = {  # magic as read little-endian -> (byte order, nanosecond stamps)
+    0xA1B2C3D4: ("<", False), 0xA1B23C4D: ("<", True),
+    0xD4C3B2A1: (">", False), 0x4D3CB2A1: (">", True),
+}
+LINK_ETHERNET, LINK_RAW, LINK_IPV4 = 1, 101, 228
+
+
+def read_pcap_header(data, path):
+    """Returns (byte order, nanosecond, link type) of a classic pcap file's contents."""
+    if len(data) < 24:
+        raise TrainError(f"{path}: too short for a capture file")
+    magic = struct.unpack("<I", data[:4])[0]
+    if magic == 0x0A0D0D0A:
+        raise TrainError(f"{path}: pcapng is not supported here; convert it first "
+                         f"(tcpdump -r {path} -w out.pcap)")
+    if magic not in PCAP_MAGICS:
+        raise TrainError(f"{path}: not a pcap file")
+    order, nano = PCAP_MAGICS[magic]
+    link = struct.unpack(order + "I", data[20:24])[0] & 0xFFFF
+    return order, nano, link
+
+
+def pcap_records(data, order):
+    """Yields (offset, sec, frac, caplen) of every record; stops at a cut-off record."""
+    off, n = 24, len(data)
+    rec = struct.Struct(order + "IIII")
+    while off + 16 <= n:
+        sec, frac, caplen, _ = rec.unpack_from(data, off)
+        if off + 16 + caplen > n:
+            break
+        yield off, sec, frac, caplen
+        off += 16 + caplen
+
+
+def ipv4_checksum(header):
+    s = sum(struct.unpack("!10H", header))
+    s = (s & 0xFFFF) + (s >> 16)
+    s = (s & 0xFFFF) + (s >> 16)
+    return (~s) & 0xFFFF
+
+
+def ipv4_packet(protocol, payload):
+    """An IPv4 packet from 192.0.2.1 to 192.0.2.2 (a documentation range)."""
+    header = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), 0, 0, 64,
+                                   protocol, 0, bytes([192, 0, 2, 1]), bytes([192, 0, 2, 2])))
+    struct.pack_into("!H", header, 10, ipv4_checksum(bytes(header)))
+    return bytes(header) + payload
+
+
+def filler_and_marker(link):
+    """A frame the analyser skips (not IPv4 TCP/UDP) and one it keeps (UDP), for a link type."""
+    udp = ipv4_packet(17, struct.pack("!HHHH", 9, 9, 8, 0))
+    if link == LINK_ETHERNET:
+        mac = bytes([2, 0, 0, 0, 0, 1])
+        arp = struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 1, mac, bytes([192, 0, 2, 1]),
+                          bytes(6), bytes([192, 0, 2, 2]))
+        return (b"\xff" * 6 + mac + b"\x08\x06" + arp,
+                bytes([2, 0, 0, 0, 0, 2]) + mac + b"\x08\x00" + udp)
+    if link in (LINK_RAW, LINK_IPV4):
+        echo = struct.pack("!BBHHH", 8, 0, 0xF7FF, 0, 0)  # ICMP echo request, checksum set
+        return ipv4_packet(1, echo), udp
+    raise TrainError(f"link type {link} is not supported for padding (Ethernet or raw IPv4)")
+
+
+def padded_length(n):
+    """The checkpoint count that a capture of n packets is padded to: the first one above n,
+    so that at least the retained last packet is added."""
+    for c in CHECKPOINTS:
+        if c > n:
+            return c
+    raise TrainError(f"a capture of {n} packets is beyond the last checkpoint; split it")
+
+
+def pad_capture(src, dst):
+    """Writes src, padded to its checkpoint count, to dst. Returns (packets, padded length)."""
+    with open(src, "rb") as f:
+        data = f.read()
+    order, _, link = read_pcap_header(data, src)
+    n, end, last = 0, 24, (0, 0)
+    for off, sec, frac, caplen in pcap_records(data, order):
+        n, end, last = n + 1, off + 16 + caplen, (sec, frac)
+    target = padded_length(n)
+    filler, marker = filler_and_marker(link)
+    sec, frac = last
+    if sec == 0 and frac == 0:
+        sec = 1  # the marker needs a capture time: a UDP packet without one is skipped
+    rec = struct.Struct(order + "IIII")
+    with open(dst, "wb") as f:
+        f.write(data[:end])
+        block = (rec.pack(sec, frac, len(filler), len(filler)) + filler) * 4096
+        left = target - 1 - n
+        while left >= 4096:
+            f.write(block)
+            left -= 4096
+        f.write(block[:left * (16 + len(filler))])
+        f.write(rec.pack(sec, frac, len(marker), len(marker)) + marker)
+    return n, target
+
+
+def count_packets(path, labels):
+    """Packets of a capture and, per label, the IPv4 packets to or from a labelled address."""
+    with open(path, "rb") as f:
+        data = f.read()
+    order, _, link = read_pcap_header(data, path)
+    ip_at = {LINK_ETHERNET: 14, LINK_RAW: 0, LINK_IPV4: 0}.get(link)
+    per_label = {label: 0 for label in LABELS}
+    total = 0
+    for off, _, _, caplen in pcap_records(data, order):
+        total += 1
+        if ip_at is None:
+            continue
+        p = off + 16
+        start = p + ip_at
+        if link == LINK_ETHERNET:
+            etype = struct.unpack_from("!H", data, p + 12)[0] if caplen >= 14 else 0
+            while etype == 0x8100 and start + 4 <= p + caplen:  # 802.1Q tags
+                etype = struct.unpack_from("!H", data, start + 2)[0]
+                start += 4
+            if etype != 0x0800:
+                continue
+        if start + 20 > p + caplen or data[start] >> 4 != 4:
+            continue
+        src = ".".join(str(b) for b in data[start + 12:start + 16])
+        dst = ".".join(str(b) for b in data[start + 16:start + 20])
+        label = labels.get(src) or labels.get(dst)
+        if label:
+            per_label[label] += 1
+    return total, per_label
+
+
+# ---------------------------------------------------------------------------------------------
+# Labels and flows
+
+
+def read_labels(path):
+    """Address -> label from a labels file."""
+    labels = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            for lineno, line in enumerate(f, 1):
+                words = line.split("#", 1)[0].split()
+                if not words:
+                    continue
+                if len(words) < 2 or words[1] not in LABELS:
+                    raise TrainError(f"{path}:{lineno}: expected 'ADDRESS Benign|Malicious'")
+                labels[words[0]] = words[1]
+    except OSError as e:
+        raise TrainError(f"cannot read labels: {e}") from e
+    return labels
+
+
+def labels_path_for(path):
+    base = path
+    for ext in (".pcap", ".csv"):
+        if base.endswith(ext):
+            base = base[:-len(ext)]
+            break
+    if base.endswith("_flow_stats"):
+        base = base[:-len("_flow_stats")]
+    return base + ".labels"
+
+
+def rate(count, duration):
+    """count / duration in doubles as flowanalyzer divides, with IEEE results for a zero
+    duration: +inf over a positive count, NaN over zero."""
+    if duration == 0.0:
+        return math.nan if count == 0.0 else math.copysign(math.inf, count)
+    return count / duration
+
+
+def feature_vector(row):
+    """The 39 features of one CSV row (a dict keyed by the header names)."""
+    values = [float(row[name]) for name in CSV_NUMERIC]
+    duration = float(row["flowDuration"])
+    values += [rate(float(row[name]), duration) for name in RATE_NUMERATORS]
+    return values
+
+
+def read_flow_csv(path):
+    """Rows of a flow statistics CSV file as (key, srcIP, features)."""
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            reader = csv.reader(f)
+            header = next(reader, None)
+            if header != CSV_HEADER:
+                raise TrainError(f"{path}: not a flow statistics file (unexpected header)")
+            flows = []
+            for lineno, fields in enumerate(reader, 2):
+                if len(fields) != len(CSV_HEADER):
+                    raise TrainError(f"{path}:{lineno}: {len(fields)} fields, expected 39")
+                row = dict(zip(CSV_HEADER, fields))
+                try:
+                    flows.append((row["fiveTuple"], row["srcIP"], feature_vector(row)))
+                except ValueError as e:
+                    raise TrainError(f"{path}:{lineno}: {e}") from e
+            return flows
+    except OSError as e:
+        raise TrainError(f"cannot read {path}: {e}") from e
+
+
+def parse_logfmt_msg(line):
+    """The msg value of a log line written as key=value pairs, or None."""
+    i = line.find(" msg=")
+    if i < 0:
+        return None
+    v = line[i + 5:].rstrip("\n")
+    if not v.startswith('"'):
+        return v
+    out, k = [], 1
+    while k < len(v):
+        c = v[k]
+        if c == "\\" and k + 1 < len(v):
+            out.append({"n": "\n", "t": "\t"}.get(v[k + 1], v[k + 1]))
+            k += 2
+            continue
+        if c == '"':
+            break
+        out.append(c)
+        k += 1
+    return "".join(out)
+
+
+def reported_classes(log_path):
+    """Flow key -> (label, probability text) from the first line of every flow report."""
+    result = {}
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            msg = parse_logfmt_msg(line)
+            if not msg:
+                continue
+            parts = msg.rsplit(" ", 2)
+            if len(parts) == 3 and parts[1] in LABELS and parts[0].endswith(":") \
+                    and "--" in parts[0]:
+                result[parts[0][:-1]] = (parts[1], parts[2])
+    return result
+
+
+def write_model_files(directory, weights, intercept, mean, std):
+    os.makedirs(directory, exist_ok=True)
+    for name, values in (("weights.txt", weights), ("intercept.txt", [intercept]),
+                         ("mean.txt", mean), ("std.txt", std)):
+        with open(os.path.join(directory, name), "w", encoding="ascii") as f:
+            for v in values:
+                f.write(float32_text(v) + "\n")
+
+
+def float32_text(v):
+    """The shortest decimal text that reads back, rounded to single precision, as the
+    single-precision value of v (numpy's shortest form works on the float32 itself)."""
+    return str(np.float32(v))
+
+
+def run_analyser(binary, capture, workdir, model_dir=None):
+    """Pads capture, runs flowanalyzer on it in workdir with the model in model_dir (a neutral
+    one when None). Returns (packets, padded length, CSV path, log path)."""
+    os.makedirs(os.path.join(workdir, "packets"), exist_ok=True)
+    n, target = pad_capture(capture, os.path.join(workdir, "packets", "flows.pcap"))
+    params = os.path.join(workdir, "ml", "parameters")
+    if model_dir is None:
+        write_model_files(params, [0.0] * 39, 0.0, [0.0] * 39, [1.0] * 39)
+    else:
+        os.makedirs(params, exist_ok=True)
+        for name in ("weights.txt", "intercept.txt", "mean.txt", "std.txt"):
+            shutil.copyfile(os.path.join(model_dir, name), os.path.join(params, name))
+    log_path = os.path.join(workdir, "run.log")
+    env = dict(os.environ, TZ="UTC")
+    with open(log_path, "wb") as log:
+        try:
+            proc = subprocess.run([binary, "-ifLiveCapture=false", "-fname=flows",
+                                   f"-maxNumPackets={target}"], cwd=workdir, env=env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=log, timeout=1800, check=False)
+        except OSError as e:
+            raise TrainError(f"cannot run {binary}: {e}") from e
+        except subprocess.TimeoutExpired as e:
+            raise TrainError(f"{binary} did not finish on {capture}") from e
+    csv_path = os.path.join(workdir, "flowOutput", "flows_flow_stats.csv")
+    if proc.returncode != 0 or not os.path.exists(csv_path):
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            tail = "".join(f.readlines()[-5:])
+        raise TrainError(f"{binary} on {capture}: exit status {proc.returncode}, "
+                         f"no flow statistics file\n{tail}")
+    return n, target, csv_path, log_path
+
+
+# ---------------------------------------------------------------------------------------------
+# The model
+
+
+def classify(model, x):
+    """flowanalyzer's classification of one feature vector: probability and class (1 for
+    Malicious). The parameters are single precision, the arithmetic double, in this order."""
+    weights, intercept, mean, std = model
+    z = 0.0
+    with np.errstate(all="ignore"):
+        for k in range(39):
+            z = z + float(np.float64(weights[k]) * ((np.float64(x[k]) - mean[k]) / std[k]))
+    z = z + intercept
+    if math.isnan(z):
+        return math.nan, 0
+    try:
+        e = math.exp(-z)
+    except OverflowError:
+        e = math.inf
+    p = 1.0 / (1.0 + e)
+    return p, 1 if p >= 0.5 else 0
+
+
+def as_float32(values):
+    return [float(np.float32(v)) for v in values]
+
+
+RATES = range(33, 39)  # features 34 to 39
+
+
+def fit(x, y, c, rate_floor):
+    """Standard scaling (population deviation, a zero deviation replaced by 1) and logistic
+    regression with balanced class weights and an L2 penalty (1 / c), the weights of the six
+    rates held at rate_floor or above. Returns the single-precision model and the indices of
+    features whose deviation was zero.
+
+    The floor decides what the analyser makes of a zero-duration flow: its rates are +Inf,
+    and only weights of one sign keep their sum from being NaN (+Inf - Inf)."""
+    from scipy.optimize import minimize  # imported late: slow to load
+
+    mean = x.mean(axis=0)
+    std = x.std(axis=0)
+    zero = [k for k in range(x.shape[1]) if std[k] == 0.0]
+    std[std == 0.0] = 1.0
+    mean32 = np.array(as_float32(mean))
+    std32 = np.array(as_float32(std))
+    scaled = (x - mean32) / std32  # scaled as the analyser will, with the stored parameters
+    sign = np.where(y == 1, 1.0, -1.0)
+    counts = np.bincount(y, minlength=2)
+    sample_weight = (len(y) / (2.0 * counts))[y]  # balanced classes
+
+    def loss(theta):
+        w, b = theta[:-1], theta[-1]
+        margin = sign * (scaled @ w + b)
+        value = np.sum(sample_weight * np.logaddexp(0.0, -margin)) * c + 0.5 * (w @ w)
+        dz = -sample_weight * sign * np.exp(-np.logaddexp(0.0, margin)) * c
+        return value, np.append(scaled.T @ dz + w, np.sum(dz))
+
+    bounds = [(rate_floor, None) if k in RATES else (None, None) for k in range(39)]
+    bounds.append((None, None))
+    theta0 = np.zeros(40)
+    for k in RATES:
+        theta0[k] = rate_floor
+    result = minimize(loss, theta0, jac=True, method="L-BFGS-B", bounds=bounds,
+                      options={"maxiter": 50000, "maxfun": 100000, "gtol": 1e-8})
+    if not result.success:
+        print(f"optimiser: {result.message}", file=sys.stderr)
+    w, b = result.x[:-1], result.x[-1]
+    model = (as_float32(w), float(np.float32(b)), list(mean32), list(std32))
+    return model, zero
+
+
+def metrics(y_true, y_pred):
+    tp = sum(1 for t, p in zip(y_true, y_pred) if t == 1 and p == 1)
+    tn = sum(1 for t, p in zip(y_true, y_pred) if t == 0 and p == 0)
+    fp = sum(1 for t, p in zip(y_true, y_pred) if t == 0 and p == 1)
+    fn = sum(1 for t, p in zip(y_true, y_pred) if t == 1 and p == 0)
+    n = tp + tn + fp + fn
+
+    def ratio(a, b):
+        return a / b if b else math.nan
+
+    return {"tp": tp, "tn": tn, "fp": fp, "fn": fn, "n": n,
+            "accuracy": ratio(tp + tn, n), "precision": ratio(tp, tp + fp),
+            "recall": ratio(tp, tp + fn), "benign_recall": ratio(tn, tn + fp)}
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs
+
+
+class Input:
+    """One labelled input: its flows with labels, and what is known about its packets."""
+
+    def __init__(self, path):
+        self.path = path
+        self.name = os.path.basename(path).split(".")[0]
+        self.labels = {}
+        self.flows = []  # (key, srcIP, features, class)
+        self.unlabelled = 0
+        self.packets = None  # total packets of a capture
+        self.packets_per_label = None
+        self.padded_to = None
+        self.reported = None  # key -> (label, p text) from flowanalyzer's own reports
+        self.log_path = None
+
+
+def load_input(path, binary, workdir):
+    item = Input(path)
+    item.labels = read_labels(labels_path_for(path))
+    if path.endswith(".csv"):
+        rows = read_flow_csv(path)
+    else:
+        if not binary:
+            raise TrainError(f"{path}: a capture needs --binary")
+        item.packets, item.packets_per_label = count_packets(path, item.labels)
+        _, item.padded_to, csv_path, item.log_path = run_analyser(binary, path, workdir)
+        rows = read_flow_csv(csv_path)
+    for key, src, features in rows:
+        label = item.labels.get(src)
+        if label is None:
+            item.unlabelled += 1
+            continue
+        item.flows.append((key, src, features, LABELS.index(label)))
+    return item
+
+
+def finite_rows(items):
+    x, y, dropped = [], [], 0
+    for item in items:
+        for _, _, features, cls in item.flows:
+            if all(math.isfinite(v) for v in features):
+                x.append(features)
+                y.append(cls)
+            else:
+                dropped += 1
+    return np.array(x, dtype=np.float64).reshape(-1, 39), np.array(y, dtype=np.int64), dropped
+
+
+# ---------------------------------------------------------------------------------------------
+# Report
+
+
+def fmt(v):
+    return "n/a" if isinstance(v, float) and math.isnan(v) else f"{v:.4f}"
+
+
+def metrics_table(m):
+    return "\n".join([
+        "| | predicted Benign | predicted Malicious |",
+        "|---|---|---|",
+        f"| actual Benign | {m['tn']} | {m['fp']} |",
+        f"| actual Malicious | {m['fn']} | {m['tp']} |",
+        "",
+        f"accuracy {fmt(m['accuracy'])}, precision (Malicious) {fmt(m['precision'])}, "
+        f"recall (Malicious) {fmt(m['recall'])}, recall (Benign) {fmt(m['benign_recall'])}, "
+        f"{m['n']} flows",
+    ])
+
+
+def write_report(path, args, train_items, held_items, model, zero_std, dropped, train_m,
+                 held_m, agreement, nonfinite_note):
+    def data_rows(items, role):
+        rows = []
+        for it in items:
+            per = {0: 0, 1: 0}
+            for f in it.flows:
+                per[f[3]] += 1
+            pk = "-" if it.packets is None else str(it.packets)
+            pb = "-" if it.packets_per_label is None else str(it.packets_per_label["Benign"])
+            pm = "-" if it.packets_per_label is None else str(it.packets_per_label["Malicious"])
+            pad = "-" if it.padded_to is None else str(it.padded_to)
+            rows.append(f"| {role}: {it.name} | {pk} | {pb} | {pm} | {pad} | {per[0]} | {per[1]} | "
+                        f"{it.unlabelled} |")
+        return rows
+
+    weights, intercept, mean, std = model
+    lines = [
+        "# The default flow classifier",
+        "",
+        "The four files beside this one are the logistic-regression model that flowanalyzer "
+        "loads at start: `weights.txt` (39 weights), `intercept.txt` (1 number), `mean.txt` and "
+        "`std.txt` (39 means and 39 population standard deviations for standard scaling), "
+        "one number a line, in the order of the 39 features (listed at the end). They were "
+        f"written by `ml/train/train.py` on {datetime.date.today().isoformat()}.",
+        "",
+        "## Data",
+        "",
+        "Captures recorded with `lab/lab.sh` (see `lab/README.md`): benign clients (HTTP with "
+        "wrk and curl against nginx, DNS lookups against dnsmasq, iperf3 bulk transfers, "
+        "keep-alive and short connections) and attackers (nmap SYN and connect scans, "
+        "repeated scans from a fixed source port, hping3 SYN and UDP floods, slowhttptest "
+        "slow headers, slow body and slow read) in network namespaces. Each flow is labelled "
+        "by the source address of its key, the host that sent its first packet. Only flows of "
+        "15 packets or more are in flowanalyzer's CSV file, so only those are trained on, as "
+        "only those are ever classified.",
+        "",
+        "Packets per class count the IPv4 packets to or from a labelled address; flows per "
+        "class are the labelled flows of the CSV file (15 packets or more); unlabelled flows "
+        "(started by the server or by no labelled host) are left out.",
+        "",
+        "| input | packets | packets Benign | packets Malicious | padded to | flows Benign | "
+        "flows Malicious | flows unlabelled |",
+        "|---|---|---|---|---|---|---|---|",
+        *data_rows(train_items, "training"),
+        *data_rows(held_items, "held out"),
+        "",
+        "## Command",
+        "",
+        "    " + " ".join(args.command_line),
+        "",
+        "Each capture is padded at its end with ARP frames and one UDP datagram up to the first "
+        "checkpoint count above its length, so that its last packet is a retained one and "
+        "falls on a checkpoint; flowanalyzer runs on it in file mode with a neutral model and "
+        "its CSV file gives features 1 to 33; features 34 to 39 are recomputed from it (a "
+        "count over the duration in nanoseconds). Scaling: the mean and the population "
+        "standard deviation of each feature over the training flows. Model: logistic regression on the "
+        f"scaled features with balanced class weights and an L2 penalty (C={args.C}, the "
+        "objective of scikit-learn's `LogisticRegression`), fitted by SciPy's L-BFGS-B with "
+        f"the weights of the six rates (features 34 to 39) held at {args.rate_floor} or "
+        "above (see below). All numbers are stored as the shortest text of their single-precision "
+        "value, and every figure below is computed with those stored values, in the "
+        "analyser's order of operations.",
+        "",
+        "## Non-finite features and zero deviations",
+        "",
+        f"Training flows with a non-finite feature left out: {dropped}. A flow whose packets "
+        "all carry one capture time has a duration of 0, so its rates are +Inf (or NaN where "
+        "the count is 0, such as the backward rates of a one-way flow); such flows are left "
+        "out of the fit and of the scaling statistics. The classifier computes them as they "
+        "are: a rate of +Inf scaled stays +Inf, and the sum of the weighted terms is +Inf "
+        "only when every rate weight is positive, NaN (Benign, p NaN) when they differ in "
+        "sign. The rate weights are therefore held positive: a flow of 15 or more packets "
+        "both ways in no time at all is a burst, and comes out Malicious. A one-way "
+        "zero-duration flow has NaN backward rates (0/0), which no weight can change: it "
+        "comes out Benign with p NaN. " + nonfinite_note,
+        "",
+        ("Features with a deviation of 0 in the training data, stored as 1 (their scaled value "
+         "is then the difference from the mean): "
+         + ", ".join(f"{k + 1} `{FEATURES[k]}`" for k in zero_std) + ".")
+        if zero_std else "No feature had a deviation of 0 in the training data.",
+        "",
+        "## Results",
+        "",
+        "Positive class: Malicious. Training flows:",
+        "",
+        metrics_table(train_m),
+        "",
+    ]
+    if held_m is not None:
+        lines += [
+            "Held-out flows (" + ", ".join(it.name for it in held_items) + ", captures not "
+            "used for training):",
+            "",
+            metrics_table(held_m),
+            "",
+        ]
+    if agreement is not None:
+        lines += [
+            f"flowanalyzer itself, run with these four files on the held-out captures, "
+            f"reported {agreement[1]} labelled flows and gave the class computed here for "
+            f"{agreement[0]} of them.",
+            "",
+        ]
+    lines += [
+        "## Retraining on your own traffic",
+        "",
+        "1. Record captures (classic pcap; `tcpdump -w`, or convert pcapng with "
+        "`tcpdump -r in.pcapng -w out.pcap`) and write for each `NAME.pcap` a `NAME.labels` "
+        "file beside it: one line per host that starts flows, `ADDRESS Benign` or `ADDRESS "
+        "Malicious`. Flows started by unlisted hosts are ignored. A flow CSV file that "
+        "flowanalyzer wrote (`NAME_flow_stats.csv` with `NAME.labels`) works as an input too.",
+        "2. Build flowanalyzer (`make build`) and install the training packages "
+        "(`apt-get install python3-numpy python3-sklearn`).",
+        "3. Keep one or more captures apart for evaluation and run "
+        "`python3 ml/train/train.py --binary build/flowanalyzer --out ml/parameters "
+        "--holdout HELDOUT_NAME CAPTURES...`; it replaces the four files and this one.",
+        "4. Check the held-out figures above before using the model.",
+        "",
+        "## Parameters",
+        "",
+        "| # | feature | weight | mean | deviation |",
+        "|---|---|---|---|---|",
+        *[f"| {k + 1} | `{FEATURES[k]}` | {float32_text(weights[k])} | {float32_text(mean[k])} | "
+          f"{float32_text(std[k])} |" for k in range(39)],
+        "",
+        f"Intercept: {float32_text(intercept)}.",
+        "",
+    ]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+
+
+def nonfinite_behaviour(model):
+    """A sentence on what the model does with a zero-duration flow."""
+    weights, intercept, mean, std = model
+    both = [0.0] * 33 + [math.inf] * 6   # packets both ways
+    oneway = [0.0] * 33 + [math.inf, math.inf, math.nan, math.inf, math.inf, math.nan]
+    p_both, c_both = classify(model, both)
+    p_one, c_one = classify(model, oneway)
+    del weights, intercept, mean, std
+    return (f"With these parameters a zero-duration flow with packets both ways gets "
+            f"p = {p_both!r} ({LABELS[c_both]}), a one-way one p = {p_one!r} "
+            f"({LABELS[c_one]}).")
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("inputs", nargs="+", help="captures (.pcap) or flow CSV files (.csv), "
+                    "each with NAME.labels beside it")
+    ap.add_argument("--binary", help="the flowanalyzer binary (needed for captures)")
+    ap.add_argument("--out", default="ml/parameters", help="directory for the four files")
+    ap.add_argument("--report", help="where to write MODEL.md (default: OUT/MODEL.md)")
+    ap.add_argument("--holdout", action="append", default=[],
+                    help="name of an input kept for evaluation (repeatable)")
+    ap.add_argument("--C", type=float, default=1.0, help="inverse regularisation strength")
+    ap.add_argument("--rate-floor", type=float, default=0.001,
+                    help="smallest weight of the six rate features (default 0.001)")
+    ap.add_argument("--keep", help="keep the analyser's working directories here")
+    args = ap.parse_args(argv)
+    if args.binary:
+        args.binary = os.path.abspath(args.binary)  # the analyser runs in its own directory
+    args.command_line = ["python3", "ml/train/train.py"] + (argv if argv is not None
+                                                            else sys.argv[1:])
+    try:
+        return train(args)
+    except TrainError as e:
+        print(f"train.py: {e}", file=sys.stderr)
+        return 1
+
+
+def train(args):
+    scratch = args.keep or tempfile.mkdtemp(prefix="flowtrain-")
+    try:
+        items = []
+        for i, path in enumerate(args.inputs):
+            item = load_input(path, args.binary, os.path.join(scratch, f"run{i}"))
+            per = [sum(1 for f in item.flows if f[3] == c) for c in (0, 1)]
+            print(f"{item.name}: {per[0]} Benign, {per[1]} Malicious, {item.unlabelled} "
+                  f"unlabelled flows", file=sys.stderr)
+            items.append(item)
+        unknown = set(args.holdout) - {it.name for it in items}
+        if unknown:
+            raise TrainError("no input named " + ", ".join(sorted(unknown)))
+        train_items = [it for it in items if it.name not in args.holdout]
+        held_items = [it for it in items if it.name in args.holdout]
+        if not train_items:
+            raise TrainError("every input is held out: nothing to train on")
+        x, y, dropped = finite_rows(train_items)
+        if len(set(y.tolist())) < 2:
+            raise TrainError("the training flows need both labels")
+        model, zero_std = fit(x, y, args.C, args.rate_floor)
+        for k in zero_std:
+            print(f"feature {k + 1} {FEATURES[k]}: deviation 0 in the training data, stored as 1",
+                  file=sys.stderr)
+        train_m = metrics(y.tolist(), [classify(model, r)[1] for r in x])
+        held_m, agreement = None, None
+        if held_items:
+            truth, pred = [], []
+            for it in held_items:
+                for _, _, features, cls in it.flows:
+                    truth.append(cls)
+                    pred.append(classify(model, features)[1])
+            held_m = metrics(truth, pred)
+        write_model_files(args.out, *model)
+        if held_items and args.binary and all(it.packets is not None for it in held_items):
+            same = total = 0
+            for i, it in enumerate(held_items):
+                _, _, _, log_path = run_analyser(args.binary, it.path,
+                                                 os.path.join(scratch, f"check{i}"), args.out)
+                reported = reported_classes(log_path)
+                for key, _, features, _ in it.flows:
+                    if key in reported:
+                        total += 1
+                        same += reported[key][0] == LABELS[classify(model, features)[1]]
+            agreement = (same, total)
+        report = args.report or os.path.join(args.out, "MODEL.md")
+        write_report(report, args, train_items, held_items, model, zero_std, dropped, train_m,
+                     held_m, agreement, nonfinite_behaviour(model))
+        print("training: " + metrics_table(train_m).splitlines()[-1], file=sys.stderr)
+        if held_m:
+            print("held out: " + metrics_table(held_m).splitlines()[-1], file=sys.stderr)
+        if agreement:
+            print(f"flowanalyzer agrees on {agreement[0]} of {agreement[1]} held-out flows",
+                  file=sys.stderr)
+        print(f"wrote {args.out}/weights.txt, intercept.txt, mean.txt, std.txt and {report}",
+              file=sys.stderr)
+        return 0
+    finally:
+        if not args.keep:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
