@@ -105,7 +105,7 @@ cp -r "$root/tests/data/model" "$run/ml/parameters"
 res=$out/results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$res"
 raw=$res/raw.tsv
-printf 'capture\tprogram\tround\tpackets\tseconds\tmaxrss_kib\tstatus\n' > "$raw"
+printf 'capture\tprogram\tround\tpackets\tseconds\tmaxrss_kib\tstatus\tload1\n' > "$raw"
 
 count_packets() { "$out/gencap" stats "$1" | sed -n 's/^packets=\([0-9]*\) .*/\1/p'; }
 
@@ -113,15 +113,17 @@ count_packets() { "$out/gencap" stats "$1" | sed -n 's/^packets=\([0-9]*\) .*/\1
 measure() {
   local capture=$1 program=$2 round=$3 npk=$4 dir=$5
   shift 6
-  local t0 t1 status=0
+  local t0 t1 status=0 load
+  load=$(cut -d' ' -f1 /proc/loadavg)
   t0=$(date +%s%N)
   (cd "$dir" && taskset -c 0,1 /usr/bin/time -v -o "$res/time.txt" "$@" \
     >"$res/stdout.txt" 2>"$run/log.txt") || status=$?
   t1=$(date +%s%N)
   local rss
   rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$res/time.txt")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$capture" "$program" "$round" "$npk" \
-    "$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", (b - a) / 1e9}')" "$rss" "$status" >> "$raw"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$capture" "$program" "$round" "$npk" \
+    "$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", (b - a) / 1e9}')" "$rss" "$status" \
+    "$load" >> "$raw"
   if [ "$status" -ne 0 ]; then
     echo "compare.sh: $program on $capture ended with status $status" >&2
     tail -3 "$run/log.txt" >&2

@@ -19,10 +19,13 @@ FA_MODES = {
 
 def main(argv):
     rows = []
+    loads = []
     with open(argv[1]) as f:
         next(f)
         for line in f:
-            c, prog, rnd, npk, sec, rss, status = line.rstrip("\n").split("\t")
+            c, prog, rnd, npk, sec, rss, status, *rest = line.rstrip("\n").split("\t")
+            if rest:
+                loads.append(float(rest[0]))
             rows.append((c, prog, int(rnd), int(npk), float(sec), int(rss or 0), int(status)))
     flows = {k: int(v) for k, v in (a.split("=") for a in argv[2:])}
 
@@ -58,7 +61,7 @@ def main(argv):
             key = "flowanalyzer" if prog in FA_MODES else prog
             name = FA_MODES.get(prog, "bare pcap_next_ex loop" if prog == "bare" else prog)
             per_flow = "-"
-            if key in base_rss and prog != "99999":
+            if key in base_rss and prog not in ("99999", "tcpdump"):
                 per_flow = f"{(statistics.median(rsss) - base_rss[key]) * 1024 / flows[c]:.0f}"
             print(f"| {c} | {name} | {statistics.median(secs):.3f} | "
                   f"{statistics.median(pps) / 1e6:.2f} M | {statistics.median(ratios):.2f} | "
@@ -66,6 +69,10 @@ def main(argv):
     print()
     print("Base peak RSS on the 1000-packet capture (KiB): " +
           ", ".join(f"{k} {v:.0f}" for k, v in sorted(base_rss.items())))
+
+    if loads:
+        print(f"Load average (1 min) of the machine before the runs: {min(loads):.1f} to "
+              f"{max(loads):.1f}, median {statistics.median(loads):.1f}")
 
     before = [r for r in rows if r[0] == "C" and r[1] == "before-checkpoint"]
     after = [r for r in rows if r[0] == "C" and r[1] == "with-checkpoint"]
