@@ -7,10 +7,24 @@
 
 namespace common {
 
+namespace {
+
+// Capacities of a growing list: small steps up to the longest list a flow keeps.
+constexpr uint32_t kCapacities[] = {4, 8, 16, 24, 32, 48, 64, 83};
+
+uint32_t NextCapacity(uint32_t capacity) {
+  for (uint32_t c : kCapacities) {
+    if (c > capacity) return c;
+  }
+  return capacity * 2;
+}
+
+}  // namespace
+
 void FlowRecord::Grow(int slot, int64_t v) {
   ListBlock* old = slots_[slot].list;
   uint32_t size = old == nullptr ? 0 : old->size;
-  uint32_t capacity = old == nullptr ? 4 : old->capacity * 2;
+  uint32_t capacity = NextCapacity(old == nullptr ? 0 : old->capacity);
   auto* b = static_cast<ListBlock*>(::operator new(sizeof(ListBlock) + capacity * sizeof(int64_t)));
   b->size = size;
   b->capacity = capacity;

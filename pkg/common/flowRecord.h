@@ -48,8 +48,8 @@ inline constexpr std::array<Kind, constants::kNumSlots> kSlotKinds = {
 };
 
 // The storage of a list slot: a header and its entries in one heap block, allocated at the
-// first append and grown by doubling (4, 8, ..., 128 entries; a flow's lists never hold more
-// than 83). An empty list has no block.
+// first append and grown through 4, 8, 16, 24, 32, 48, 64 and 83 entries (a flow's lists
+// never hold more than 83), doubling beyond that. An empty list has no block.
 struct ListBlock {
   uint32_t size;
   uint32_t capacity;

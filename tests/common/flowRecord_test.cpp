@@ -97,7 +97,7 @@ TEST(FlowRecord, ListsKeepEveryEntryInOrderAcrossGrowth) {
   common::FlowRecord r;
   const int slot = Key("packetSizeArr");
   std::vector<int64_t> expect;
-  for (int64_t i = 0; i < 83; ++i) {  // crosses 4, 8, 16, 32 and 64 entries
+  for (int64_t i = 0; i < 200; ++i) {  // every growth step, and beyond a flow's 83
     r.Append(slot, i * 7 - 100);
     expect.push_back(i * 7 - 100);
     auto got = r.List(slot);
@@ -109,7 +109,7 @@ TEST(FlowRecord, ListsKeepEveryEntryInOrderAcrossGrowth) {
   r.Append(Key("IATArr"), -5);
   EXPECT_EQ(r.List(Key("IATArr")).size(), 1u);
   EXPECT_EQ(r.List(Key("IATArr"))[0], -5);
-  EXPECT_EQ(r.List(slot).size(), 83u);
+  EXPECT_EQ(r.List(slot).size(), 200u);
 }
 
 TEST(FlowRecord, ScalarSlotsReadBackWhatWasWritten) {
