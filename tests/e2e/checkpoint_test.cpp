@@ -310,6 +310,36 @@ TEST_F(CheckpointRun, FileNamedFlowOutput) {
   EXPECT_EQ(testsupport::ReadFile(dir_ + "/flowOutput"), "in the way\n");
 }
 
+// What may already stand at flowOutput: a directory or a link to one is used as it is; a
+// dangling link is in the way like a file.
+TEST_F(CheckpointRun, ExistingOutputDirectory) {
+  InstallModel(dir_);
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-bgpsec.pcap"), 50, true);
+  const std::string out = dir_ + "/flowOutput";
+  const std::string ok = StartLines(1) + kTargetLine;
+
+  fs::create_directory(out);
+  testsupport::RunResult r = Run(1);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(WithoutTimes(r.err), ok);
+
+  fs::remove(out);
+  fs::create_directory(dir_ + "/elsewhere");
+  fs::create_directory_symlink("elsewhere", out);
+  r = Run(1);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(WithoutTimes(r.err), ok);
+  EXPECT_TRUE(fs::is_symlink(out));
+
+  fs::remove(out);
+  fs::create_symlink("nowhere", out);
+  r = Run(1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(WithoutTimes(r.err),
+            StartLines(1) + "time=T level=error msg=\"mkdir flowOutput: file exists\"\n");
+  EXPECT_TRUE(fs::is_symlink(out));
+}
+
 TEST_F(CheckpointRun, IncompleteModel) {
   testsupport::WriteFile(dir_ + "/ml/parameters/weights.txt", "1 2 3\n");
   std::string deviations;
