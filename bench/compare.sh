@@ -105,6 +105,11 @@ cp -r "$root/tests/data/model" "$run/ml/parameters"
 res=$out/results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$res"
 raw=$res/raw.tsv
+# What was measured: the commit (and whether the tree had changes), the machine.
+{
+  echo "commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- . ':!bench' 2>/dev/null || echo ' (with local changes)')"
+  echo "cpu $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
+} > "$res/machine.txt"
 printf 'capture\tprogram\tround\tpackets\tseconds\tmaxrss_kib\tstatus\tload1\n' > "$raw"
 
 count_packets() { "$out/gencap" stats "$1" | sed -n 's/^packets=\([0-9]*\) .*/\1/p'; }
@@ -186,4 +191,8 @@ rm -f "$res/time.txt" "$res/stdout.txt"
 flows_of() { "$out/gencap" stats "$1" | sed -n 's/.* flows=\([0-9]*\) .*/\1/p'; }
 flowinfo=""
 for c in $captures; do flowinfo="$flowinfo $c=$(flows_of "$out/$c.pcap")"; done
-python3 "$here/summarize.py" "$raw" $flowinfo | tee "$res/summary.md"
+{
+  cat "$res/machine.txt"
+  echo
+  python3 "$here/summarize.py" "$raw" $flowinfo
+} | tee "$res/summary.md"
