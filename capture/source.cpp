@@ -39,10 +39,12 @@ inline void CpuRelax() {
 #endif
 }
 
-// Analyser side: wakes the reader when it sleeps on a full ring and enough room has been
-// freed (or always, when force is set).
-void WakeReader(Channel::State& s, bool force) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+// Analyser side: marks every packet before the current one as done with, and wakes the
+// reader when it sleeps on a full ring and enough room is free (or always, when force is
+// set). The sequentially consistent store and load pair with the reader's raising of its flag
+// and its look at released: one of the two sides sees the other.
+void ReleaseAndWakeReader(Channel::State& s, bool force) {
+  s.released.store(s.taken, std::memory_order_seq_cst);
   if (!s.producerSleeping.load(std::memory_order_seq_cst)) return;
   if (!force) {
     uint64_t queued = s.published.load(std::memory_order_acquire) - s.taken;
@@ -76,7 +78,7 @@ bool WaitForPackets(Channel::State& s) {
       CpuRelax();
       continue;
     }
-    WakeReader(s, true);
+    ReleaseAndWakeReader(s, true);
     uint32_t w = s.consumerWake.load(std::memory_order_seq_cst);
     s.consumerSleeping.store(true, std::memory_order_seq_cst);
     if (s.published.load(std::memory_order_seq_cst) == s.taken &&
@@ -174,8 +176,11 @@ const decoder::Packet* Channel::Receive() {
   if (s.closed.load(std::memory_order_acquire)) return nullptr;
   if (s.taken != 0) {
     // The previous packet is done with: its slot may be refilled.
-    s.released.store(s.taken, std::memory_order_release);
-    if (s.taken % kReleaseCheck == 0) WakeReader(s, false);
+    if (s.taken % kReleaseCheck == 0) {
+      ReleaseAndWakeReader(s, false);
+    } else {
+      s.released.store(s.taken, std::memory_order_release);
+    }
   }
   if (s.taken == s.publishedSeen) {
     s.publishedSeen = s.published.load(std::memory_order_acquire);
@@ -208,7 +213,6 @@ decoder::Packet* NextSlot(Channel::State& s) {
       Publish(s);
       uint32_t w = s.producerWake.load(std::memory_order_seq_cst);
       s.producerSleeping.store(true, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       s.releasedSeen = s.released.load(std::memory_order_seq_cst);
       if (s.written - s.releasedSeen >= kSlots &&
           !s.stopping.load(std::memory_order_seq_cst)) {
@@ -234,8 +238,9 @@ void Commit(Channel::State& s) {
 void Publish(Channel::State& s) {
   if (s.written == s.publishedLocal) return;
   s.publishedLocal = s.written;
-  s.published.store(s.written, std::memory_order_release);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Sequentially consistent, like the analyser's raising of its flag and its look at
+  // published: one of the two sides sees the other.
+  s.published.store(s.written, std::memory_order_seq_cst);
   if (s.consumerSleeping.load(std::memory_order_seq_cst)) {
     s.consumerSleeping.store(false, std::memory_order_relaxed);
     WakeAnalyser(s);
@@ -273,8 +278,7 @@ std::optional<std::string> StartReader(Channel::State& s, pcap_t* handle, bool l
   return std::nullopt;
 }
 
-void StopReader(Channel::State& s) {
-  if (!s.reader.joinable()) return;
+void RequestStop(Channel::State& s) {
   s.stopping.store(true, std::memory_order_seq_cst);
   s.producerWake.fetch_add(1, std::memory_order_seq_cst);
   s.producerWake.notify_all();
@@ -283,6 +287,11 @@ void StopReader(Channel::State& s) {
     while (write(s.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
+}
+
+void StopReader(Channel::State& s) {
+  if (!s.reader.joinable()) return;
+  RequestStop(s);
   s.reader.join();
 }
 

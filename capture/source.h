@@ -43,6 +43,7 @@ inline constexpr uint32_t kPublishBatch = 64;
 // at least kWakeRoom slots are free.
 inline constexpr uint32_t kReleaseCheck = 64;
 inline constexpr uint32_t kWakeRoom = 256;
+static_assert(kWakeRoom % kReleaseCheck == 0 && kWakeRoom < kSlots && kPublishBatch < kSlots);
 
 // One slot of the ring, on cache lines of its own.
 struct alignas(64) Slot {
@@ -118,7 +119,10 @@ textform::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano);
 // stream, the reader thread alone uses the handle. Returns an error text when the platform
 // refuses (eventfd, thread).
 std::optional<std::string> StartReader(Channel::State& s, pcap_t* handle, bool live);
-// Stops the reader and waits until it has left the handle; also after the end of the stream.
+// Tells the reader to stop and wakes it wherever it waits (full ring, live wait, pause).
+void RequestStop(Channel::State& s);
+// Stops the reader thread and waits until it has left the handle; also after the end of the
+// stream. Nothing to do when no reader thread was started.
 void StopReader(Channel::State& s);
 
 // ---- Front end side ----

@@ -1,0 +1,258 @@
+// The reader thread over real libpcap handles: capture files written by the test (classic pcap
+// at both resolutions, pcapng at both resolutions, a cut file) and a live handle on loopback.
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "capture/channel.h"
+#include "capture/source.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kSec = 1700000000;
+
+TEST(CaptureTime, ScalesAndSaturates) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  const struct {
+    int64_t sec;
+    int64_t frac;
+    bool nano;
+    int64_t ns;
+  } cases[] = {
+      {kSec, 123456, false, kSec * 1000000000 + 123456000},
+      {kSec, 123456789, true, kSec * 1000000000 + 123456789},
+      {0, 0, false, 0},                                 // the epoch is a time, not the zero time
+      {kSec, 1000000, false, (kSec + 1) * 1000000000},  // a fraction out of range carries over
+      {kSec, 0x80000000, true, kSec * 1000000000 + 0x80000000LL},
+      {4294967295, 999999, false, 4294967295LL * 1000000000 + 999999000},
+      {-1, 500000, false, -500000000},
+      {max / 1000, 0, false, max},  // far beyond year 2262
+      {min / 1000, 0, true, min + 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capture::CaptureTime(c.sec, c.frac, c.nano).ns, c.ns)
+        << c.sec << " " << c.frac << " " << c.nano;
+  }
+}
+
+void PutLE(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// A pcapng file: section header, one interface (link type, if_tsresol 6 or 9), enhanced
+// packet blocks.
+void WritePcapng(const std::string& path, const std::vector<testsupport::PcapRecord>& records,
+                 uint16_t linkType, bool nanosecond) {
+  std::string f;
+  PutLE(f, 0x0A0D0D0A, 4);
+  PutLE(f, 28, 4);
+  PutLE(f, 0x1A2B3C4D, 4);
+  PutLE(f, 1, 2);
+  PutLE(f, 0, 2);
+  PutLE(f, ~uint64_t{0}, 8);
+  PutLE(f, 28, 4);
+
+  PutLE(f, 1, 4);
+  PutLE(f, 32, 4);
+  PutLE(f, linkType, 2);
+  PutLE(f, 0, 2);
+  PutLE(f, 262144, 4);
+  PutLE(f, 9, 2);  // if_tsresol
+  PutLE(f, 1, 2);
+  f.push_back(static_cast<char>(nanosecond ? 9 : 6));
+  f.append(3, '\0');
+  PutLE(f, 0, 4);  // end of options
+  PutLE(f, 32, 4);
+
+  for (const auto& r : records) {
+    const uint64_t units = static_cast<uint64_t>(r.sec) * (nanosecond ? 1000000000 : 1000000) +
+                           static_cast<uint64_t>(r.frac);
+    const size_t padded = (r.bytes.size() + 3) / 4 * 4;
+    const uint32_t total = static_cast<uint32_t>(32 + padded);
+    PutLE(f, 6, 4);
+    PutLE(f, total, 4);
+    PutLE(f, 0, 4);
+    PutLE(f, units >> 32, 4);
+    PutLE(f, units & 0xffffffff, 4);
+    PutLE(f, r.bytes.size(), 4);
+    PutLE(f, r.wireLength == 0 ? r.bytes.size() : r.wireLength, 4);
+    f.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+    f.append(padded - r.bytes.size(), '\0');
+    PutLE(f, total, 4);
+  }
+  testsupport::WriteFile(path, f);
+}
+
+pcap_t* OpenFile(const std::string& path) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO,
+                                                       errbuf);
+  EXPECT_NE(p, nullptr) << errbuf;
+  return p;
+}
+
+struct Received {
+  std::vector<uint8_t> data;
+  uint32_t wireLength;
+  bool truncated;
+  int64_t ns;
+  decoder::Layers layers;
+};
+
+// Runs the reader over the file to its end and collects what the analyser would see.
+std::vector<Received> ReadAll(const std::string& path) {
+  std::vector<Received> out;
+  pcap_t* p = OpenFile(path);
+  if (p == nullptr) return out;
+  capture::Channel::State s;
+  capture::Channel ch(&s);
+  EXPECT_EQ(capture::StartReader(s, p, false), std::nullopt);
+  while (const decoder::Packet* packet = ch.Receive()) {
+    out.push_back({packet->data, packet->wireLength, packet->truncated, packet->time.ns,
+                   packet->layers});
+  }
+  capture::StopReader(s);
+  pcap_close(p);
+  return out;
+}
+
+std::vector<uint8_t> SllIPv4Udp() {
+  std::vector<uint8_t> v = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00};
+  testsupport::Append(v, testsupport::IPv4Header("192.0.2.7", "198.51.100.9", 17, 8 + 4));
+  testsupport::Append(v, testsupport::UdpHeader(5353, 53, 4));
+  v.resize(v.size() + 4, 0x11);
+  return v;
+}
+
+// Every format libpcap reads gives the same packets: bytes copied, wire length, truncated
+// mark, nanosecond times at either resolution, layers decoded from the file's link type.
+TEST(Reader, FilesOfEveryFormatAndResolution) {
+  const auto tcp = testsupport::EthIPv4Tcp("192.0.2.1", "198.51.100.7", 40000, 443, 10);
+  const auto sll = SllIPv4Udp();
+  const struct {
+    const char* name;
+    bool pcapng;
+    bool nanosecond;
+    uint16_t linkType;
+  } cases[] = {
+      {"pcap us", false, false, 1},    {"pcap ns", false, true, 1},
+      {"pcapng us", true, false, 1},   {"pcapng ns", true, true, 1},
+      {"pcap ns, Linux SLL", false, true, 113},
+  };
+  for (const auto& c : cases) {
+    const auto& frame = c.linkType == 1 ? tcp : sll;
+    const int64_t scale = c.nanosecond ? 1 : 1000;
+    const int64_t frac[3] = {0, c.nanosecond ? 999999999 : 999999, c.nanosecond ? 5 : 7};
+    std::vector<testsupport::PcapRecord> records;
+    for (int i = 0; i < 3; ++i) {
+      testsupport::PcapRecord r;
+      r.sec = kSec + i;
+      r.frac = frac[i];
+      r.bytes = frame;
+      if (i == 2) {  // the last one cut short by the snap length
+        r.bytes.resize(frame.size() - 2);
+        r.wireLength = static_cast<uint32_t>(frame.size());
+      }
+      records.push_back(r);
+    }
+    const std::string dir = testsupport::MakeTempDir();
+    const std::string path = dir + "/in.cap";
+    if (c.pcapng) {
+      WritePcapng(path, records, c.linkType, c.nanosecond);
+    } else {
+      testsupport::WritePcap(path, records, c.linkType, c.nanosecond);
+    }
+    const auto got = ReadAll(path);
+    ASSERT_EQ(got.size(), 3u) << c.name;
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(std::string(c.name) + " packet " + std::to_string(i));
+      EXPECT_EQ(got[i].data, records[i].bytes);
+      EXPECT_EQ(got[i].wireLength, frame.size());
+      EXPECT_EQ(got[i].truncated, i == 2);
+      EXPECT_EQ(got[i].ns, (kSec + i) * 1000000000 + frac[i] * scale);
+      EXPECT_TRUE(got[i].layers.hasIPv4);
+      EXPECT_FALSE(got[i].layers.failure);
+    }
+    EXPECT_TRUE(got[0].layers.hasTCP == (c.linkType == 1)) << c.name;
+    EXPECT_TRUE(got[0].layers.hasUDP == (c.linkType == 113)) << c.name;
+  }
+}
+
+// A file cut in the middle of a packet: the whole packets are delivered and the stream ends
+// (the read error is retried once, then the end of the file is seen).
+TEST(Reader, CutFileEndsAfterTheWholePackets) {
+  const auto frame = testsupport::EthIPv4Udp("192.0.2.1", "192.0.2.2", 1000, 2000, 30);
+  std::vector<testsupport::PcapRecord> records(5);
+  for (int i = 0; i < 5; ++i) records[i] = {kSec, i, frame, 0};
+  const std::string dir = testsupport::MakeTempDir();
+  const std::string path = dir + "/cut.pcap";
+  testsupport::WritePcap(path, records);
+  for (size_t cut : {size_t{10}, frame.size() + 3}) {  // in the data, in the record header
+    std::string bytes = testsupport::ReadFile(path);
+    bytes.resize(bytes.size() - cut);
+    testsupport::WriteFile(dir + "/c.pcap", bytes);
+    auto got = std::async(std::launch::async, [&] { return ReadAll(dir + "/c.pcap"); });
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready) << cut;
+    EXPECT_EQ(got.get().size(), 4u) << cut;
+  }
+}
+
+// A giant packet does not keep its buffer once the slot is reused for a small one.
+TEST(Reader, GiantPacketBufferIsGivenBack) {
+  std::vector<testsupport::PcapRecord> records;
+  testsupport::PcapRecord big{kSec, 0, std::vector<uint8_t>(200000, 0x42), 0};
+  records.push_back(big);
+  const auto small = testsupport::EthArp();
+  for (uint32_t i = 0; i < capture::kSlots; ++i) records.push_back({kSec, i + 1, small, 0});
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::WritePcap(dir + "/big.pcap", records);
+
+  pcap_t* p = OpenFile(dir + "/big.pcap");
+  ASSERT_NE(p, nullptr);
+  capture::Channel::State s;
+  capture::Channel ch(&s);
+  ASSERT_EQ(capture::StartReader(s, p, false), std::nullopt);
+  const decoder::Packet* first = ch.Receive();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->data.size(), 200000u);
+  const decoder::Packet* last = nullptr;
+  size_t n = 1;
+  while (const decoder::Packet* packet = ch.Receive()) {
+    last = packet;
+    ++n;
+  }
+  EXPECT_EQ(n, records.size());
+  ASSERT_EQ(last, first);  // the slot came round again
+  EXPECT_EQ(last->data.size(), small.size());
+  EXPECT_LT(last->data.capacity(), 65536u);
+  capture::StopReader(s);
+  pcap_close(p);
+}
+
+// A live reader waiting for traffic (up to 30 s per wait) stops at once when told to.
+TEST(Reader, LiveReaderStopsAtOnce) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_live("lo", 1024, 0, 30000, errbuf);
+  if (p == nullptr) GTEST_SKIP() << "no live capture here: " << errbuf;
+  ASSERT_EQ(pcap_setnonblock(p, 1, errbuf), 0) << errbuf;
+  capture::Channel::State s;
+  ASSERT_EQ(capture::StartReader(s, p, true), std::nullopt);
+  std::this_thread::sleep_for(200ms);  // into its wait for the descriptor
+  auto stop = std::async(std::launch::async, [&] { capture::StopReader(s); });
+  EXPECT_EQ(stop.wait_for(5s), std::future_status::ready);
+  stop.wait();
+  pcap_close(p);
+}
+
+}  // namespace
