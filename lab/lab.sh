@@ -140,9 +140,9 @@ done
 
 # --- the capture ------------------------------------------------------------------------
 pcap=$outdir/$name.pcap
-in_ns sw tcpdump -i br0 -n -Z root -s 0 -B 32768 --time-stamp-precision=nano -w "$pcap" \
+ip netns exec "${prefix}sw" tcpdump -i br0 -n -Z root -s 0 -B 32768 --time-stamp-precision=nano -w "$pcap" \
   >"$work/tcpdump.out" 2>&1 &
-tcpdump_pid=$!
+tcpdump_pid=$!  # tcpdump itself (ip netns exec execs it), so that it can stop cleanly
 pids+=($tcpdump_pid)
 sleep 1.5
 
@@ -279,12 +279,14 @@ sleep 2
 kill -TERM "$tcpdump_pid"  # background jobs of a script ignore SIGINT
 wait "$tcpdump_pid" || true
 cat "$work/tcpdump.out" >&2
+grep -q '^0 packets dropped by kernel' "$work/tcpdump.out" ||
+  echo "warning: tcpdump reports dropped packets; the capture misses some traffic" >&2
 
 {
-  echo "# address label role (capture $name, seed $seed)"
+  echo "# LAB_SUBNET=$subnet lab/lab.sh $name $seed  (address label role)"
   echo "${addr[c1]} Benign client"
   echo "${addr[c2]} Benign client"
-  echo "${addr[a1]} Malicious attacker-$f1"
-  echo "${addr[a2]} Malicious attacker-$f2"
+  echo "${addr[a1]} Malicious attacker (scans, floods, slow HTTP $f1)"
+  echo "${addr[a2]} Malicious attacker (scans, floods, slow HTTP $f2)"
 } >"$outdir/$name.labels"
 echo "wrote $pcap and $outdir/$name.labels" >&2

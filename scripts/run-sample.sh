@@ -50,12 +50,12 @@ awk -v labels="samples/$name.labels" '
   }
   END {
     printf "\n%d flows classified: %d Malicious, %d Benign\n", all, total["Malicious"], total["Benign"]
-    printf "%-28s %10s %10s\n", "started by", "Malicious", "Benign"
+    printf "%-28s %10s %10s\n", "flows started by (labels)", "Malicious", "Benign"
     split("Malicious Benign unlabelled", rows, " ")
     for (i = 1; i <= 3; i++) {
       r = rows[i]
       if (count[r, "Malicious"] + count[r, "Benign"] == 0) continue
-      printf "%-28s %10d %10d\n", (r == "unlabelled" ? "other hosts" : r " hosts (lab labels)"),
+      printf "%-28s %10d %10d\n", (r == "unlabelled" ? "other hosts" : (r == "Benign" ? "benign clients" : "attackers")),
         count[r, "Malicious"], count[r, "Benign"]
     }
   }' "$log"

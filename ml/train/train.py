@@ -198,18 +198,24 @@ def count_packets(path, labels):
 # Labels and flows
 
 
-def read_labels(path):
-    """Address -> label from a labels file."""
+def read_labels(path, roles=None):
+    """Address -> label from a labels file; roles, when given, gets address -> the rest of
+    the line (a free description such as the lab's "client"), and "" -> the text of the
+    file's first comment line."""
     labels = {}
     try:
         with open(path, encoding="utf-8") as f:
             for lineno, line in enumerate(f, 1):
+                if roles is not None and "" not in roles and line.lstrip().startswith("#"):
+                    roles[""] = line.strip().lstrip("#").strip()
                 words = line.split("#", 1)[0].split()
                 if not words:
                     continue
                 if len(words) < 2 or words[1] not in LABELS:
                     raise TrainError(f"{path}:{lineno}: expected 'ADDRESS Benign|Malicious'")
                 labels[words[0]] = words[1]
+                if roles is not None:
+                    roles[words[0]] = " ".join(words[2:]) or words[1]
     except OSError as e:
         raise TrainError(f"cannot read labels: {e}") from e
     return labels
@@ -447,6 +453,7 @@ class Input:
         self.path = path
         self.name = os.path.basename(path).split(".")[0]
         self.labels = {}
+        self.roles = {}
         self.flows = []  # (key, srcIP, features, class)
         self.unlabelled = 0
         self.packets = None  # total packets of a capture
@@ -458,7 +465,7 @@ class Input:
 
 def load_input(path, binary, workdir):
     item = Input(path)
-    item.labels = read_labels(labels_path_for(path))
+    item.labels = read_labels(labels_path_for(path), item.roles)
     if path.endswith(".csv"):
         rows = read_flow_csv(path)
     else:
@@ -521,8 +528,9 @@ def write_report(path, args, train_items, held_items, model, zero_std, dropped, 
             pb = "-" if it.packets_per_label is None else str(it.packets_per_label["Benign"])
             pm = "-" if it.packets_per_label is None else str(it.packets_per_label["Malicious"])
             pad = "-" if it.padded_to is None else str(it.padded_to)
-            rows.append(f"| {role}: {it.name} | {pk} | {pb} | {pm} | {pad} | {per[0]} | {per[1]} | "
-                        f"{it.unlabelled} |")
+            note = it.roles.get("", "").replace("|", "/")
+            rows.append(f"| {role}: {it.name} | {note} | {pk} | {pb} | {pm} | {pad} | {per[0]} | "
+                        f"{per[1]} | {it.unlabelled} |")
         return rows
 
     weights, intercept, mean, std = model
@@ -544,15 +552,17 @@ def write_report(path, args, train_items, held_items, model, zero_std, dropped, 
         "slow headers, slow body and slow read) in network namespaces. Each flow is labelled "
         "by the source address of its key, the host that sent its first packet. Only flows of "
         "15 packets or more are in flowanalyzer's CSV file, so only those are trained on, as "
-        "only those are ever classified.",
+        "only those are ever classified. The column \"recorded with\" is the first "
+        "comment of each labels file: for the lab's captures the command that recorded them "
+        "(the seed fixes the plan of the traffic; the packets differ from run to run).",
         "",
         "Packets per class count the IPv4 packets to or from a labelled address; flows per "
         "class are the labelled flows of the CSV file (15 packets or more); unlabelled flows "
         "(started by the server or by no labelled host) are left out.",
         "",
-        "| input | packets | packets Benign | packets Malicious | padded to | flows Benign | "
-        "flows Malicious | flows unlabelled |",
-        "|---|---|---|---|---|---|---|---|",
+        "| input | recorded with | packets | packets Benign | packets Malicious | padded to | "
+        "flows Benign | flows Malicious | flows unlabelled |",
+        "|---|---|---|---|---|---|---|---|---|",
         *data_rows(train_items, "training"),
         *data_rows(held_items, "held out"),
         "",
@@ -606,6 +616,18 @@ def write_report(path, args, train_items, held_items, model, zero_std, dropped, 
             metrics_table(held_m),
             "",
         ]
+    if held_m is not None:
+        per_role = {}
+        for it in held_items:
+            for _, src, features, cls in it.flows:
+                role = f"{LABELS[cls]}: {it.roles.get(src, '?')}"
+                right = classify(model, features)[1] == cls
+                ok, n = per_role.get(role, (0, 0))
+                per_role[role] = (ok + right, n + 1)
+        lines += ["Held-out flows by the role of the host that started them:", "",
+                  "| started by | flows | classified right |", "|---|---|---|"]
+        lines += [f"| {role} | {n} | {ok} |" for role, (ok, n) in sorted(per_role.items())]
+        lines.append("")
     if agreement is not None:
         lines += [
             f"flowanalyzer itself, run with these four files on the held-out captures, "
@@ -622,7 +644,7 @@ def write_report(path, args, train_items, held_items, model, zero_std, dropped, 
         "Malicious`. Flows started by unlisted hosts are ignored. A flow CSV file that "
         "flowanalyzer wrote (`NAME_flow_stats.csv` with `NAME.labels`) works as an input too.",
         "2. Build flowanalyzer (`make build`) and install the training packages "
-        "(`apt-get install python3-numpy python3-sklearn`).",
+        "(`apt-get install python3-numpy python3-scipy`).",
         "3. Keep one or more captures apart for evaluation and run "
         "`python3 ml/train/train.py --binary build/flowanalyzer --out ml/parameters "
         "--holdout HELDOUT_NAME CAPTURES...`; it replaces the four files and this one.",
