@@ -23,14 +23,16 @@ struct DirectionSlots {
 };
 
 constexpr DirectionSlots kFwd = {
-    Key("fwdPacketSizeArr"), Key("fwdFlowLength"), Key("fwdFlowPrevTime"), Key("fwdIATTotal"),
-    Key("fwdIATArr"),        Key("fwdIATMean"),    Key("fwdIATStd"),       Key("fwdIATMin"),
-    Key("fwdIATMax"),        Key("fwdPacketSizeTotal"), Key("fwdPacketSizeMean"),
+    Key("fwdPacketSizeArr"),   Key("fwdFlowLength"),     Key("fwdFlowPrevTime"),
+    Key("fwdIATTotal"),        Key("fwdIATArr"),         Key("fwdIATMean"),
+    Key("fwdIATStd"),          Key("fwdIATMin"),         Key("fwdIATMax"),
+    Key("fwdPacketSizeTotal"), Key("fwdPacketSizeMean"),
 };
 constexpr DirectionSlots kBwd = {
-    Key("bwdPacketSizeArr"), Key("bwdFlowLength"), Key("bwdFlowPrevTime"), Key("bwdIATTotal"),
-    Key("bwdIATArr"),        Key("bwdIATMean"),    Key("bwdIATStd"),       Key("bwdIATMin"),
-    Key("bwdIATMax"),        Key("bwdPacketSizeTotal"), Key("bwdPacketSizeMean"),
+    Key("bwdPacketSizeArr"),   Key("bwdFlowLength"),     Key("bwdFlowPrevTime"),
+    Key("bwdIATTotal"),        Key("bwdIATArr"),         Key("bwdIATMean"),
+    Key("bwdIATStd"),          Key("bwdIATMin"),         Key("bwdIATMax"),
+    Key("bwdPacketSizeTotal"), Key("bwdPacketSizeMean"),
 };
 
 // The first five fields of a tuple text split at "--"; missing fields stay empty.

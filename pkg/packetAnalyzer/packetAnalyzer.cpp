@@ -32,8 +32,8 @@ void AddDefaultMode(Analyzer& a, const Summary& s) {
 // Local-address mode: forward means sent from the local address; the flow is stored under
 // the text that has the local address first.
 void AddLocalMode(Analyzer& a, const Summary& s) {
-  const bool fromLocal = a.localAddress.has_value() && s.tuple.hasIPv4 &&
-                         s.tuple.src == *a.localAddress;
+  const bool fromLocal =
+      a.localAddress.has_value() && s.tuple.hasIPv4 && s.tuple.src == *a.localAddress;
   const Direction direction = fromLocal ? Direction::Fwd : Direction::Bwd;
   const FlowTuple key = fromLocal ? s.tuple : Reverse(s.tuple);
   if (Flow* flow = a.flowDict.Find(key)) {

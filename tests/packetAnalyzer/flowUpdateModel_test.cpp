@@ -15,8 +15,8 @@
 
 namespace {
 
-using packetAnalyzer::Direction;
 using constants::Key;
+using packetAnalyzer::Direction;
 using V = std::vector<int64_t>;
 
 int64_t TruncUs(int64_t ns) { return ns / 1000; }
@@ -149,8 +149,8 @@ TEST(FlowUpdateModel, RandomSequencesMatchThePlainModel) {
     Model m;
     int64_t t = 1700000000000000000;
     const int firstDir = static_cast<int>(rng() % 2);
-    auto& r = packetAnalyzer::CreateFlow(table, key, firstDir ? Direction::Bwd : Direction::Fwd,
-                                         60, textform::Timestamp{t})
+    auto& r = packetAnalyzer::CreateFlow(table, key, firstDir ? Direction::Bwd : Direction::Fwd, 60,
+                                         textform::Timestamp{t})
                   .record;
     m.Create(firstDir, 60, t);
     for (int i = 1; i < packets; ++i) {
@@ -159,7 +159,10 @@ TEST(FlowUpdateModel, RandomSequencesMatchThePlainModel) {
       const int64_t size = 40 + static_cast<int64_t>(rng() % 1475);
       const int pick = static_cast<int>(rng() % 10);
       const int dir = pick < 5 ? 0 : pick < 9 ? 1 : -1;
-      packetAnalyzer::UpdateFlow(r, dir == 0 ? Direction::Fwd : dir == 1 ? Direction::Bwd : Direction::None,
+      packetAnalyzer::UpdateFlow(r,
+                                 dir == 0   ? Direction::Fwd
+                                 : dir == 1 ? Direction::Bwd
+                                            : Direction::None,
                                  size, textform::Timestamp{t});
       m.Update(dir, size, t);
       auto e = m.Expect();

@@ -87,7 +87,8 @@ TEST(FlowCreation, TunnelKeyKeepsItsFirstFiveFields) {
   key.ports[2] = {50000, 0};
   key.ports[3] = {4789, decoder::UdpPortNameId(4789)};
   key.partCount = 2;
-  ASSERT_EQ(packetAnalyzer::TupleText(key), "10.0.0.1--10.0.0.2--UDP--40001--80(http)--50000--4789(vxlan)");
+  ASSERT_EQ(packetAnalyzer::TupleText(key),
+            "10.0.0.1--10.0.0.2--UDP--40001--80(http)--50000--4789(vxlan)");
   FlowTable table;
   auto& r = CreateFlow(table, key, Direction::Fwd, 100, At(0)).record;
   EXPECT_EQ(r.Text(0), "10.0.0.1");

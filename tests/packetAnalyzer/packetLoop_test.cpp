@@ -14,10 +14,10 @@
 
 namespace {
 
+using constants::Key;
 using packetAnalyzer::Analyzer;
 using packetAnalyzer::FlowTuple;
 using packetAnalyzer::Summary;
-using constants::Key;
 
 constexpr uint8_t kTCP = 6;
 constexpr uint8_t kUDP = 17;
@@ -208,10 +208,9 @@ TEST(LocalMode, OnlyTheExactAddressTextMatches) {
     bool matches;
   };
   const std::vector<Row> rows = {
-      {"192.0.2.1", true},     {"192.000.2.1", false}, {"192.0.2.01", false},
-      {"192.0.2.1 ", false},   {" 192.0.2.1", false},  {"192.0.2", false},
-      {"192.0.2.1.0", false},  {"", false},            {"192.0.2.10", false},
-      {"198.51.100.8", false},
+      {"192.0.2.1", true},   {"192.000.2.1", false},  {"192.0.2.01", false},  {"192.0.2.1 ", false},
+      {" 192.0.2.1", false}, {"192.0.2", false},      {"192.0.2.1.0", false}, {"", false},
+      {"192.0.2.10", false}, {"198.51.100.8", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE("localIP '" + row.localIP + "'");
