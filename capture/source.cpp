@@ -214,8 +214,7 @@ decoder::Packet* NextSlot(Channel::State& s) {
       uint32_t w = s.producerWake.load(std::memory_order_seq_cst);
       s.producerSleeping.store(true, std::memory_order_seq_cst);
       s.releasedSeen = s.released.load(std::memory_order_seq_cst);
-      if (s.written - s.releasedSeen >= kSlots &&
-          !s.stopping.load(std::memory_order_seq_cst)) {
+      if (s.written - s.releasedSeen >= kSlots && !s.stopping.load(std::memory_order_seq_cst)) {
         s.producerWake.wait(w, std::memory_order_seq_cst);
         s.releasedSeen = s.released.load(std::memory_order_acquire);
       }

@@ -74,14 +74,14 @@ struct alignas(64) Channel::State {
   std::atomic<uint32_t> producerWake{0};
 
   // Reader-private.
-  alignas(64) uint64_t written = 0;       // packets filled, published or not
-  uint64_t publishedLocal = 0;            // the reader's copy of published
-  uint64_t releasedSeen = 0;              // the reader's last look at released
+  alignas(64) uint64_t written = 0;  // packets filled, published or not
+  uint64_t publishedLocal = 0;       // the reader's copy of published
+  uint64_t releasedSeen = 0;         // the reader's last look at released
   uint32_t writeIndex = 0;
 
   // Analyser-private.
-  alignas(64) uint64_t taken = 0;         // packets returned by Receive
-  uint64_t publishedSeen = 0;             // the analyser's last look at published
+  alignas(64) uint64_t taken = 0;  // packets returned by Receive
+  uint64_t publishedSeen = 0;      // the analyser's last look at published
   uint32_t readIndex = 0;
 
   // The rare events the front end waits for, under mu.

@@ -71,8 +71,8 @@ void packetCollect(int argc, char** argv) {
   std::thread analyser;
   try {
     analyser = std::thread([&] {
-      std::optional<std::string> err = packetAnalyzer::Halvane(
-          ch, options.maxNumPackets, localIP, ifLocalIPKnown, options.fname);
+      std::optional<std::string> err = packetAnalyzer::Halvane(ch, options.maxNumPackets, localIP,
+                                                               ifLocalIPKnown, options.fname);
       capture::AnalyserReturned(state, err.has_value());
     });
   } catch (const std::system_error& e) {

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
-#include <thread>
 #include <future>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/channel.h"
@@ -96,8 +96,8 @@ void WritePcapng(const std::string& path, const std::vector<testsupport::PcapRec
 
 pcap_t* OpenFile(const std::string& path) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO,
-                                                       errbuf);
+  pcap_t* p =
+      pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
   EXPECT_NE(p, nullptr) << errbuf;
   return p;
 }
@@ -119,8 +119,8 @@ std::vector<Received> ReadAll(const std::string& path) {
   capture::Channel ch(&s);
   EXPECT_EQ(capture::StartReader(s, p, false), std::nullopt);
   while (const decoder::Packet* packet = ch.Receive()) {
-    out.push_back({packet->data, packet->wireLength, packet->truncated, packet->time.ns,
-                   packet->layers});
+    out.push_back(
+        {packet->data, packet->wireLength, packet->truncated, packet->time.ns, packet->layers});
   }
   capture::StopReader(s);
   pcap_close(p);
@@ -146,8 +146,10 @@ TEST(Reader, FilesOfEveryFormatAndResolution) {
     bool nanosecond;
     uint16_t linkType;
   } cases[] = {
-      {"pcap us", false, false, 1},    {"pcap ns", false, true, 1},
-      {"pcapng us", true, false, 1},   {"pcapng ns", true, true, 1},
+      {"pcap us", false, false, 1},
+      {"pcap ns", false, true, 1},
+      {"pcapng us", true, false, 1},
+      {"pcapng ns", true, true, 1},
       {"pcap ns, Linux SLL", false, true, 113},
   };
   for (const auto& c : cases) {

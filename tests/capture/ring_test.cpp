@@ -178,11 +178,11 @@ TEST(Ring, CloseEndsReceive) {
 TEST(Handshake, StopSignalThenNextPacket) {
   const struct {
     const char* name;
-    uint32_t before;   // packets in the ring before the analyser starts
-    uint32_t taken;    // packets the analyser takes before the stop signal
-    bool thenPacket;   // what comes after the stop, while the front end waits
+    uint32_t before;  // packets in the ring before the analyser starts
+    uint32_t taken;   // packets the analyser takes before the stop signal
+    bool thenPacket;  // what comes after the stop, while the front end waits
     bool thenEnd;
-    bool waitsFirst;   // the front end must still wait after the stop signal
+    bool waitsFirst;  // the front end must still wait after the stop signal
   } cases[] = {
       {"next packet already queued", 5, 3, false, false, false},
       {"next packet arrives later", 3, 3, true, false, true},

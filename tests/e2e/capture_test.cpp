@@ -1,0 +1,269 @@
+// The capture front end through the real binary: start-up lines, the end of a run at the end
+// of the file or at the target count, capture files that cannot be opened, and live mode on a
+// machine without the interface "wlp3s0" (and without a route, in a network namespace).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::PcapRecord;
+
+constexpr char kTarget[] = "time=T level=info msg=\"Target number packets reached.\"\n";
+
+// Times replaced by T: the log's time= values and the fatal line's date and time.
+std::string Masked(const std::string& err) {
+  static const std::regex logTime(R"re((^|\n)time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ" )re");
+  static const std::regex fatalTime(R"re((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )re");
+  std::string out = std::regex_replace(err, logTime, "$1time=T ");
+  return std::regex_replace(out, fatalTime, "$1T ");
+}
+
+// The first three lines of every run.
+std::string FirstLines(bool live, const std::string& target) {
+  return std::string("time=T level=info msg=\"Live Capture: ") + (live ? "true" : "false") +
+         "\"\ntime=T level=info msg=\"Target max number packets: " + target +
+         "\"\ntime=T level=info msg=\"Start Main method\"\n";
+}
+
+// The four lines of a run whose capture opens (the live probe included).
+std::string StartLines(bool live, const std::string& target) {
+  return FirstLines(live, target) +
+         (live ? "time=T level=info msg=\"Live capture of packets.\"\n"
+               : "time=T level=info msg=\"Analyzing offline pcap files.\"\n");
+}
+
+// n packets: TCP both ways between two hosts with ARP frames in between (no packet of them
+// makes the analyser log anything before a checkpoint).
+std::vector<PcapRecord> Packets(int n) {
+  const auto out = testsupport::EthIPv4Tcp("192.0.2.1", "198.51.100.7", 40000, 443, 10);
+  const auto back = testsupport::EthIPv4Tcp("198.51.100.7", "192.0.2.1", 443, 40000, 200);
+  const auto arp = testsupport::EthArp();
+  std::vector<PcapRecord> records;
+  for (int i = 0; i < n; ++i) {
+    records.push_back({1700000000 + i / 1000, (i % 1000) * 1000,
+                       i % 3 == 0   ? out
+                       : i % 3 == 1 ? back
+                                    : arp,
+                       0});
+  }
+  return records;
+}
+
+std::string WorkDir() {
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::InstallTestModel(dir);
+  return dir;
+}
+
+// File mode: the run ends at the end of the file, or at the target count (the packets still
+// queued are dropped); the target line only when the count is reached.
+TEST(E2eCapture, FileRunEndsAtTheEndOrAtTheTarget) {
+  const struct {
+    int packets;
+    std::string target;  // as given
+    std::string shown;   // as logged
+    bool reached;
+  } cases[] = {
+      {5, "3", "3", true},
+      {5, "5", "5", true},  // the last packet reaches it: the end of the file ends the run
+      {5, "6", "6", false},
+      {5, "0", "0", false},
+      {5, "-1", "-1", false},
+      {20, "0x10", "16", true},
+      {1, "1", "1", true},
+      {0, "1", "1", false},    // a file without packets
+      {5000, "7", "7", true},  // the reader waits on a full ring when the stop comes
+      {5000, "0", "0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.packets) + " packets, target " + c.target);
+    const std::string dir = WorkDir();
+    testsupport::WritePcap(dir + "/packets/run.pcap", Packets(c.packets));
+    const auto r = testsupport::RunBinary(
+        {"-ifLiveCapture=false", "-fname=run", "-maxNumPackets=" + c.target}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Masked(r.err), StartLines(false, c.shown) + (c.reached ? kTarget : ""));
+    EXPECT_TRUE(testsupport::Exists(dir + "/flowOutput"));  // the analyser started
+    EXPECT_FALSE(testsupport::Exists(dir + "/flowOutput/run_flow_stats.csv"));
+  }
+}
+
+// Every savefile format libpcap reads is accepted: pcapng, and classic pcap at microsecond
+// and nanosecond resolution, little- and big-endian.
+TEST(E2eCapture, EveryCaptureFileFormat) {
+  const std::string dir = WorkDir();
+  const auto records = Packets(9);
+  testsupport::WritePcap(dir + "/packets/us.pcap", records, 1, false);
+  testsupport::WritePcap(dir + "/packets/ns.pcap", records, 1, true);
+  // The same packets big-endian: every header field byte-swapped.
+  std::string le = testsupport::ReadFile(dir + "/packets/us.pcap");
+  std::string be = le;
+  auto swap32 = [&](size_t at) {
+    std::swap(be[at], be[at + 3]), std::swap(be[at + 1], be[at + 2]);
+  };
+  auto swap16 = [&](size_t at) { std::swap(be[at], be[at + 1]); };
+  swap32(0), swap16(4), swap16(6), swap32(8), swap32(12), swap32(16), swap32(20);
+  for (size_t at = 24; at + 16 <= be.size();) {
+    uint32_t caplen = 0;
+    std::memcpy(&caplen, le.data() + at + 8, 4);
+    for (size_t f = 0; f < 16; f += 4) swap32(at + f);
+    at += 16 + caplen;
+  }
+  testsupport::WriteFile(dir + "/packets/be.pcap", be);
+  // pcapng: section header, one Ethernet interface, enhanced packet blocks.
+  std::string ng;
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) ng.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(0x0A0D0D0A, 4), put(28, 4), put(0x1A2B3C4D, 4), put(1, 2), put(0, 2), put(~0ull, 8),
+      put(28, 4);
+  put(1, 4), put(20, 4), put(1, 2), put(0, 2), put(262144, 4), put(20, 4);
+  for (const auto& r : records) {
+    const uint64_t us = static_cast<uint64_t>(r.sec) * 1000000 + static_cast<uint64_t>(r.frac);
+    const size_t padded = (r.bytes.size() + 3) / 4 * 4;
+    put(6, 4), put(32 + padded, 4), put(0, 4), put(us >> 32, 4), put(us & 0xffffffff, 4);
+    put(r.bytes.size(), 4), put(r.bytes.size(), 4);
+    ng.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+    ng.append(padded - r.bytes.size(), '\0');
+    put(32 + padded, 4);
+  }
+  testsupport::WriteFile(dir + "/packets/ng.pcap", ng);
+
+  for (const std::string name : {"us", "ns", "be", "ng"}) {
+    SCOPED_TRACE(name);
+    const auto r =
+        testsupport::RunBinary({"-ifLiveCapture=false", "-fname=" + name, "-maxNumPackets=9"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Masked(r.err), StartLines(false, "9") + kTarget);
+  }
+}
+
+// A capture file that cannot be opened: the four lines, then libpcap's text as a plain fatal
+// line, status 1; no analyser starts, so no output directory is made.
+TEST(E2eCapture, CaptureFileThatCannotBeOpened) {
+  const struct {
+    const char* name;
+    std::string content;  // empty: no file
+    std::string fatal;
+  } cases[] = {
+      {"missing", "", "packets/missing.pcap: No such file or directory"},
+      {"garbage", "this is not a capture file at all\n", "unknown file format"},
+      {"short", "\xd4\xc3\xb2\xa1\x02",
+       "truncated dump file; tried to read 24 file header bytes, only got 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = WorkDir();
+    if (!c.content.empty()) testsupport::WriteFile(dir + "/packets/" + c.name + ".pcap", c.content);
+    const auto r = testsupport::RunBinary(
+        {"-ifLiveCapture=false", std::string("-fname=") + c.name, "-maxNumPackets=0"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Masked(r.err), StartLines(false, "0") + "T " + c.fatal + "\n");
+    EXPECT_FALSE(testsupport::Exists(dir + "/flowOutput"));
+  }
+}
+
+// Live mode here: the probe runs, "Live capture of packets." follows, then the open's fatal
+// line (no interface "wlp3s0"); where no route exists, the probe's fatal line comes instead,
+// right after the first three lines.
+TEST(E2eCapture, LiveModeWithoutTheInterface) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"-ifLocalIPKnown=false", "-localIP=192.0.2.99"}}) {
+    const std::string dir = WorkDir();
+    const auto r = testsupport::RunBinary(args, dir);
+    if (r.status == 0) GTEST_SKIP() << "this machine has an interface wlp3s0";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string err = Masked(r.err);
+    const std::string open = StartLines(true, "42");
+    const std::string probe = FirstLines(true, "42");
+    if (err.substr(0, open.size()) == open) {
+      EXPECT_TRUE(std::regex_match(err.substr(open.size()), std::regex(R"(T wlp3s0: .+\n)")))
+          << err;
+    } else {
+      ASSERT_EQ(err.substr(0, probe.size()), probe) << err;
+      EXPECT_TRUE(std::regex_match(err.substr(probe.size()),
+                                   std::regex(R"(T dial udp 198\.51\.100\.1:80: .+\n)")))
+          << err;
+    }
+    EXPECT_FALSE(testsupport::Exists(dir + "/flowOutput"));
+  }
+}
+
+// Runs the binary in a network namespace of its own (only a loopback interface, down, and no
+// route). Returns false when this process may not make one.
+bool RunWithoutNetwork(const std::vector<std::string>& args, const std::string& cwd,
+                       testsupport::RunResult& result) {
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(125);
+    dup2(errPipe[1], 2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    std::string binary = FLOWANALYZER_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> store = args;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    setenv("TZ", "UTC", 1);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(errPipe[1]);
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    pollfd fd = {errPipe[0], POLLIN, 0};
+    if (poll(&fd, 1, 1000) > 0) {
+      const ssize_t n = read(errPipe[0], buf, sizeof buf);
+      if (n <= 0) break;
+      result.err.append(buf, static_cast<size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(errPipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result.status != 125;
+}
+
+// Without a route the probe fails before the open's result is looked at: its fatal line names
+// the operation, the network kind, the address dialled and the system's reason.
+TEST(E2eCapture, LiveModeWithoutARoute) {
+  const std::string dir = WorkDir();
+  testsupport::RunResult r;
+  if (!RunWithoutNetwork({"-maxNumPackets=7"}, dir, r)) {
+    GTEST_SKIP() << "no network namespace can be made here";
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Masked(r.err), FirstLines(true, "7") +
+                               "T dial udp 198.51.100.1:80: connect: network is unreachable\n");
+  EXPECT_FALSE(testsupport::Exists(dir + "/flowOutput"));
+}
+
+}  // namespace
