@@ -10,6 +10,7 @@ length (100,000 packets for a shorter one) with a retained packet. Classic pcap 
 import os
 import sys
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import train  # noqa: E402
 

@@ -294,16 +294,20 @@ def parse_logfmt_msg(line):
 
 def reported_classes(log_path):
     """Flow key -> (label, probability text) from the first line of every flow report."""
-    result = {}
     with open(log_path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            msg = parse_logfmt_msg(line)
-            if not msg:
-                continue
-            parts = msg.rsplit(" ", 2)
-            if len(parts) == 3 and parts[1] in LABELS and parts[0].endswith(":") \
-                    and "--" in parts[0]:
-                result[parts[0][:-1]] = (parts[1], parts[2])
+        return reported_classes_from_text(f.read())
+
+
+def reported_classes_from_text(log):
+    result = {}
+    for line in log.splitlines():
+        msg = parse_logfmt_msg(line)
+        if not msg:
+            continue
+        parts = msg.rsplit(" ", 2)
+        if len(parts) == 3 and parts[1] in LABELS and parts[0].endswith(":") \
+                and "--" in parts[0]:
+            result[parts[0][:-1]] = (parts[1], parts[2])
     return result
 
 
@@ -417,7 +421,7 @@ def fit(x, y, c, rate_floor):
     bounds.append((None, None))
     theta0 = np.zeros(40)
     for k in RATES:
-        theta0[k] = rate_floor
+        theta0[k] = max(rate_floor, 0.0)
     result = minimize(loss, theta0, jac=True, method="L-BFGS-B", bounds=bounds,
                       options={"maxiter": 50000, "maxfun": 100000, "gtol": 1e-8})
     if not result.success:
