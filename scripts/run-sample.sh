@@ -13,7 +13,7 @@ name=lab-sample
 cd "$root"
 
 mkdir -p packets
-if [ ! -s "packets/$name.pcap" ]; then
+if [ ! -s "packets/$name.pcap" ] || [ "samples/$name.pcap.xz" -nt "packets/$name.pcap" ]; then
   xz -dc "samples/$name.pcap.xz" >"packets/$name.pcap.part"
   mv "packets/$name.pcap.part" "packets/$name.pcap"
 fi

@@ -393,6 +393,39 @@ class WithAnalyserTest(unittest.TestCase):
                 self.assertIn(key.split("--")[0], labels)
 
 
+class ShippedModelTest(unittest.TestCase):
+    """The default model in ml/parameters on the bundled sample, as `make run` shows it."""
+
+    def test_default_model_files(self):
+        TrainingRunTest.check_model_files(self, os.path.join(ROOT, "ml", "parameters"))
+
+    def test_sample_run_gives_both_labels_mostly_right(self):
+        if not (BINARY and os.access(BINARY, os.X_OK)):
+            self.skipTest("needs the flowanalyzer binary")
+        with tempfile.TemporaryDirectory() as work:
+            os.makedirs(os.path.join(work, "packets"))
+            shutil.copytree(os.path.join(ROOT, "ml", "parameters"),
+                            os.path.join(work, "ml", "parameters"))
+            with open(os.path.join(work, "packets", "lab-sample.pcap"), "wb") as f:
+                subprocess.run(["xz", "-dc", os.path.join(ROOT, "samples", "lab-sample.pcap.xz")],
+                               stdout=f, check=True)
+            proc = subprocess.run([BINARY, "-ifLiveCapture=false", "-fname=lab-sample",
+                                   "-maxNumPackets=100000"], cwd=work, capture_output=True,
+                                  text=True, env=dict(os.environ, TZ="UTC"), timeout=300)
+            self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+            self.assertNotIn("level=error", proc.stderr)
+            self.assertTrue(proc.stderr.endswith('msg="Target number packets reached."\n'))
+            reports = train.reported_classes_from_text(proc.stderr)
+            rows = train.read_flow_csv(os.path.join(work, "flowOutput",
+                                                    "lab-sample_flow_stats.csv"))
+            self.assertEqual(sorted(reports), sorted(key for key, _, _ in rows))
+            truth = train.read_labels(os.path.join(ROOT, "samples", "lab-sample.labels"))
+            right = sum(label == truth.get(key.split("--")[0]) for key, (label, _) in
+                        reports.items())
+            self.assertEqual({label for label, _ in reports.values()}, set(train.LABELS))
+            self.assertGreaterEqual(right / len(reports), 0.95, (right, len(reports)))
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
         BINARY = os.path.abspath(sys.argv.pop(1))
