@@ -283,7 +283,8 @@ grep -q '^0 packets dropped by kernel' "$work/tcpdump.out" ||
   echo "warning: tcpdump reports dropped packets; the capture misses some traffic" >&2
 
 {
-  echo "# LAB_SUBNET=$subnet lab/lab.sh $name $seed  (address label role)"
+  echo "# LAB_SUBNET=$subnet lab/lab.sh $name $seed"
+  echo "# address label role"
   echo "${addr[c1]} Benign client"
   echo "${addr[c2]} Benign client"
   echo "${addr[a1]} Malicious attacker (scans, floods, slow HTTP $f1)"

@@ -640,6 +640,14 @@ def write_report(path, args, train_items, held_items, model, zero_std, dropped, 
             "",
         ]
     lines += [
+        "## Limits",
+        "",
+        "The model knows the lab's traffic only: one web server, one resolver, one bulk "
+        "server and the attack tools above, on an idle virtual network. Slow-read connections "
+        "look most like benign slow downloads and make most of its mistakes. On another "
+        "network, with other services and other timings, its figures will be lower: retrain "
+        "it on traffic of that network.",
+        "",
         "## Retraining on your own traffic",
         "",
         "1. Record captures (classic pcap; `tcpdump -w`, or convert pcapng with "
