@@ -33,6 +33,17 @@ bool Produce(capture::Channel::State& s, uint32_t i) {
   return true;
 }
 
+// Declared after a future whose task waits on the channel: should a check fail while the
+// task still waits, this ends every wait on the channel so the test ends instead of hanging.
+struct Unblock {
+  capture::Channel::State& s;
+  ~Unblock() {
+    capture::Close(s);
+    capture::EndStream(s);
+    capture::AnalyserReturned(s, false);
+  }
+};
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -133,6 +144,7 @@ TEST(Ring, EmptyRingWaitsUntilPacketsOrTheEnd) {
   capture::Channel::State s;
   capture::Channel ch(&s);
   auto first = std::async(std::launch::async, [&] { return ch.Receive(); });
+  Unblock unblockFirst{s};
   EXPECT_EQ(first.wait_for(kSettle), std::future_status::timeout);
   ASSERT_TRUE(Produce(s, 7));
   capture::Publish(s);  // a lone packet is handed over without waiting for a batch
@@ -142,6 +154,7 @@ TEST(Ring, EmptyRingWaitsUntilPacketsOrTheEnd) {
   EXPECT_EQ(p->wireLength, 7u);
 
   auto next = std::async(std::launch::async, [&] { return ch.Receive(); });
+  Unblock unblockNext{s};
   EXPECT_EQ(next.wait_for(kSettle), std::future_status::timeout);
   capture::EndStream(s);
   ASSERT_EQ(next.wait_for(kPatience), std::future_status::ready);
@@ -164,6 +177,7 @@ TEST(Ring, CloseEndsReceive) {
   capture::Channel::State s;
   capture::Channel ch(&s);
   auto waiting = std::async(std::launch::async, [&] { return ch.Receive(); });
+  Unblock unblock{s};
   EXPECT_EQ(waiting.wait_for(kSettle), std::future_status::timeout);
   capture::Close(s);
   ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
@@ -197,6 +211,7 @@ TEST(Handshake, StopSignalThenNextPacket) {
     capture::Publish(s);
 
     auto end = std::async(std::launch::async, [&] { return capture::WaitForEnd(s); });
+    Unblock unblock{s};
     for (uint32_t i = 0; i < c.taken; ++i) ASSERT_NE(ch.Receive(), nullptr) << c.name;
     ch.SendDone();  // returns at once: nobody is made to take it
     if (c.waitsFirst) {
@@ -232,6 +247,7 @@ TEST(Handshake, AnalyserReturns) {
   for (bool failed : {true, false}) {
     capture::Channel::State s;
     auto end = std::async(std::launch::async, [&] { return capture::WaitForEnd(s); });
+    Unblock unblock{s};
     EXPECT_EQ(end.wait_for(kSettle), std::future_status::timeout) << failed;
     capture::AnalyserReturned(s, failed);
     ASSERT_EQ(end.wait_for(kPatience), std::future_status::ready) << failed;
