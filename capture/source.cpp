@@ -14,22 +14,15 @@ namespace capture {
 
 namespace {
 
-// Spins of the analyser on an empty ring before it goes to sleep: about the time the reader
-// needs for a batch, so that a fast analyser waits for the next batch without a system call.
-constexpr int kSpins = 4096;
+// Spins of the analyser on an empty ring before it goes to sleep: short, as a spinning
+// analyser slows a reader that shares a physical core with it; a sleeping analyser is woken
+// once per kWakeBatch packets.
+constexpr int kSpins = 64;
 // A slot buffer that once held a packet bigger than this is given back when a small packet
 // comes, so that a few giant packets do not keep the whole ring's memory.
 constexpr size_t kLargeCapacity = 64 * 1024;
-// The reader claims the cache lines of the slot this many packets ahead of the one it fills,
-// so that its stores do not wait for the analyser's core to give them up.
-constexpr uint32_t kPrefetchAhead = 16;
 constexpr int kLiveWaitMs = 30000;
 constexpr int kRetryPauseMs = 5;
-
-inline void PrefetchForWrite(const Slot& slot) {
-  const char* p = reinterpret_cast<const char*>(&slot);
-  for (size_t off = 0; off < sizeof(Slot); off += 64) __builtin_prefetch(p + off, 1, 3);
-}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -160,6 +153,27 @@ void ReadLoop(Channel::State& s, pcap_t* handle, bool live) {
   EndStream(s);
 }
 
+// Reader: hands the committed packets to the analyser. A sleeping analyser is woken when the
+// hand-over is urgent (libpcap has nothing more for now, the ring is full, the stream ends)
+// or when at least kWakeBatch packets wait for it, so that a fast analyser wakes once per
+// batch instead of spinning or sleeping per packet.
+void PublishPackets(Channel::State& s, bool urgent) {
+  if (s.written != s.publishedLocal) {
+    s.publishedLocal = s.written;
+    // Sequentially consistent, like the analyser's raising of its flag and its look at
+    // published: one of the two sides sees the other.
+    s.published.store(s.written, std::memory_order_seq_cst);
+  } else if (!urgent) {
+    return;
+  }
+  if (s.consumerSleeping.load(std::memory_order_seq_cst) &&
+      (urgent || s.written - s.released.load(std::memory_order_relaxed) >= kWakeBatch)) {
+    s.consumerSleeping.store(false, std::memory_order_relaxed);
+    WakeAnalyser(s);
+  }
+  if (s.pumpWaiting.load(std::memory_order_seq_cst)) NotifyFrontEnd(s);
+}
+
 }  // namespace
 
 Channel::State::State() : slots(kSlots) {}
@@ -222,30 +236,16 @@ decoder::Packet* NextSlot(Channel::State& s) {
       if (s.stopping.load(std::memory_order_acquire)) return nullptr;
     }
   }
-  uint32_t ahead = s.writeIndex + kPrefetchAhead;
-  if (ahead >= kSlots) ahead -= kSlots;
-  PrefetchForWrite(s.slots[ahead]);
   return &s.slots[s.writeIndex].packet;
 }
 
 void Commit(Channel::State& s) {
   ++s.written;
   if (++s.writeIndex == kSlots) s.writeIndex = 0;
-  if (s.written - s.publishedLocal >= kPublishBatch) Publish(s);
+  if (s.written - s.publishedLocal >= kPublishBatch) PublishPackets(s, false);
 }
 
-void Publish(Channel::State& s) {
-  if (s.written == s.publishedLocal) return;
-  s.publishedLocal = s.written;
-  // Sequentially consistent, like the analyser's raising of its flag and its look at
-  // published: one of the two sides sees the other.
-  s.published.store(s.written, std::memory_order_seq_cst);
-  if (s.consumerSleeping.load(std::memory_order_seq_cst)) {
-    s.consumerSleeping.store(false, std::memory_order_relaxed);
-    WakeAnalyser(s);
-  }
-  if (s.pumpWaiting.load(std::memory_order_seq_cst)) NotifyFrontEnd(s);
-}
+void Publish(Channel::State& s) { PublishPackets(s, true); }
 
 void EndStream(Channel::State& s) {
   Publish(s);

@@ -5,8 +5,9 @@
 // analyser takes them through Channel::Receive. The indices are published with
 // release/acquire atomics; a side that has to wait (analyser: ring empty, reader: ring full)
 // raises its "sleeping" flag and blocks on a wake counter, and the other side only makes the
-// wake-up call when it sees that flag, so the hand-over of a packet costs no lock and no
-// system call.
+// wake-up call when it sees that flag, and then only once a batch is ready (or at once, when
+// libpcap has nothing more for now), so the hand-over of a packet costs no lock and no system
+// call.
 //
 // The front end (main thread) only waits for the end of the run, which is one of:
 //   - the analyser's stop signal (SendDone), followed by a packet beyond the analyser's last
@@ -39,11 +40,15 @@ inline constexpr uint32_t kSlots = kQueueRoom + 1;
 // The reader publishes its packets (and looks whether the analyser sleeps) once per batch,
 // and at once whenever libpcap has nothing more for it.
 inline constexpr uint32_t kPublishBatch = 64;
+// A sleeping analyser is woken once this many packets wait for it (or at once when libpcap has
+// nothing more for now).
+inline constexpr uint32_t kWakeBatch = 512;
 // The analyser looks whether the reader sleeps once per this many packets, and wakes it when
 // at least kWakeRoom slots are free.
 inline constexpr uint32_t kReleaseCheck = 64;
 inline constexpr uint32_t kWakeRoom = 256;
-static_assert(kWakeRoom % kReleaseCheck == 0 && kWakeRoom < kSlots && kPublishBatch < kSlots);
+static_assert(kWakeRoom % kReleaseCheck == 0 && kWakeRoom < kSlots && kPublishBatch < kSlots &&
+              kWakeBatch < kSlots);
 
 // One slot of the ring, on cache lines of its own.
 struct alignas(64) Slot {
