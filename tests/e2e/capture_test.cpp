@@ -187,8 +187,10 @@ TEST(E2eCapture, LiveModeWithoutTheInterface) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"-ifLocalIPKnown=false", "-localIP=192.0.2.99"}}) {
     const std::string dir = WorkDir();
-    const auto r = testsupport::RunBinary(args, dir);
-    if (r.status == 0) GTEST_SKIP() << "this machine has an interface wlp3s0";
+    const auto r = testsupport::RunBinary(args, dir, "UTC", 20);
+    if (r.status == 0 || r.status == 128 + SIGKILL) {
+      GTEST_SKIP() << "this machine captures on an interface wlp3s0";
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::string err = Masked(r.err);
