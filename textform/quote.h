@@ -69,6 +69,9 @@ inline bool IsPrintableNonAscii(uint32_t cp) {
   return true;
 }
 
+// Bytes that stand for themselves inside the quotes.
+inline bool IsPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 inline void AppendHex(std::string& out, uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(v >> (4 * k)) & 0xF]);
@@ -82,6 +85,15 @@ inline void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // A run of printable ASCII that needs no escape is copied in one go (the flow report's
+    // lines are almost all of it).
+    size_t plain = i;
+    while (plain < s.size() && IsPlainAscii(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain != i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     uint32_t cp = 0;
     const size_t len = DecodeUtf8(s, i, cp);
     if (len == 0) {  // a byte that is not part of valid UTF-8
