@@ -266,6 +266,33 @@ std::vector<std::string> SplitComma(const std::string& line) {
   }
 }
 
+// When the target was not reached, frames were lost on the way to the analyser. Retained
+// frames of new one-packet flows take it to its checkpoint, and the counts in the file show
+// how many of the test's own packets it missed.
+std::string CountLost(LiveRun& run, FrameSender& sender, const std::string& csvPath,
+                      const Traffic& traffic) {
+  constexpr int kFillers = 5000;
+  std::string error;
+  for (int i = 0; i < kFillers; ++i) {
+    std::string src = "198.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    if (!sender.Send(SizedFrame(false, src, kInnerAddress, 443, 60000, 60), &error)) return error;
+  }
+  if (!run.WaitForErrLine("Target number packets reached.", seconds(60)) || !testsupport::Exists(csvPath)) {
+    return "even " + std::to_string(kFillers) + " more frames did not take it to the checkpoint";
+  }
+  int64_t counted = 0;
+  int64_t sent = 0;
+  for (const auto& [key, flow] : traffic.flows) sent += static_cast<int64_t>(flow.packets.size());
+  std::vector<std::string> rows = SplitLines(testsupport::ReadFile(csvPath));
+  for (size_t i = 1; i < rows.size(); ++i) {
+    std::vector<std::string> fields = SplitComma(rows[i]);
+    if (fields.size() > 7 && traffic.flows.count(fields[0]) != 0) counted += std::atoll(fields[7].c_str());
+  }
+  return "with filler frames it reached the checkpoint, where its flows held " + std::to_string(counted) +
+         " of the " + std::to_string(sent) + " retained frames sent (" + std::to_string(sent - counted) +
+         " lost)";
+}
+
 int64_t WallNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -305,26 +332,33 @@ TEST(LiveCheckpoint, FirstCheckpointSavesFlowsSeenFromTheProbedAddress) {
   // Every frame reached the interface, and nothing else did.
   EXPECT_EQ(*rxAfter - *rxBefore, static_cast<uint64_t>(kCheckpoint));
 
+  std::printf("[ live     ] %lld frames sent in %.2f s (%.0f/s); interface received %llu\n",
+              static_cast<long long>(sender->Sent()), sendSeconds,
+              static_cast<double>(kCheckpoint) / sendSeconds,
+              static_cast<unsigned long long>(*rxAfter - *rxBefore));
+
   auto sentAt = std::chrono::steady_clock::now();
-  bool reached = run.WaitForErrLine("Target number packets reached.", seconds(90));
+  bool reached = run.WaitForErrLine("Target number packets reached.", seconds(60));
   double reachSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt).count();
-  ASSERT_TRUE(reached) << "the analyser did not count all " << kCheckpoint
-                       << " frames (a frame lost in the capture keeps it below the target); "
-                       << "standard error ends:\n"
-                       << run.Err().substr(run.Err().size() > 2000 ? run.Err().size() - 2000 : 0);
+  if (!reached) {
+    FAIL() << "the analyser did not count all " << kCheckpoint << " frames; "
+           << CountLost(run, *sender, dir + "/flowOutput/" + kFname + "_flow_stats.csv", traffic);
+  }
+  auto cpuBefore = run.CpuSeconds();
   std::this_thread::sleep_for(seconds(2));
+  auto cpuAfter = run.CpuSeconds();
   EXPECT_TRUE(run.Running()) << "ended without a packet after the target";
+  ASSERT_TRUE(cpuBefore && cpuAfter);
+  EXPECT_LT(*cpuAfter - *cpuBefore, 0.5) << "processor time used while waiting for a packet";
   auto lastAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(sender->Send(SizedFrame(false, "198.18.0.1", kInnerAddress, 443, 50000, 64), &error)) << error;
   auto status = run.WaitExit(seconds(75));
   double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - lastAt).count();
   ASSERT_TRUE(status) << "still running after the packet that follows the target";
   EXPECT_EQ(*status, 0);
-  std::printf("[ live     ] %lld frames sent in %.2f s (%.0f/s); interface received %llu; target "
-              "reached %.2f s after the last frame; stopped %.3f s after the next one\n",
-              static_cast<long long>(sender->Sent()), sendSeconds,
-              static_cast<double>(kCheckpoint) / sendSeconds,
-              static_cast<unsigned long long>(*rxAfter - *rxBefore), reachSeconds, stopSeconds);
+  std::printf("[ live     ] target reached %.2f s after the last frame; stopped %.3f s after the "
+              "next one\n",
+              reachSeconds, stopSeconds);
   RecordProperty("stop_milliseconds", static_cast<int>(stopSeconds * 1000));
 
   // The whole log: start-up, one report per flow (any order), the target line.

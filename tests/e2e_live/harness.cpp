@@ -367,6 +367,26 @@ bool LiveRun::Running() {
   return true;
 }
 
+std::optional<double> LiveRun::CpuSeconds() const {
+  if (pid_ <= 0 || status_) return std::nullopt;
+  std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+  // Fields after the command name (which is in parentheses): state is field 3, utime 14,
+  // stime 15.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  size_t pos = close + 2;
+  while (pos < stat.size() && fields.size() < 13) {
+    size_t space = stat.find(' ', pos);
+    fields.push_back(stat.substr(pos, space - pos));
+    if (space == std::string::npos) break;
+    pos = space + 1;
+  }
+  if (fields.size() < 13) return std::nullopt;
+  double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / ticks;
+}
+
 std::optional<int> LiveRun::WaitExit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (Running()) {

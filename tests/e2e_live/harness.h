@@ -104,6 +104,8 @@ class LiveRun {
                   std::chrono::milliseconds timeout);
   bool WaitForErrLine(const std::string& fragment, std::chrono::milliseconds timeout);
   bool Running();
+  // Processor time (user and system) the process has used so far, in seconds.
+  std::optional<double> CpuSeconds() const;
   // The exit status (128 + signal when killed), or nothing when still running at the timeout.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
 

@@ -154,9 +154,14 @@ TEST_P(LiveTarget, StopsAtTheNextPacketAfterTheTarget) {
   if (c.extraInBurst == 0) {
     // Nothing more on the wire: the analyser has stopped, the front end waits for a packet.
     std::string before = run.Err();
+    auto cpuBefore = run.CpuSeconds();
     std::this_thread::sleep_for(seconds(2));
+    auto cpuAfter = run.CpuSeconds();
     EXPECT_TRUE(run.Running()) << "ended without a packet after the target\n" << LogDump(run.Err());
     EXPECT_EQ(run.Err(), before) << "logged while waiting";
+    // Waiting means sleeping: a thread that polls without pause would use the whole 2 s.
+    ASSERT_TRUE(cpuBefore && cpuAfter);
+    EXPECT_LT(*cpuAfter - *cpuBefore, 0.5) << "processor time used while waiting for a packet";
     auto lastAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(sender->Send(SizedFrame(false, "198.18.0.5", kInnerAddress, 53, 50009, 80), &error)) << error;
     auto status = run.WaitExit(kExitWait);
