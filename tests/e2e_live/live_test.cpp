@@ -261,5 +261,63 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"NoInterfaceNoRoute", NetworkOptions{"eth7", false}, true}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// ---------------------------------------------------------------------------------------
+// The analyser cannot start: a live run must not wait for packets that nobody will take.
+
+struct AnalyserFailureCase {
+  const char* name;
+  bool model;           // install the model
+  bool outputInTheWay;  // a file named flowOutput
+  std::vector<std::string> infoLines;  // after the start-up lines
+  const char* errorLine;               // nullptr: any text
+};
+
+void PrintTo(const AnalyserFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveAnalyserFailure : public testing::TestWithParam<AnalyserFailureCase> {};
+
+TEST_P(LiveAnalyserFailure, EndsWithoutWaitingForPackets) {
+  const AnalyserFailureCase& c = GetParam();
+  NETWORK_OR_SKIP(net, NetworkOptions{});
+  std::string dir = testsupport::MakeTempDir();
+  if (c.model) testsupport::InstallTestModel(dir);
+  if (c.outputInTheWay) testsupport::WriteFile(dir + "/flowOutput", "not a directory\n");
+  LiveRun run(net->Inner(), {}, dir);
+  ASSERT_TRUE(run.Started());
+  auto status = run.WaitExit(seconds(20));
+  ASSERT_TRUE(status) << "still waiting after the analyser failed\n" << LogDump(run.Err());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(run.Out(), "");
+
+  std::vector<std::string> expected = StartupMessages(42);
+  expected.insert(expected.end(), c.infoLines.begin(), c.infoLines.end());
+  std::vector<std::string> lines = SplitLines(run.Err());
+  ASSERT_EQ(lines.size(), expected.size() + 1) << LogDump(run.Err());
+  std::string err = run.Err();
+  ExpectLogMessages(err.substr(0, err.size() - lines.back().size() - 1), expected);
+  auto last = ParseLogLine(lines.back());
+  ASSERT_TRUE(last) << lines.back();
+  EXPECT_EQ(last->level, "error");
+  if (c.errorLine != nullptr) {
+    EXPECT_EQ(last->msg, c.errorLine);
+  }
+  EXPECT_FALSE(last->msg.empty());
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Live, LiveAnalyserFailure,
+    testing::Values(
+        AnalyserFailureCase{"OutputDirectoryInTheWay", true, true, {}, "mkdir flowOutput: not a directory"},
+        AnalyserFailureCase{"NoModel",
+                            false,
+                            false,
+                            {"open ml/parameters/weights.txt: no such file or directory",
+                             "open ml/parameters/intercept.txt: no such file or directory",
+                             "open ml/parameters/mean.txt: no such file or directory",
+                             "open ml/parameters/std.txt: no such file or directory"},
+                            nullptr}),
+    [](const testing::TestParamInfo<AnalyserFailureCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace livetest
