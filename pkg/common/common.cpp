@@ -95,6 +95,81 @@ int64_t StdDevTimeDuration(std::span<const int64_t> ns) {
   return WrapMul(TruncToInt64(r), kNsPerUs);
 }
 
+SizeSummary SizeStats(std::span<const int64_t> xs) {
+  SizeSummary out;
+  if (xs.empty()) return out;
+  int64_t lo = xs[0];
+  int64_t hi = xs[0];
+  uint64_t sum = 0;
+  for (int64_t x : xs) {
+    if (x > hi) hi = x;
+    if (x < lo) lo = x;
+    sum += static_cast<uint64_t>(x);
+  }
+  const double n = static_cast<double>(xs.size());
+  const double m = static_cast<double>(static_cast<int64_t>(sum)) / n;
+  double acc = 0.0;
+  for (int64_t x : xs) {
+    const double d = static_cast<double>(x) - m;
+    acc += d * d;
+  }
+  out.min = lo;
+  out.max = hi;
+  out.mean = m;
+  out.std = std::sqrt(acc / n);
+  return out;
+}
+
+GapSummary GapStats(std::span<const int64_t> a, std::span<const int64_t> b) {
+  GapSummary out;
+  const size_t count = a.size() + b.size();
+  if (count == 0) return out;
+  int64_t lo = a.empty() ? b[0] : a[0];
+  int64_t hi = lo;
+  uint64_t sum = 0;
+  for (std::span<const int64_t> part : {a, b}) {
+    for (int64_t x : part) {
+      if (x > hi) hi = x;
+      if (x < lo) lo = x;
+      sum += static_cast<uint64_t>(x);
+    }
+  }
+  const double n = static_cast<double>(count);
+  const int64_t us = static_cast<int64_t>(sum) / kNsPerUs;
+  const int64_t m = WrapMul(TruncToInt64(static_cast<double>(us) / n), kNsPerUs);
+  out.min = lo;
+  out.max = hi;
+  out.mean = m;
+
+  // As in StdDevTimeDuration: exact in integers while every deviation is below 2^23 us.
+  constexpr int64_t kExactLimit = int64_t{1} << 23;
+  if (count <= 128) {
+    uint64_t acc = 0;
+    uint64_t bits = 0;
+    for (std::span<const int64_t> part : {a, b}) {
+      for (int64_t x : part) {
+        const int64_t d = WrapSub(x, m) / kNsPerUs;
+        const uint64_t v = d < 0 ? uint64_t{0} - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+        bits |= v;
+        acc += v * v;
+      }
+    }
+    if (bits < static_cast<uint64_t>(kExactLimit)) {
+      out.std = WrapMul(TruncToInt64(std::sqrt(static_cast<double>(acc) / n)), kNsPerUs);
+      return out;
+    }
+  }
+  double acc = 0.0;
+  for (std::span<const int64_t> part : {a, b}) {
+    for (int64_t x : part) {
+      const double d = static_cast<double>(WrapSub(x, m) / kNsPerUs);
+      acc += d * d;
+    }
+  }
+  out.std = WrapMul(TruncToInt64(std::sqrt(acc / n)), kNsPerUs);
+  return out;
+}
+
 bool IfPresentInSlice(std::span<const int64_t> xs, int64_t value) {
   for (int64_t x : xs) {
     if (x == value) return true;

@@ -28,6 +28,25 @@ std::pair<int64_t, int64_t> MinMaxTimeDuration(std::span<const int64_t> ns);
 // whole microseconds, in nanoseconds.
 int64_t StdDevTimeDuration(std::span<const int64_t> ns);
 
+// MinMax, Mean and StdDev of one list in two passes instead of four; the same values.
+struct SizeSummary {
+  int64_t min = 0;
+  int64_t max = 0;
+  double mean = 0.0;
+  double std = 0.0;
+};
+SizeSummary SizeStats(std::span<const int64_t> xs);
+
+// MinMaxTimeDuration, MeanTimeDuration and StdDevTimeDuration of the list a followed by the
+// list b, in two passes and without joining the lists; the same values.
+struct GapSummary {
+  int64_t min = 0;
+  int64_t max = 0;
+  int64_t mean = 0;
+  int64_t std = 0;
+};
+GapSummary GapStats(std::span<const int64_t> a, std::span<const int64_t> b = {});
+
 bool IfPresentInSlice(std::span<const int64_t> xs, int64_t value);
 
 // Truncation of a double toward zero; NaN and values outside the 64-bit range give the

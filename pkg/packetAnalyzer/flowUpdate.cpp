@@ -67,24 +67,22 @@ bool UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
   const int64_t gap = textform::Sub(packetTime, r.Timestamp(d.prevTime));
   r.SetDuration(d.iatTotal, common::WrapAdd(r.Duration(d.iatTotal), gap));
   r.Append(d.iatArr, gap);
-  const auto gaps = r.List(d.iatArr);
-  const auto [lo, hi] = common::MinMaxTimeDuration(gaps);
-  r.SetDuration(d.iatMean, common::MeanTimeDuration(gaps));
-  r.SetDuration(d.iatStd, common::StdDevTimeDuration(gaps));
-  r.SetDuration(d.iatMin, lo);
-  r.SetDuration(d.iatMax, hi);
+  const common::GapSummary g = common::GapStats(r.List(d.iatArr));
+  r.SetDuration(d.iatMean, g.mean);
+  r.SetDuration(d.iatStd, g.std);
+  r.SetDuration(d.iatMin, g.min);
+  r.SetDuration(d.iatMax, g.max);
   r.SetTimestamp(d.prevTime, packetTime);
   return true;
 }
 
 // Mean, deviation and extremes of one direction's sizes.
 void SizeStatistics(FlowRecord& r, int sizeArr, int mean, int std, int min, int max) {
-  const auto sizes = r.List(sizeArr);
-  const auto [lo, hi] = common::MinMax(sizes);
-  r.SetReal(mean, common::Mean(sizes));
-  r.SetReal(std, common::StdDev(sizes));
-  r.SetInteger(min, lo);
-  r.SetInteger(max, hi);
+  const common::SizeSummary st = common::SizeStats(r.List(sizeArr));
+  r.SetReal(mean, st.mean);
+  r.SetReal(std, st.std);
+  r.SetInteger(min, st.min);
+  r.SetInteger(max, st.max);
 }
 
 }  // namespace
@@ -163,22 +161,13 @@ void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestam
   r.SetDuration(Key("IATTotal"),
                 common::WrapAdd(r.Duration(Key("fwdIATTotal")), r.Duration(Key("bwdIATTotal"))));
   if (gapAdded) {
-    // Each counted packet after the first of its direction adds one gap, so the combined
-    // list is shorter than the cap.
-    std::array<int64_t, kMaxFlowLength> combined;
-    size_t n = 0;
-    for (int64_t g : r.List(Key("fwdIATArr"))) {
-      if (n < combined.size()) combined[n++] = g;
-    }
-    for (int64_t g : r.List(Key("bwdIATArr"))) {
-      if (n < combined.size()) combined[n++] = g;
-    }
-    const std::span<const int64_t> gaps(combined.data(), n);
-    const auto [gapMin, gapMax] = common::MinMaxTimeDuration(gaps);
-    r.SetDuration(Key("IATMin"), gapMin);
-    r.SetDuration(Key("IATMax"), gapMax);
-    r.SetDuration(Key("IATMean"), common::MeanTimeDuration(gaps));
-    if (gaps.size() > 1) r.SetDuration(Key("IATStd"), common::StdDevTimeDuration(gaps));
+    const auto fwdGaps = r.List(Key("fwdIATArr"));
+    const auto bwdGaps = r.List(Key("bwdIATArr"));
+    const common::GapSummary g = common::GapStats(fwdGaps, bwdGaps);
+    r.SetDuration(Key("IATMin"), g.min);
+    r.SetDuration(Key("IATMax"), g.max);
+    r.SetDuration(Key("IATMean"), g.mean);
+    if (fwdGaps.size() + bwdGaps.size() > 1) r.SetDuration(Key("IATStd"), g.std);
   }
 
   // Size statistics per direction and over both.

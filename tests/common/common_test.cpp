@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,47 @@ TEST(DurationStatistics, ExtremeGapsWrapInsteadOfTrapping) {
   EXPECT_EQ(common::Sum(big), -2);
   (void)common::StdDevTimeDuration(big);
   (void)common::StdDevTimeDuration(both);
+}
+
+// The one-pass summaries the flow update uses must give exactly what the separate helpers
+// give, for every list and, for gaps, wherever the list is split into its two parts.
+TEST(Summaries, SameValuesAsTheSeparateHelpers) {
+  std::mt19937_64 rng(7);
+  std::vector<std::vector<int64_t>> lists = {{}, {7}, {1, 2}, {5, -3, 9}, {1500, 2500}, {-1500}};
+  for (int n : {3, 15, 82, 83, 130}) {
+    for (int64_t spread : {int64_t{1500}, int64_t{900000}, int64_t{40000000000},
+                           int64_t{4000000000000000000}}) {
+      // The last two give deviations beyond 2^23 us (the deviation's double path); with the
+      // last, rounding makes the order of the additions show in the result.
+      std::vector<int64_t> xs;
+      std::uniform_int_distribution<int64_t> d(-spread / 10, spread);
+      for (int i = 0; i < n; ++i) xs.push_back(d(rng));
+      lists.push_back(xs);
+    }
+  }
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  lists.push_back({kMax, std::numeric_limits<int64_t>::min()});
+  lists.push_back({kMax, kMax});
+  for (const auto& xs : lists) {
+    SCOPED_TRACE(::testing::PrintToString(xs));
+    const common::SizeSummary s = common::SizeStats(xs);
+    const auto [lo, hi] = common::MinMax(xs);
+    EXPECT_EQ(s.min, lo);
+    EXPECT_EQ(s.max, hi);
+    EXPECT_EQ(s.mean, common::Mean(xs));
+    EXPECT_EQ(s.std, common::StdDev(xs));
+    const auto [glo, ghi] = common::MinMaxTimeDuration(xs);
+    const int64_t mean = common::MeanTimeDuration(xs);
+    const int64_t std = common::StdDevTimeDuration(xs);
+    for (size_t split = 0; split <= xs.size(); ++split) {
+      const std::span<const int64_t> all(xs);
+      const common::GapSummary g = common::GapStats(all.first(split), all.subspan(split));
+      EXPECT_EQ(g.min, glo) << "split " << split;
+      EXPECT_EQ(g.max, ghi) << "split " << split;
+      EXPECT_EQ(g.mean, mean) << "split " << split;
+      EXPECT_EQ(g.std, std) << "split " << split;
+    }
+  }
 }
 
 TEST(TruncToInt64, TowardZeroAndOutOfRange) {
