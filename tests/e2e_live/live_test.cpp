@@ -201,7 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
         // stays live and the last option is never read.
         TargetCase{"WordAfterBoolean", {"--maxNumPackets", "12", "-ifLiveCapture", "false", "-maxNumPackets=5"}, 12, 0},
         // Packets already queued behind the target: the run ends without further traffic.
-        TargetCase{"PacketQueued", {"-maxNumPackets=16"}, 16, 40}),
+        TargetCase{"PacketQueued", {"-maxNumPackets=16"}, 16, 40},
+        // More behind the target than the packet queue holds: the reader waits for room
+        // that never comes, and the stop must not wait for it.
+        TargetCase{"QueueFull", {"-maxNumPackets=16"}, 16, 3000}),
     [](const testing::TestParamInfo<TargetCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------
@@ -318,6 +321,50 @@ INSTANTIATE_TEST_SUITE_P(
                              "open ml/parameters/std.txt: no such file or directory"},
                             nullptr}),
     [](const testing::TestParamInfo<AnalyserFailureCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// The interface goes down and comes back: read errors are retried without a word, and the
+// capture goes on where it was.
+
+TEST(LiveInterface, DownAndUpAgainLosesNothing) {
+  NETWORK_OR_SKIP(net, NetworkOptions{});
+  SENDER_OR_FAIL(sender, net);
+  std::string dir = WorkDir();
+  LiveRun run(net->Inner(), {"-maxNumPackets=12"}, dir);
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitForErrLine("Live capture of packets.", seconds(20))) << LogDump(run.Err());
+  Frames frames = MixedTraffic(12);
+  std::string error;
+  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(sender->Send(frames[i], &error)) << error;
+
+  CommandResult down = RunCommand({"ip", "-n", net->Inner(), "link", "set", net->InnerInterface(), "down"});
+  ASSERT_EQ(down.status, 0) << down.output;
+  auto cpuBefore = run.CpuSeconds();
+  std::this_thread::sleep_for(seconds(3));
+  auto cpuAfter = run.CpuSeconds();
+  EXPECT_TRUE(run.Running()) << LogDump(run.Err());
+  ASSERT_TRUE(cpuBefore && cpuAfter);
+  EXPECT_LT(*cpuAfter - *cpuBefore, 0.5) << "processor time used while the interface was down";
+  CommandResult up = RunCommand({"ip", "-n", net->Inner(), "link", "set", net->InnerInterface(), "up"});
+  ASSERT_EQ(up.status, 0) << up.output;
+  // The peer end sees its carrier again before it forwards frames.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  for (size_t i = 4; i < frames.size(); ++i) ASSERT_TRUE(sender->Send(frames[i], &error)) << error;
+  ASSERT_TRUE(run.WaitForErrLine(kTargetLine, kDeliveryWait))
+      << "the frames sent before the interface went down, or after, did not all arrive\n"
+      << LogDump(run.Err());
+  ASSERT_TRUE(sender->Send(frames.front(), &error)) << error;
+  auto status = run.WaitExit(kExitWait);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+
+  std::vector<std::string> expected = StartupMessages(12);
+  for (const auto& m : TrafficMessages(12)) expected.push_back(m);
+  expected.push_back(kTargetLine);
+  ExpectLogMessages(run.Err(), expected);
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace livetest
