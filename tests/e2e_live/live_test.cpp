@@ -9,13 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <thread>
 
 #include "e2e_live/harness.h"
@@ -26,7 +22,6 @@
 namespace livetest {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Frames = std::vector<std::vector<uint8_t>>;
 
@@ -93,7 +88,7 @@ const char* const kCutTcpMessage =
     "Error decoding some part of the packet:Packet decoding error: Invalid TCP header. Length 10 "
     "less than 20";
 
-// count frames of mixed kinds, all counted by the analyser: TCP and UDP both ways, a frame
+// Frames of mixed kinds, count of them, all counted by the analyser: TCP and UDP both ways, a frame
 // longer than the capture's snapshot, ARP and IPv6 (not retained) and one TCP segment that
 // fails to decode (at index 5, when there are enough frames).
 Frames MixedTraffic(int64_t count) {
