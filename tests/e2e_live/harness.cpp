@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +111,16 @@ std::unique_ptr<LiveNetwork> LiveNetwork::Create(const NetworkOptions& options,
     *whyNot = "live capture tests need root (network namespaces, raw sockets)";
     return nullptr;
   }
+  // Test programs run side by side: the first `ip netns add` on a machine sets up
+  // /run/netns, and two of them doing so at once can trip over each other.
+  int lockFd = open("/tmp/flowanalyzer-live-netns.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd >= 0) flock(lockFd, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) close(fd);  // releases the lock
+    }
+  } unlock{lockFd};
   RemoveStaleNamespaces();
   static std::atomic<int> counter{0};
   std::string base = std::string(kPrefix) + std::to_string(getpid()) + "-" +
