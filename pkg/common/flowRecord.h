@@ -98,6 +98,10 @@ class FlowRecord {
   void SetDuration(int slot, int64_t ns) { slots_[slot].integer = ns; }
   void SetTimestamp(int slot, textform::Timestamp t) { slots_[slot].integer = t.ns; }
   void SetBoolean(int slot, bool v) { slots_[slot].boolean = v; }
+  // Whether the values computed from the lists are behind the lists: set by an update that
+  // only appends and counts, cleared once those values are computed again.
+  bool Stale() const { return stale_; }
+  void SetStale(bool v) { stale_ = v; }
   void Append(int slot, int64_t v) {
     ListBlock* b = slots_[slot].list;
     if (b != nullptr && b->size < b->capacity) {
@@ -112,6 +116,7 @@ class FlowRecord {
 
   std::array<FlowValue, constants::kNumSlots> slots_;
   char* texts_ = nullptr;  // the text block of slots 0 to 4
+  bool stale_ = false;
 };
 
 // Appends the text form of slot's value (as the flow report shows it) to out.

@@ -11,6 +11,7 @@
 #include "pkg/constants/constants.h"
 #include "pkg/fileProcess/fileProcess.h"
 #include "pkg/ml/mlCommon.h"
+#include "pkg/packetAnalyzer/flowUpdate.h"
 
 namespace packetAnalyzer {
 
@@ -63,7 +64,11 @@ void Checkpoint(Analyzer& a) {
     std::string key;
     std::string scratch;
     for (Flow& flow : a.flowDict.Flows()) {
-      if (!Qualifies(flow.record)) continue;
+      const bool qualifies = Qualifies(flow.record);
+      // Every flow read below, reported or written as a saved flow, has its statistics
+      // brought up to date first.
+      if (qualifies || flow.saved) RefreshStatistics(flow.record);
+      if (!qualifies) continue;
       if (!flow.saved) {
         flow.saved = true;
         a.flowSave.push_back(&flow);

@@ -52,8 +52,8 @@ std::array<std::string_view, 5> FirstFiveFields(std::string_view text) {
 }
 
 // Steps of an update for the packet's own direction: the size lists, the count, the gap of
-// the direction and its statistics. Returns whether a gap was added.
-bool UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
+// the direction and its total, the size total.
+void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
                      Timestamp packetTime) {
   r.Append(d.sizeArr, packetSize);
   r.Append(Key("packetSizeArr"), packetSize);
@@ -62,18 +62,22 @@ bool UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
   if (length == 1) {
     // The first packet of this direction in a flow the other direction created.
     r.SetTimestamp(d.prevTime, packetTime);
-    return false;
+  } else {
+    const int64_t gap = textform::Sub(packetTime, r.Timestamp(d.prevTime));
+    r.SetDuration(d.iatTotal, common::WrapAdd(r.Duration(d.iatTotal), gap));
+    r.Append(d.iatArr, gap);
+    r.SetTimestamp(d.prevTime, packetTime);
   }
-  const int64_t gap = textform::Sub(packetTime, r.Timestamp(d.prevTime));
-  r.SetDuration(d.iatTotal, common::WrapAdd(r.Duration(d.iatTotal), gap));
-  r.Append(d.iatArr, gap);
+  r.SetInteger(d.sizeTotal, common::WrapAdd(r.Integer(d.sizeTotal), packetSize));
+}
+
+// Mean, deviation and extremes of one direction's gaps.
+void GapStatistics(FlowRecord& r, const DirectionSlots& d) {
   const common::GapSummary g = common::GapStats(r.List(d.iatArr));
   r.SetDuration(d.iatMean, g.mean);
   r.SetDuration(d.iatStd, g.std);
   r.SetDuration(d.iatMin, g.min);
   r.SetDuration(d.iatMax, g.max);
-  r.SetTimestamp(d.prevTime, packetTime);
-  return true;
 }
 
 // Mean, deviation and extremes of one direction's sizes.
@@ -126,67 +130,60 @@ Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, in
   return flow;
 }
 
-// Every statistic is a function of the lists. A statistic whose lists did not change since
-// it was last computed keeps its value, which is what recomputing it would give: so only the
-// statistics of the lists this packet grew are computed. The one exception is the first
-// update, which also sets the per-direction size extremes that creation leaves at 0.
 void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestamp packetTime) {
   // The cap.
   const int64_t before = r.Integer(Key("flowLength"));
   if (before > kMaxFlowLength - 1) return;
-  const bool firstUpdate = before == 1;
 
   // The gap from the flow's previous packet, whatever its direction.
   r.Append(Key("IATArr"), textform::Sub(packetTime, r.Timestamp(Key("flowPrevTime"))));
 
-  // The packet's direction: its sizes, count and gap.
-  bool gapAdded = false;
+  // The packet's direction: its sizes, count, gap and totals.
   if (direction == Direction::Fwd) {
-    gapAdded = UpdateDirection(r, kFwd, packetSize, packetTime);
-    r.SetInteger(Key("fwdPacketSizeTotal"),
-                 common::WrapAdd(r.Integer(Key("fwdPacketSizeTotal")), packetSize));
+    UpdateDirection(r, kFwd, packetSize, packetTime);
   } else if (direction == Direction::Bwd) {
-    gapAdded = UpdateDirection(r, kBwd, packetSize, packetTime);
-    r.SetInteger(Key("bwdPacketSizeTotal"),
-                 common::WrapAdd(r.Integer(Key("bwdPacketSizeTotal")), packetSize));
+    UpdateDirection(r, kBwd, packetSize, packetTime);
   }
 
   r.SetDuration(Key("flowDuration"), textform::Sub(packetTime, r.Timestamp(Key("flowStartTime"))));
   const int64_t flowLength = before + 1;
   r.SetInteger(Key("flowLength"), flowLength);
   r.SetTimestamp(Key("flowPrevTime"), packetTime);
-
-  // Overall gap statistics over the forward gaps followed by the backward gaps; the
-  // deviation only once there are two of them.
   r.SetDuration(Key("IATTotal"),
                 common::WrapAdd(r.Duration(Key("fwdIATTotal")), r.Duration(Key("bwdIATTotal"))));
-  if (gapAdded) {
-    const auto fwdGaps = r.List(Key("fwdIATArr"));
-    const auto bwdGaps = r.List(Key("bwdIATArr"));
-    const common::GapSummary g = common::GapStats(fwdGaps, bwdGaps);
-    r.SetDuration(Key("IATMin"), g.min);
-    r.SetDuration(Key("IATMax"), g.max);
-    r.SetDuration(Key("IATMean"), g.mean);
-    if (fwdGaps.size() + bwdGaps.size() > 1) r.SetDuration(Key("IATStd"), g.std);
-  }
-
-  // Size statistics per direction and over both.
-  if (direction == Direction::Fwd || firstUpdate) {
-    SizeStatistics(r, Key("fwdPacketSizeArr"), Key("fwdPacketSizeMean"), Key("fwdPacketSizeStd"),
-                   Key("fwdPacketSizeMin"), Key("fwdPacketSizeMax"));
-  }
-  if (direction == Direction::Bwd || firstUpdate) {
-    SizeStatistics(r, Key("bwdPacketSizeArr"), Key("bwdPacketSizeMean"), Key("bwdPacketSizeStd"),
-                   Key("bwdPacketSizeMin"), Key("bwdPacketSizeMax"));
-  }
   r.SetInteger(Key("packetSizeTotal"), common::WrapAdd(r.Integer(Key("fwdPacketSizeTotal")),
                                                        r.Integer(Key("bwdPacketSizeTotal"))));
-  if (direction != Direction::None) {
-    SizeStatistics(r, Key("packetSizeArr"), Key("packetSizeMean"), Key("packetSizeStd"),
-                   Key("packetSizeMin"), Key("packetSizeMax"));
-  }
-
   if (flowLength >= kMinPackets) r.SetBoolean(Key("minPacketsBool"), true);
+  r.SetStale(true);
+}
+
+// Every value set here is a function of the lists as they are now, whenever the lists last
+// grew: a direction's gap statistics were last computed when its last gap was appended, the
+// overall gap and size statistics at the last update. Only a stale record has been updated,
+// so the per-direction size extremes, 0 before the first update, are set from the lists. The
+// overall deviation of gaps is kept while there is at most one gap: it was never set then.
+void RefreshStatistics(FlowRecord& r) {
+  if (!r.Stale()) return;
+  GapStatistics(r, kFwd);
+  GapStatistics(r, kBwd);
+
+  // Overall gap statistics over the forward gaps followed by the backward gaps.
+  const auto fwdGaps = r.List(Key("fwdIATArr"));
+  const auto bwdGaps = r.List(Key("bwdIATArr"));
+  const common::GapSummary g = common::GapStats(fwdGaps, bwdGaps);
+  r.SetDuration(Key("IATMin"), g.min);
+  r.SetDuration(Key("IATMax"), g.max);
+  r.SetDuration(Key("IATMean"), g.mean);
+  if (fwdGaps.size() + bwdGaps.size() > 1) r.SetDuration(Key("IATStd"), g.std);
+
+  // Size statistics per direction and over both.
+  SizeStatistics(r, Key("fwdPacketSizeArr"), Key("fwdPacketSizeMean"), Key("fwdPacketSizeStd"),
+                 Key("fwdPacketSizeMin"), Key("fwdPacketSizeMax"));
+  SizeStatistics(r, Key("bwdPacketSizeArr"), Key("bwdPacketSizeMean"), Key("bwdPacketSizeStd"),
+                 Key("bwdPacketSizeMin"), Key("bwdPacketSizeMax"));
+  SizeStatistics(r, Key("packetSizeArr"), Key("packetSizeMean"), Key("packetSizeStd"),
+                 Key("packetSizeMin"), Key("packetSizeMax"));
+  r.SetStale(false);
 }
 
 }  // namespace packetAnalyzer

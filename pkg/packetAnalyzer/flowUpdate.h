@@ -29,11 +29,20 @@ void InitRecord(common::FlowRecord& rec, const FlowTuple& key, Direction directi
 Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, int64_t packetSize,
                  textform::Timestamp packetTime);
 
-// Adds a later packet of the flow and recomputes every statistic from the lists. A record
-// that holds kMaxFlowLength packets does not change any more. Without direction only the
-// flow-wide counters, times and the overall gap list move on; the packet's size is recorded
-// nowhere.
+// Adds a later packet of the flow: appends to the lists and keeps the counts, totals, times,
+// flowDuration and minPacketsBool. A record that holds kMaxFlowLength packets does not change
+// any more. Without direction only the flow-wide counters, times and the overall gap list
+// move on; the packet's size is recorded nowhere.
+//
+// The means, deviations and extremes are functions of the lists alone (the per-direction size
+// extremes stay 0 until the first update), so the update leaves them to RefreshStatistics
+// and marks the record stale: read a record's statistics only after refreshing it.
 void UpdateFlow(common::FlowRecord& rec, Direction direction, int64_t packetSize,
                 textform::Timestamp packetTime);
+
+// Computes the means, deviations and extremes of a stale record from its lists, the values
+// an update that computed them at once would have left, and clears the mark. A record that
+// is not stale is left as it is.
+void RefreshStatistics(common::FlowRecord& rec);
 
 }  // namespace packetAnalyzer

@@ -165,6 +165,7 @@ TEST(FlowUpdateModel, RandomSequencesMatchThePlainModel) {
                                             : Direction::None,
                                  size, textform::Timestamp{t});
       m.Update(dir, size, t);
+      packetAnalyzer::RefreshStatistics(r);
       auto e = m.Expect();
       e.insert(e.begin(), {{"srcIP", std::string("192.0.2.1")},
                            {"dstIP", std::string("198.51.100.7")},

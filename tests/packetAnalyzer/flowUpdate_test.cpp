@@ -13,6 +13,7 @@ namespace {
 using packetAnalyzer::CreateFlow;
 using packetAnalyzer::Direction;
 using packetAnalyzer::FlowTable;
+using packetAnalyzer::RefreshStatistics;
 using packetAnalyzer::UpdateFlow;
 using testflows::ExpectRecord;
 using textform::Timestamp;
@@ -21,6 +22,13 @@ using V = std::vector<int64_t>;
 constexpr int64_t kT0 = 1700000000000000000;  // an instant in 2023, in nanoseconds
 
 Timestamp At(int64_t offsetNs) { return Timestamp{kT0 + offsetNs}; }
+
+// The record with its statistics brought up to date, as a checkpoint reads it.
+const common::FlowRecord& Refreshed(common::FlowRecord& r) {
+  RefreshStatistics(r);
+  EXPECT_FALSE(r.Stale());
+  return r;
+}
 
 const packetAnalyzer::FlowTuple kKey = testflows::Tuple("192.0.2.1", "198.51.100.7", 6, 40001, 443);
 
@@ -102,7 +110,7 @@ TEST(FlowUpdate, ForwardThenBackward) {
   FlowTable table;
   auto& r = CreateFlow(table, kKey, Direction::Fwd, 100, At(0)).record;
   UpdateFlow(r, Direction::Bwd, 200, At(5000));
-  ExpectRecord(r, WithTexts({
+  ExpectRecord(Refreshed(r), WithTexts({
                       {"flowDuration", int64_t{5000}},
                       {"flowLength", int64_t{2}},
                       {"fwdFlowLength", int64_t{1}},
@@ -135,7 +143,7 @@ TEST(FlowUpdate, TwoForwardPacketsOneAndAHalfMillisecondsApart) {
   FlowTable table;
   auto& r = CreateFlow(table, kKey, Direction::Fwd, 60, At(0)).record;
   UpdateFlow(r, Direction::Fwd, 1514, At(1500700));
-  ExpectRecord(r, WithTexts({
+  ExpectRecord(Refreshed(r), WithTexts({
                       {"flowDuration", int64_t{1500700}},
                       {"flowLength", int64_t{2}},
                       {"fwdFlowLength", int64_t{2}},
@@ -176,6 +184,7 @@ TEST(FlowUpdate, OverallGapsComeFromBothDirectionsNotFromTheFlowGaps) {
   UpdateFlow(r, Direction::Bwd, 20, At(1000));
   UpdateFlow(r, Direction::Fwd, 30, At(3000));
   UpdateFlow(r, Direction::Bwd, 40, At(7000));
+  RefreshStatistics(r);
   EXPECT_EQ(r.Duration(constants::Key("flowDuration")), 7000);
   EXPECT_EQ(r.Duration(constants::Key("IATTotal")), 9000);
   EXPECT_EQ(r.Duration(constants::Key("IATMean")), 4000);  // 9 us / 2, truncated
@@ -195,11 +204,12 @@ TEST(FlowUpdate, NegativeGapsAreKeptAsTheyAre) {
   FlowTable table;
   auto& r = CreateFlow(table, kKey, Direction::Fwd, 100, At(0)).record;
   UpdateFlow(r, Direction::Fwd, 100, At(-500));  // captured before the first packet
+  RefreshStatistics(r);
   EXPECT_EQ(r.Duration(constants::Key("flowDuration")), -500);
   EXPECT_EQ(r.Duration(constants::Key("fwdIATMin")), -500);
   EXPECT_EQ(r.Duration(constants::Key("fwdIATMean")), 0);  // -0.5 us truncates to 0
   UpdateFlow(r, Direction::Fwd, 100, At(2500));
-  ExpectRecord(r, WithTexts({
+  ExpectRecord(Refreshed(r), WithTexts({
                       {"flowDuration", int64_t{2500}},
                       {"flowLength", int64_t{3}},
                       {"fwdFlowLength", int64_t{3}},
@@ -240,6 +250,7 @@ TEST(FlowUpdate, StopsAfter83CountedPackets) {
   }
   EXPECT_EQ(r.Integer(constants::Key("flowLength")), 82);
   UpdateFlow(r, Direction::Bwd, 1500, At(82 * 1000));  // the 83rd
+  RefreshStatistics(r);
   EXPECT_EQ(r.Integer(constants::Key("flowLength")), 83);
   EXPECT_EQ(r.List(constants::Key("packetSizeArr")).size(), 83u);
   EXPECT_EQ(r.List(constants::Key("IATArr")).size(), 82u);
@@ -250,6 +261,7 @@ TEST(FlowUpdate, StopsAfter83CountedPackets) {
   UpdateFlow(r, Direction::Fwd, 9000, At(83 * 1000));  // the 84th
   UpdateFlow(r, Direction::Bwd, 9000, At(84 * 1000));
   UpdateFlow(r, Direction::None, 9000, At(85 * 1000));
+  EXPECT_FALSE(r.Stale());  // nothing to refresh: a full record takes no update
   EXPECT_EQ(testflows::Dump(r), full);
 }
 
@@ -273,6 +285,7 @@ TEST(FlowUpdate, FlowCreatedByABackwardPacket) {
   EXPECT_EQ(r.Timestamp(constants::Key("fwdFlowPrevTime")).ns, kT0);
 
   UpdateFlow(r, Direction::Fwd, 100, At(4000));  // first forward packet: no forward gap
+  RefreshStatistics(r);
   EXPECT_EQ(r.Integer(constants::Key("fwdFlowLength")), 1);
   EXPECT_EQ(r.Timestamp(constants::Key("fwdFlowPrevTime")).ns, kT0 + 4000);
   EXPECT_TRUE(r.List(constants::Key("fwdIATArr")).empty());
@@ -280,7 +293,7 @@ TEST(FlowUpdate, FlowCreatedByABackwardPacket) {
   EXPECT_EQ(r.Integer(constants::Key("fwdPacketSizeMin")), 100);
 
   UpdateFlow(r, Direction::Fwd, 300, At(10000));  // second: the gap between the two
-  ExpectRecord(r, WithTexts({
+  ExpectRecord(Refreshed(r), WithTexts({
                       {"flowDuration", int64_t{10000}},
                       {"flowLength", int64_t{3}},
                       {"fwdFlowLength", int64_t{2}},
@@ -324,7 +337,7 @@ TEST(FlowUpdate, WithoutDirection) {
   auto& r = CreateFlow(table, kKey, Direction::Fwd, 60, At(0)).record;
   // The first update sets the per-direction extremes from the lists, even without direction.
   UpdateFlow(r, Direction::None, 999, At(1000));
-  ExpectRecord(r, WithTexts({
+  ExpectRecord(Refreshed(r), WithTexts({
                       {"flowDuration", int64_t{1000}},
                       {"flowLength", int64_t{2}},
                       {"fwdFlowLength", int64_t{1}},
