@@ -1,10 +1,12 @@
 // The update against a plain model of the flow statistics: every statistic recomputed from
 // growing vectors on every packet. Random packet sequences (both directions, packets without
 // direction, negative and very large gaps, flows beyond the cap) must give records equal to
-// the model in every slot after every packet.
+// the model in every slot after every packet, and the same records however many updates
+// pass between two refreshes.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -173,6 +175,84 @@ TEST(FlowUpdateModel, RandomSequencesMatchThePlainModel) {
                            {"srcPort", std::string("40001")},
                            {"dstPort", std::string("443(https)")}});
       testflows::ExpectRecord(r, e);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Slot by slot, reals by their bits.
+void ExpectSameRecord(const common::FlowRecord& got, const common::FlowRecord& want) {
+  for (int i = 0; i < constants::kNumSlots; ++i) {
+    SCOPED_TRACE(constants::kKeyNames[i]);
+    switch (got.KindOf(i)) {
+      case common::Kind::Text:
+        EXPECT_EQ(got.Text(i), want.Text(i));
+        break;
+      case common::Kind::Real: {
+        const double a = got.Real(i), b = want.Real(i);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << a << " " << b;
+        break;
+      }
+      case common::Kind::Boolean:
+        EXPECT_EQ(got.Boolean(i), want.Boolean(i));
+        break;
+      case common::Kind::IntegerList:
+      case common::Kind::DurationList: {
+        const auto a = got.List(i), b = want.List(i);
+        EXPECT_EQ(V(a.begin(), a.end()), V(b.begin(), b.end()));
+        break;
+      }
+      default:
+        EXPECT_EQ(got.Integer(i), want.Integer(i));
+        break;
+    }
+  }
+}
+
+TEST(FlowUpdateModel, RefreshAfterAnyNumberOfUpdatesGivesTheRecordOfARefreshAfterEach) {
+  // Two records take the same packets: one is refreshed after every update, the other only
+  // now and then (sometimes twice in a row, sometimes after many updates or only once the
+  // flow is full). Whenever the second is refreshed both must be equal, and equal to the model.
+  std::mt19937_64 rng(777);
+  const auto key = testflows::Tuple("192.0.2.1", "198.51.100.7", 6, 40001, 443);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t scale = int64_t{1} << (rng() % 37);
+    const bool disorder = round % 3 != 1;
+    const int packets = 1 + static_cast<int>(rng() % 130);
+    const int refreshEvery = 1 + static_cast<int>(rng() % 40);
+    packetAnalyzer::FlowTable eagerTable, lazyTable;
+    Model m;
+    int64_t t = 1700000000000000000;
+    const int firstDir = static_cast<int>(rng() % 2);
+    const Direction first = firstDir ? Direction::Bwd : Direction::Fwd;
+    const int64_t firstSize = 40 + static_cast<int64_t>(rng() % 1475);
+    auto& eager = packetAnalyzer::CreateFlow(eagerTable, key, first, firstSize, {t}).record;
+    auto& lazy = packetAnalyzer::CreateFlow(lazyTable, key, first, firstSize, {t}).record;
+    m.Create(firstDir, firstSize, t);
+    for (int i = 1; i < packets; ++i) {
+      const int64_t step = static_cast<int64_t>(rng() % static_cast<uint64_t>(scale));
+      t += disorder && rng() % 3 == 0 ? -step : step;
+      const int64_t size = 40 + static_cast<int64_t>(rng() % 1475);
+      const int pick = static_cast<int>(rng() % 10);
+      const int dir = pick < 4 ? 0 : pick < 8 ? 1 : -1;
+      const Direction d = dir == 0 ? Direction::Fwd : dir == 1 ? Direction::Bwd : Direction::None;
+      packetAnalyzer::UpdateFlow(eager, d, size, {t});
+      packetAnalyzer::RefreshStatistics(eager);
+      packetAnalyzer::UpdateFlow(lazy, d, size, {t});
+      m.Update(dir, size, t);
+      if (i % refreshEvery != 0 && i != packets - 1) continue;
+      packetAnalyzer::RefreshStatistics(lazy);
+      if (rng() % 4 == 0) packetAnalyzer::RefreshStatistics(lazy);  // a second one changes nothing
+      EXPECT_FALSE(lazy.Stale());
+      ExpectSameRecord(lazy, eager);
+      auto e = m.Expect();
+      e.insert(e.begin(), {{"srcIP", std::string("192.0.2.1")},
+                           {"dstIP", std::string("198.51.100.7")},
+                           {"protocol", std::string("TCP")},
+                           {"srcPort", std::string("40001")},
+                           {"dstPort", std::string("443(https)")}});
+      testflows::ExpectRecord(lazy, e);
       if (HasFailure()) return;
     }
   }

@@ -5,10 +5,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "logger/logger.h"
+#include "pkg/common/common.h"
+#include "pkg/packetAnalyzer/checkpoint.h"
+#include "pkg/packetAnalyzer/flowUpdate.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 #include "tests/packetAnalyzer/testFlows.h"
 
@@ -244,6 +250,98 @@ TEST(LocalMode, SelfAddressedPacketsAreForwardWithoutTheBothKeysLine) {
   packetAnalyzer::AnalysePacket(a, Retained(self, 90, 10));
   EXPECT_EQ(log.Count(kBothKeysLine), 0);
   EXPECT_EQ(Fwd(RecordOf(a, self)), 2);
+}
+
+// Runs the body in a fresh temporary working directory that holds flowOutput/.
+class InTempDir {
+ public:
+  InTempDir() {
+    char path[] = "/tmp/analyser-cwd-XXXXXX";
+    dir_ = mkdtemp(path);
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    std::filesystem::create_directory("flowOutput");
+  }
+  ~InTempDir() {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::string dir_;
+  std::filesystem::path old_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Checkpoint, ReportsAndSavesTheStatisticsOfEveryPacketSoFar) {
+  // The same packets into two analysers; one brings the statistics of the packet's flow up to
+  // date after every packet, the other leaves that to the checkpoints. Their statistics files
+  // must be the same at both checkpoints: flows updated since the first checkpoint, a saved
+  // flow that no longer qualifies (a packet from before its start), a flow too short to be
+  // read. The second file is also checked against the first flows' own values.
+  const FlowTuple kLate = testflows::Tuple("192.0.2.1", "198.51.100.7", kTCP, 40002, 443);
+  const FlowTuple kShort = testflows::Tuple("192.0.2.1", "198.51.100.7", kUDP, 5000, 53);
+  LogCapture log;
+  InTempDir cwd;
+  Analyzer lazy, eager;
+  for (Analyzer* a : {&lazy, &eager}) {
+    packetAnalyzer::Configure(*a, 0, "", false, a == &lazy ? "lazy" : "eager");
+    for (int k = 0; k < 39; ++k) {
+      a->model.wt.push_back(0.001 * (k % 7) - 0.003);
+      a->model.meanScale.push_back(10.0 * k);
+      a->model.stdScale.push_back(1.0 + k);
+    }
+  }
+  auto feed = [&](const FlowTuple& t, int64_t size, int64_t ns) {
+    for (Analyzer* a : {&lazy, &eager}) {
+      packetAnalyzer::AnalysePacket(*a, Retained(t, size, ns));
+      if (a != &eager) continue;
+      const FlowTuple r = packetAnalyzer::Reverse(t);
+      for (const FlowTuple* k : {&t, &r}) {
+        if (auto* f = a->flowDict.Find(*k)) packetAnalyzer::RefreshStatistics(f->record);
+      }
+    }
+  };
+  for (int i = 0; i < 20; ++i) {
+    feed(i % 3 == 2 ? kBack : kOut, 60 + 37 * i, 1000 + i * 123457);
+    feed(i % 4 == 1 ? packetAnalyzer::Reverse(kLate) : kLate, 1500 - 11 * i, 2000 + i * 98765);
+    if (i < 5) feed(kShort, 90 + i, 3000 + i * 5000);
+  }
+  packetAnalyzer::Checkpoint(lazy);
+  packetAnalyzer::Checkpoint(eager);
+  ASSERT_EQ(lazy.flowSave.size(), 2u);
+  EXPECT_EQ(ReadFile("flowOutput/lazy_flow_stats.csv"), ReadFile("flowOutput/eager_flow_stats.csv"));
+
+  for (int i = 20; i < 30; ++i) feed(i % 2 ? kBack : kOut, 70 + 13 * i, 5000000 + i * 7777);
+  feed(packetAnalyzer::Reverse(kLate), 333, -1000);  // earlier than its first packet
+  feed(kShort, 99, 10000000);
+  packetAnalyzer::Checkpoint(lazy);
+  packetAnalyzer::Checkpoint(eager);
+  ASSERT_EQ(lazy.flowSave.size(), 2u);
+  const std::string csv = ReadFile("flowOutput/lazy_flow_stats.csv");
+  EXPECT_EQ(csv, ReadFile("flowOutput/eager_flow_stats.csv"));
+  // The rows hold the latest means: 30 sizes of kOut, 21 of kLate.
+  const auto& out = RecordOf(lazy, kOut);
+  const auto& late = RecordOf(lazy, kLate);
+  EXPECT_LT(late.Duration(Key("flowDuration")), 0);
+  EXPECT_EQ(Len(out), 30);
+  EXPECT_EQ(Len(late), 21);
+  for (const auto* r : {&out, &late}) {
+    EXPECT_FALSE(r->Stale());
+    const auto sizes = r->List(Key("packetSizeArr"));
+    EXPECT_EQ(r->Real(Key("packetSizeMean")), common::Mean(sizes));
+    EXPECT_EQ(r->Real(Key("packetSizeStd")), common::StdDev(sizes));
+  }
+  // The short flow is read by no checkpoint: left as the packets made it.
+  EXPECT_TRUE(RecordOf(lazy, kShort).Stale());
+  EXPECT_NE(csv.find(packetAnalyzer::TupleText(kLate)), std::string::npos);
+  EXPECT_EQ(csv.find(packetAnalyzer::TupleText(kShort)), std::string::npos);
 }
 
 TEST(ParseCanonicalIPv4, Table) {
