@@ -525,9 +525,101 @@ constexpr std::array<StepFn, static_cast<size_t>(Next::Count)> kSteps = [] {
   return t;
 }();
 
+uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The common frame in one pass: Ethernet, at most one 802.1Q tag, IPv4 without options and
+// not a fragment, then TCP or UDP (not a tunnel port) whose headers are whole and valid. All
+// bytes are read into locals before anything is written, so that no store to out can make
+// the compiler read a packet byte again. Gives the layers the step loop gives; returns false,
+// writing nothing, for any other packet (which then takes the step loop from the start).
+bool DecodeCommon(const uint8_t* d, uint32_t n, Layers& out) {
+  if (n < 14 + 20) return false;
+  uint32_t at = 14;
+  uint16_t type = Load16(d + 12);
+  const bool tagged = type == 0x8100;
+  if (tagged) {
+    if (n < 18 + 20) return false;
+    type = Load16(d + 16);
+    at = 18;
+  }
+  if (type != 0x0800) return false;
+
+  const uint8_t* ip = d + at;
+  const uint32_t ipBytes = n - at;
+  const uint16_t totalField = Load16(ip + 2);
+  const uint32_t total = totalField == 0 ? ipBytes : totalField;
+  const uint8_t protocol = ip[9];
+  if ((ip[0] & 0x0F) != 5 || total < 20 || (Load16(ip + 6) & 0x3FFF) != 0 ||
+      (protocol != 6 && protocol != 17)) {
+    return false;
+  }
+  const uint32_t ipLength = total < ipBytes ? total : ipBytes;  // the rest is link padding
+  const uint32_t tat = at + 20;
+  const uint32_t tBytes = ipLength - 20;
+  const uint8_t* t = d + tat;
+
+  const Ports ports{tBytes >= 4 ? Load16(t) : uint16_t{0},
+                    tBytes >= 4 ? Load16(t + 2) : uint16_t{0}};
+  uint32_t tLength = tBytes;  // the transport layer's bytes
+  uint32_t header = 0;        // its header's bytes
+  if (protocol == 6) {
+    if (tBytes < 20) return false;
+    header = static_cast<uint32_t>(t[12] >> 4) * 4;
+    if (header < 20 || header > tBytes) return false;
+    // The options, checked as DecodeTCP checks them.
+    const uint8_t* options = t + 20;
+    const uint32_t size = header - 20;
+    uint32_t o = 0;
+    while (o < size) {
+      const uint8_t kind = options[o];
+      if (kind == 0) break;
+      if (kind == 1) {
+        ++o;
+        continue;
+      }
+      if (o + 1 >= size) return false;
+      const uint8_t length = options[o + 1];
+      if (length < 2 || length > size - o) return false;
+      o += length;
+    }
+  } else {
+    if (tBytes < 8) return false;
+    const uint16_t length = Load16(t + 4);
+    if (length != 0 && length < 8) return false;
+    if (TunnelOf(ports.dst) != Next::None || TunnelOf(ports.src) != Next::None) return false;
+    if (length != 0 && length < tBytes) tLength = length;
+    header = 8;
+  }
+
+  Ipv4Header ipv4;
+  ipv4.protocol = protocol;
+  for (int i = 0; i < 4; ++i) {
+    ipv4.src[i] = ip[12 + i];
+    ipv4.dst[i] = ip[16 + i];
+  }
+
+  uint8_t count = 0;
+  out.layers[count++] = Layer{LayerType::Ethernet, 0, n};
+  if (tagged) out.layers[count++] = Layer{LayerType::Dot1Q, 14, n - 14};
+  out.layers[count++] = Layer{LayerType::IPv4, at, ipLength};
+  out.layers[count++] = Layer{protocol == 6 ? LayerType::TCP : LayerType::UDP, tat, tLength};
+  if (tLength > header) {
+    out.layers[count++] = Layer{LayerType::Payload, tat + header, tLength - header};
+  }
+  out.count = count;
+  out.hasIPv4 = true;
+  out.hasTCP = protocol == 6;
+  out.hasUDP = protocol == 17;
+  out.ipv4 = ipv4;
+  out.tcp = protocol == 6 ? ports : Ports{};
+  out.udp = protocol == 17 ? ports : Ports{};
+  out.failure = Failure{};
+  return true;
+}
+
 }  // namespace
 
-void Decode(std::span<const uint8_t> data, int linkType, Layers& out) {
+void DecodeStepwise(std::span<const uint8_t> data, int linkType, Layers& out) {
   out.count = 0;
   out.hasIPv4 = out.hasTCP = out.hasUDP = false;
   out.ipv4 = Ipv4Header{};
@@ -546,6 +638,14 @@ void Decode(std::span<const uint8_t> data, int linkType, Layers& out) {
     }
     step = kSteps[static_cast<size_t>(step.next)](out, step);
   }
+}
+
+void Decode(std::span<const uint8_t> data, int linkType, Layers& out) {
+  if (linkType == 1 && data.size() <= std::numeric_limits<uint32_t>::max() &&
+      DecodeCommon(data.data(), static_cast<uint32_t>(data.size()), out)) {
+    return;
+  }
+  DecodeStepwise(data, linkType, out);
 }
 
 void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,

@@ -119,6 +119,10 @@ struct Layers {
 // Decodes data from the decoder of linkType (the value pcap_datalink gives) into out,
 // which is reset first.
 void Decode(std::span<const uint8_t> data, int linkType, Layers& out);
+// The same layers as Decode, always through the general one-layer-per-step decoders (Decode
+// takes a shorter path for plain Ethernet, IPv4 and TCP or UDP frames); for checking that
+// path against this one.
+void DecodeStepwise(std::span<const uint8_t> data, int linkType, Layers& out);
 
 // One captured packet as the packet source delivers it: its bytes (a buffer that is reused
 // from packet to packet), capture values and decoded layers.

@@ -59,6 +59,30 @@ void CheckLayers(const decoder::Layers& l, size_t size) {
   }
 }
 
+bool SameLayers(const decoder::Layers& a, const decoder::Layers& b) {
+  if (a.count != b.count || a.hasIPv4 != b.hasIPv4 || a.hasTCP != b.hasTCP ||
+      a.hasUDP != b.hasUDP || a.ipv4.src != b.ipv4.src || a.ipv4.dst != b.ipv4.dst ||
+      a.ipv4.protocol != b.ipv4.protocol || a.tcp.src != b.tcp.src || a.tcp.dst != b.tcp.dst ||
+      a.udp.src != b.udp.src || a.udp.dst != b.udp.dst || a.failure.code != b.failure.code ||
+      a.failure.a != b.failure.a || a.failure.b != b.failure.b) {
+    return false;
+  }
+  for (int i = 0; i < a.count; ++i) {
+    const decoder::Layer& x = a.layers[i];
+    const decoder::Layer& y = b.layers[i];
+    if (x.type != y.type || x.offset != y.offset || x.length != y.length) return false;
+  }
+  return true;
+}
+
+// Decode (with its shortcut for plain Ethernet frames) gives what the general decoders give.
+void CheckAgainstStepwise(std::span<const uint8_t> bytes, int linkType,
+                          const decoder::Layers& decoded) {
+  decoder::Layers stepwise;
+  decoder::DecodeStepwise(bytes, linkType, stepwise);
+  Check(SameLayers(decoded, stepwise), "decoding matches the general decoders");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -77,6 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decoder::Layers layers;
   decoder::Decode(bytes, linkType, layers);
   CheckLayers(layers, bytes.size());
+  CheckAgainstStepwise(bytes, linkType, layers);
+  if (linkType != 1) {
+    // Every input also as an Ethernet frame, the link type of the decoder's shortcut.
+    decoder::Layers ethernet;
+    decoder::Decode(bytes, 1, ethernet);
+    CheckAgainstStepwise(bytes, 1, ethernet);
+  }
 
   decoder::Packet packet;
   const textform::Timestamp time = zeroTime ? textform::kZeroTime : textform::Timestamp{1000};
