@@ -1,6 +1,7 @@
 // The analyser's per-packet path: summary of a decoded packet, flow lookup and direction,
 // creation or update of the flow record. Items are packets, so items_per_second gives the
-// packet rate and its inverse the cost per packet.
+// packet rate and its inverse the cost per packet. The statistics an update leaves to the
+// checkpoint are timed on their own (BM_RefreshStatistics, items are flows).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "decoder/decoder.h"
 #include "pkg/constants/constants.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/packetAnalyzer/flowUpdate.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 
@@ -102,6 +104,28 @@ void BM_ManyShortFlows(benchmark::State& state) {
   RunCapture(state, packets, false);
 }
 BENCHMARK(BM_ManyShortFlows)->Unit(benchmark::kMillisecond);
+
+// What a checkpoint adds per flow updated since the one before: the statistics of 2,000
+// flows of range(0) packets (15: just qualifying; 83: full) computed from their lists.
+void BM_RefreshStatistics(benchmark::State& state) {
+  const int perFlow = static_cast<int>(state.range(0));
+  static const auto packets15 = MakePackets(2000, 15);
+  static const auto packets83 = MakePackets(2000, 83);
+  const auto& packets = perFlow == 15 ? packets15 : packets83;
+  packetAnalyzer::Analyzer a;
+  packetAnalyzer::Configure(a, 0, "", false, "bench");
+  a.numPackets = constants::SaveIntervals.back() + 1;
+  for (const auto& p : packets) packetAnalyzer::AnalysePacket(a, packetAnalyzer::Summarize(p));
+  for (auto _ : state) {
+    for (auto& flow : a.flowDict.Flows()) {
+      flow.record.SetStale(true);
+      packetAnalyzer::RefreshStatistics(flow.record);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * a.flowDict.Size()));
+}
+BENCHMARK(BM_RefreshStatistics)->Arg(15)->Arg(83);
 
 // The summary alone, for reference.
 void BM_SummarizeOnly(benchmark::State& state) {
