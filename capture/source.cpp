@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -14,10 +15,13 @@ namespace capture {
 
 namespace {
 
-// Spins of the analyser on an empty ring before it goes to sleep: short, as a spinning
-// analyser slows a reader that shares a physical core with it; a sleeping analyser is woken
-// once per kWakeBatch packets.
-constexpr int kSpins = 64;
+// How long the analyser spins on an empty ring before it goes to sleep, and how many pauses
+// it makes between two looks at the clock. A little longer than the reader takes for a
+// publish batch, so that an analyser that keeps up with the reader seldom sleeps: each wake-up
+// is a system call on the reader's side, which costs more than a packet (much more in a
+// virtual machine). A sleeping analyser is woken once per kWakeBatch packets.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+constexpr int kPausesPerLook = 32;
 // A slot buffer that once held a packet bigger than this is given back when a small packet
 // comes, so that a few giant packets do not keep the whole ring's memory.
 constexpr size_t kLargeCapacity = 64 * 1024;
@@ -51,7 +55,9 @@ void ReleaseAndWakeReader(Channel::State& s, bool force) {
 // Analyser side, ring empty: waits until the reader publishes, the stream ends or ch is
 // closed. Returns false when no packet will come any more.
 bool WaitForPackets(Channel::State& s) {
-  int spins = 0;
+  bool spinning = true;
+  int pauses = 0;
+  std::chrono::steady_clock::time_point spinEnd{};
   for (;;) {
     uint64_t p = s.published.load(std::memory_order_acquire);
     if (p != s.taken) {
@@ -66,10 +72,16 @@ bool WaitForPackets(Channel::State& s) {
       return true;
     }
     if (s.closed.load(std::memory_order_acquire)) return false;
-    if (spins < kSpins) {
-      ++spins;
-      CpuRelax();
-      continue;
+    if (spinning) {
+      if (++pauses < kPausesPerLook) {
+        CpuRelax();
+        continue;
+      }
+      pauses = 0;
+      const auto now = std::chrono::steady_clock::now();
+      if (spinEnd == std::chrono::steady_clock::time_point{}) spinEnd = now + kSpinTime;
+      if (now < spinEnd) continue;
+      spinning = false;
     }
     ReleaseAndWakeReader(s, true);
     uint32_t w = s.consumerWake.load(std::memory_order_seq_cst);
@@ -120,6 +132,25 @@ bool Pause(Channel::State& s) {
   return !s.stopping.load(std::memory_order_acquire);
 }
 
+// Reader: asks for the cache lines of the slot kPrefetchAhead slots ahead, for writing: its
+// packet record and the first bytes of its buffer (as many as the packet it last held, up to
+// kPrefetchBytes). The slots are written in turn but lie apart in memory, and a slot comes
+// back only after the whole ring (more than the core's cache holds), often from the analyser's
+// core; asked for while libpcap reads the packets before it, the lines are there when needed.
+constexpr uint32_t kPrefetchAhead = 4;
+constexpr size_t kPrefetchBytes = 1024;
+
+inline void PrefetchSlot(const Channel::State& s) {
+  uint32_t i = s.writeIndex + kPrefetchAhead;
+  if (i >= kSlots) i -= kSlots;
+  const Slot& slot = s.slots[i];
+  const char* record = reinterpret_cast<const char*>(&slot);
+  for (size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(record + at, 1, 3);
+  const char* data = reinterpret_cast<const char*>(slot.packet.data.data());
+  const size_t n = slot.packet.data.size() < kPrefetchBytes ? slot.packet.data.size() : kPrefetchBytes;
+  for (size_t at = 0; at < n; at += 64) __builtin_prefetch(data + at, 1, 3);
+}
+
 void ReadLoop(Channel::State& s, pcap_t* handle, bool live) {
   const int linkType = pcap_datalink(handle);
   const bool nano = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO;
@@ -127,6 +158,7 @@ void ReadLoop(Channel::State& s, pcap_t* handle, bool live) {
   for (;;) {
     decoder::Packet* slot = NextSlot(s);
     if (slot == nullptr) break;
+    PrefetchSlot(s);
     pcap_pkthdr* hdr = nullptr;
     const u_char* bytes = nullptr;
     int rc = pcap_next_ex(handle, &hdr, &bytes);

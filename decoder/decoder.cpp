@@ -654,7 +654,9 @@ void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
   packet.wireLength = wireLength;
   packet.truncated = bytes.size() < wireLength;
   packet.time = time;
-  Decode(packet.data, linkType, packet.layers);
+  // The layers are positions and values, the same from either buffer; reading the source
+  // instead of the copy does not wait for the copy's stores to land.
+  Decode(bytes, linkType, packet.layers);
 }
 
 }  // namespace decoder
