@@ -17,6 +17,14 @@ namespace {
 void AddDefaultMode(Analyzer& a, const Summary& s) {
   const FlowTuple reverse = Reverse(s.tuple);
   Flow* byTuple = a.flowDict.Find(s.tuple);
+  // A tuple without a second port part is the reverse of its own reverse. A flow under it
+  // and one under its reverse then never both exist: whichever came second would have been
+  // found as the other's direction instead of being created. So once the tuple's flow is
+  // found there is nothing to find under the reverse (unless the tuple is its own reverse).
+  if (byTuple != nullptr && s.tuple.partCount < 2 && !(reverse == s.tuple)) {
+    UpdateFlow(byTuple->record, Direction::Fwd, s.packetSize, s.packetTime);
+    return;
+  }
   Flow* byReverse = reverse == s.tuple ? byTuple : a.flowDict.Find(reverse);
   if (byTuple == nullptr && byReverse == nullptr) {
     CreateFlow(a.flowDict, s.tuple, Direction::Fwd, s.packetSize, s.packetTime);
