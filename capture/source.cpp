@@ -1,11 +1,13 @@
 #include "capture/source.h"
 
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -138,20 +140,28 @@ bool Pause(Channel::State& s) {
 // back only after the whole ring (more than the core's cache holds), often from the analyser's
 // core; asked for while libpcap reads the packets before it, the lines are there when needed.
 constexpr uint32_t kPrefetchAhead = 4;
-constexpr size_t kPrefetchBytes = 1024;
+constexpr size_t kPrefetchBytes = 256;
 
-inline void PrefetchSlot(const Channel::State& s) {
+// (Inlined by force: on its own, a function that only prefetches counts as one without effects,
+// and its calls are dropped.)
+[[gnu::always_inline]] inline void PrefetchSlot(const Channel::State& s) {
   uint32_t i = s.writeIndex + kPrefetchAhead;
   if (i >= kSlots) i -= kSlots;
   const Slot& slot = s.slots[i];
   const char* record = reinterpret_cast<const char*>(&slot);
-  for (size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(record + at, 1, 3);
+  __builtin_prefetch(record, 1, 3);
+  __builtin_prefetch(record + 64, 1, 3);
+  __builtin_prefetch(reinterpret_cast<const char*>(&slot.packet.layers.count), 1, 3);
   const char* data = reinterpret_cast<const char*>(slot.packet.data.data());
   const size_t n = slot.packet.data.size() < kPrefetchBytes ? slot.packet.data.size() : kPrefetchBytes;
   for (size_t at = 0; at < n; at += 64) __builtin_prefetch(data + at, 1, 3);
 }
 
 void ReadLoop(Channel::State& s, pcap_t* handle, bool live) {
+  // A capture file is read through stdio, which locks the stream on every call (two per
+  // packet) once the process has a second thread. The reader thread alone uses the handle
+  // until StopReader has joined it, so the stream needs no lock.
+  if (FILE* file = pcap_file(handle)) __fsetlocking(file, FSETLOCKING_BYCALLER);
   const int linkType = pcap_datalink(handle);
   const bool nano = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO;
   const int selectableFd = live ? pcap_get_selectable_fd(handle) : -1;
