@@ -134,29 +134,6 @@ bool Pause(Channel::State& s) {
   return !s.stopping.load(std::memory_order_acquire);
 }
 
-// Reader: asks for the cache lines of the slot kPrefetchAhead slots ahead, for writing: its
-// packet record and the first bytes of its buffer (as many as the packet it last held, up to
-// kPrefetchBytes). The slots are written in turn but lie apart in memory, and a slot comes
-// back only after the whole ring (more than the core's cache holds), often from the analyser's
-// core; asked for while libpcap reads the packets before it, the lines are there when needed.
-constexpr uint32_t kPrefetchAhead = 4;
-constexpr size_t kPrefetchBytes = 256;
-
-// (Inlined by force: on its own, a function that only prefetches counts as one without effects,
-// and its calls are dropped.)
-[[gnu::always_inline]] inline void PrefetchSlot(const Channel::State& s) {
-  uint32_t i = s.writeIndex + kPrefetchAhead;
-  if (i >= kSlots) i -= kSlots;
-  const Slot& slot = s.slots[i];
-  const char* record = reinterpret_cast<const char*>(&slot);
-  __builtin_prefetch(record, 1, 3);
-  __builtin_prefetch(record + 64, 1, 3);
-  __builtin_prefetch(reinterpret_cast<const char*>(&slot.packet.layers.count), 1, 3);
-  const char* data = reinterpret_cast<const char*>(slot.packet.data.data());
-  const size_t n = slot.packet.data.size() < kPrefetchBytes ? slot.packet.data.size() : kPrefetchBytes;
-  for (size_t at = 0; at < n; at += 64) __builtin_prefetch(data + at, 1, 3);
-}
-
 void ReadLoop(Channel::State& s, pcap_t* handle, bool live) {
   // A capture file is read through stdio, which locks the stream on every call (two per
   // packet) once the process has a second thread. The reader thread alone uses the handle
@@ -168,7 +145,6 @@ void ReadLoop(Channel::State& s, pcap_t* handle, bool live) {
   for (;;) {
     decoder::Packet* slot = NextSlot(s);
     if (slot == nullptr) break;
-    PrefetchSlot(s);
     pcap_pkthdr* hdr = nullptr;
     const u_char* bytes = nullptr;
     int rc = pcap_next_ex(handle, &hdr, &bytes);
