@@ -32,15 +32,18 @@ enum class Next : uint8_t {
   Count,
 };
 
+// Small enough (12 bytes, no pointer: the bytes are a position and a length in the packet) to
+// come back from a decoder in two registers instead of through memory.
 struct Step {
   Next next = Next::None;
-  View bytes;
   uint8_t header = 0;  // for IPv6Extension: the extension header's type
+  uint32_t offset = 0;
+  uint32_t size = 0;
 };
 
 const Step kEnd{};
 
-Step To(Next next, View bytes) { return Step{next, bytes, 0}; }
+Step To(Next next, View bytes) { return Step{next, 0, bytes.offset(), bytes.size()}; }
 
 Step Fail(Layers& out, FailureCode code, int64_t a = 0, int64_t b = 0) {
   out.failure = Failure{code, a, b};
@@ -108,7 +111,9 @@ bool IsIPv6Extension(uint8_t header) {
 // The header that follows an IPv6 header or one of its extension headers.
 Step ByIPv6Next(Layers& out, uint8_t header, View payload) {
   if (payload.empty()) return kEnd;
-  if (IsIPv6Extension(header)) return Step{Next::IPv6Extension, payload, header};
+  if (IsIPv6Extension(header)) {
+    return Step{Next::IPv6Extension, header, payload.offset(), payload.size()};
+  }
   return ByIPProtocol(out, header, payload);
 }
 
@@ -140,13 +145,13 @@ Next TunnelOf(uint16_t port) {
 
 // ---- Link layers ----
 
-Step DecodeEthernet(Layers& out, const Step& s) {
+Step DecodeEthernet(Layers& out, View bytes, uint8_t) {
   uint16_t type = 0;
-  if (s.bytes.size() < 14 || !s.bytes.U16(12, type)) {
+  if (bytes.size() < 14 || !bytes.U16(12, type)) {
     return Fail(out, FailureCode::EthernetTooSmall);
   }
-  Push(out, LayerType::Ethernet, s.bytes);
-  return ByEtherType(out, type, s.bytes.From(14), false);
+  Push(out, LayerType::Ethernet, bytes);
+  return ByEtherType(out, type, bytes.From(14), false);
 }
 
 Step DecodeLinuxSLL(Layers& out, View v) {
@@ -196,7 +201,7 @@ Step DecodeRawIP(Layers& out, View v) {
 Step DecodeLink(Layers& out, int linkType, View v) {
   switch (linkType) {
     case 1:
-      return DecodeEthernet(out, To(Next::Ethernet, v));
+      return DecodeEthernet(out, v, 0);
     case 113:
       return DecodeLinuxSLL(out, v);
     case 276:
@@ -220,30 +225,30 @@ Step DecodeLink(Layers& out, int linkType, View v) {
 
 // ---- Tags and labels ----
 
-Step DecodeDot1Q(Layers& out, const Step& s) {
+Step DecodeDot1Q(Layers& out, View bytes, uint8_t) {
   uint16_t type = 0;
-  if (!s.bytes.U16(2, type)) return Fail(out, FailureCode::Dot1QTooSmall);
-  Push(out, LayerType::Dot1Q, s.bytes);
-  return ByEtherType(out, type, s.bytes.From(4), false);
+  if (!bytes.U16(2, type)) return Fail(out, FailureCode::Dot1QTooSmall);
+  Push(out, LayerType::Dot1Q, bytes);
+  return ByEtherType(out, type, bytes.From(4), false);
 }
 
-Step DecodeMPLS(Layers& out, const Step& s) {
+Step DecodeMPLS(Layers& out, View bytes, uint8_t) {
   uint32_t at = 0;
   for (;;) {
     uint32_t label = 0;
-    if (!s.bytes.U32(at, label)) return Fail(out, FailureCode::MPLSTooSmall);
+    if (!bytes.U32(at, label)) return Fail(out, FailureCode::MPLSTooSmall);
     at += 4;
     if (label & 0x100) break;  // bottom of stack
   }
-  Push(out, LayerType::MPLS, s.bytes);
-  return ByVersionNibble(s.bytes.From(at));
+  Push(out, LayerType::MPLS, bytes);
+  return ByVersionNibble(bytes.From(at));
 }
 
-Step DecodePPPoE(Layers& out, const Step& s) {
+Step DecodePPPoE(Layers& out, View bytes, uint8_t) {
   uint16_t protocol = 0;
-  if (!s.bytes.U16(6, protocol)) return Fail(out, FailureCode::PPPoETooSmall);
-  Push(out, LayerType::PPPoE, s.bytes);
-  View payload = s.bytes.From(8);
+  if (!bytes.U16(6, protocol)) return Fail(out, FailureCode::PPPoETooSmall);
+  Push(out, LayerType::PPPoE, bytes);
+  View payload = bytes.From(8);
   if (protocol == 0x0021) return To(Next::IPv4, payload);
   if (protocol == 0x0057) return To(Next::IPv6, payload);
   return To(Next::Opaque, payload);
@@ -260,8 +265,8 @@ void RecordIPv4(Layers& out, View v, uint8_t protocol) {
   (void)v.Bytes(16, out.ipv4.dst.data(), 4);
 }
 
-Step DecodeIPv4(Layers& out, const Step& s) {
-  const View& v = s.bytes;
+Step DecodeIPv4(Layers& out, View bytes, uint8_t) {
+  const View& v = bytes;
   const uint32_t n = v.size();
   uint8_t b0 = 0, protocol = 0;
   uint16_t totalField = 0, fragment = 0;
@@ -327,8 +332,8 @@ bool HasJumboOption(View bytes) {
   return false;
 }
 
-Step DecodeIPv6(Layers& out, const Step& s) {
-  const View& v = s.bytes;
+Step DecodeIPv6(Layers& out, View bytes, uint8_t) {
+  const View& v = bytes;
   uint16_t payloadLength = 0;
   uint8_t nextHeader = 0;
   if (v.size() < 40 || !v.U16(4, payloadLength) || !v.U8(6, nextHeader)) {
@@ -341,10 +346,10 @@ Step DecodeIPv6(Layers& out, const Step& s) {
   return ByIPv6Next(out, nextHeader, payload);
 }
 
-Step DecodeIPv6Extension(Layers& out, const Step& s) {
-  const View& v = s.bytes;
+Step DecodeIPv6Extension(Layers& out, View bytes, uint8_t header) {
+  const View& v = bytes;
   uint8_t nextHeader = 0;
-  if (s.header == 44) {  // fragment header
+  if (header == 44) {  // fragment header
     uint16_t fragment = 0;
     if (v.size() < 8 || !v.U8(0, nextHeader) || !v.U16(2, fragment)) {
       return Fail(out, FailureCode::IPv6ExtensionTooSmall);
@@ -363,8 +368,8 @@ Step DecodeIPv6Extension(Layers& out, const Step& s) {
   return ByIPv6Next(out, nextHeader, v.From(length));
 }
 
-Step DecodeGRE(Layers& out, const Step& s) {
-  const View& v = s.bytes;
+Step DecodeGRE(Layers& out, View bytes, uint8_t) {
+  const View& v = bytes;
   uint8_t flags = 0;
   uint16_t protocol = 0;
   if (!v.U8(0, flags) || !v.U16(2, protocol)) return Fail(out, FailureCode::GRETooSmall);
@@ -379,8 +384,8 @@ Step DecodeGRE(Layers& out, const Step& s) {
 
 // ---- Transport ----
 
-Step DecodeTCP(Layers& out, const Step& s) {
-  const View& v = s.bytes;
+Step DecodeTCP(Layers& out, View bytes, uint8_t) {
+  const View& v = bytes;
   const uint32_t n = v.size();
   Ports ports;
   uint8_t offsetByte = 0;
@@ -419,8 +424,8 @@ Step DecodeTCP(Layers& out, const Step& s) {
   return To(Next::Opaque, v.From(headerBytes));
 }
 
-Step DecodeUDP(Layers& out, const Step& s) {
-  const View& v = s.bytes;
+Step DecodeUDP(Layers& out, View bytes, uint8_t) {
+  const View& v = bytes;
   const uint32_t n = v.size();
   Ports ports;
   uint16_t length = 0;
@@ -448,14 +453,14 @@ Step DecodeUDP(Layers& out, const Step& s) {
 
 // ---- Tunnels ----
 
-Step DecodeVXLAN(Layers& out, const Step& s) {
-  if (s.bytes.size() < 8) return Fail(out, FailureCode::VXLANTooSmall);
-  Push(out, LayerType::VXLAN, s.bytes);
-  return To(Next::Ethernet, s.bytes.From(8));
+Step DecodeVXLAN(Layers& out, View bytes, uint8_t) {
+  if (bytes.size() < 8) return Fail(out, FailureCode::VXLANTooSmall);
+  Push(out, LayerType::VXLAN, bytes);
+  return To(Next::Ethernet, bytes.From(8));
 }
 
-Step DecodeGeneve(Layers& out, const Step& s) {
-  const View& v = s.bytes;
+Step DecodeGeneve(Layers& out, View bytes, uint8_t) {
+  const View& v = bytes;
   uint8_t b0 = 0;
   uint16_t protocol = 0;
   if (v.size() < 8 || !v.U8(0, b0) || !v.U16(2, protocol)) {
@@ -477,8 +482,8 @@ Step DecodeGeneve(Layers& out, const Step& s) {
   }
 }
 
-Step DecodeGTPU(Layers& out, const Step& s) {
-  const View& v = s.bytes;
+Step DecodeGTPU(Layers& out, View bytes, uint8_t) {
+  const View& v = bytes;
   uint8_t flags = 0, messageType = 0;
   if (v.size() < 8 || !v.U8(0, flags) || !v.U8(1, messageType)) {
     return Fail(out, FailureCode::GTPTooSmall);
@@ -505,7 +510,7 @@ Step DecodeGTPU(Layers& out, const Step& s) {
 
 // ---- The step table ----
 
-using StepFn = Step (*)(Layers&, const Step&);
+using StepFn = Step (*)(Layers&, View, uint8_t);
 
 constexpr std::array<StepFn, static_cast<size_t>(Next::Count)> kSteps = [] {
   std::array<StepFn, static_cast<size_t>(Next::Count)> t{};
@@ -628,15 +633,17 @@ void DecodeStepwise(std::span<const uint8_t> data, int linkType, Layers& out) {
   out.failure = Failure{};
 
   constexpr size_t kMaxBytes = std::numeric_limits<uint32_t>::max();
-  const View whole(data.data(),
-                   static_cast<uint32_t>(data.size() < kMaxBytes ? data.size() : kMaxBytes), 0);
+  const uint8_t* base = data.data();
+  const View whole(base, static_cast<uint32_t>(data.size() < kMaxBytes ? data.size() : kMaxBytes),
+                   0);
   Step step = DecodeLink(out, linkType, whole);
-  while (step.next != Next::None && !step.bytes.empty() && out.count < Layers::kMaxLayers) {
+  while (step.next != Next::None && step.size != 0 && out.count < Layers::kMaxLayers) {
+    const View bytes(base + step.offset, step.size, step.offset);
     if (step.next == Next::Opaque) {
-      Push(out, LayerType::Payload, step.bytes);
+      Push(out, LayerType::Payload, bytes);
       break;
     }
-    step = kSteps[static_cast<size_t>(step.next)](out, step);
+    step = kSteps[static_cast<size_t>(step.next)](out, bytes, step.header);
   }
 }
 
