@@ -164,7 +164,15 @@ void ReadLoop(Channel::State& s, pcap_t* handle, bool live) {
       continue;
     }
     if (rc == PCAP_ERROR_BREAK) break;  // end of file
-    // A timeout or a read error: retried after a pause, without a message.
+    if (rc == PCAP_ERROR && !live) {
+      // A capture file that cannot be read further (a cut record, a corrupt header) gives the
+      // same error again and again, each time a little further into the garbage: end the
+      // stream here and let the front end report it once the analyser is done.
+      const char* text = pcap_geterr(handle);
+      s.readError = text != nullptr && *text != '\0' ? text : "read error";
+      break;
+    }
+    // A timeout or a live read error: retried after a pause, without a message.
     Publish(s);
     if (!Pause(s)) break;
   }

@@ -100,6 +100,10 @@ struct alignas(64) Channel::State {
   // The reader thread (when started by StartReader).
   std::thread reader;
   int wakeFd = -1;  // eventfd that ends the reader's wait for a live packet
+  // File mode: libpcap's text of the read error that ended the stream before the end of the
+  // file (a cut or corrupt capture); empty when the file was read to its end. Written by the
+  // reader before the end of the stream; read by the front end after StopReader.
+  std::string readError;
 };
 
 // ---- Reader side (the reader thread; tests drive it directly) ----

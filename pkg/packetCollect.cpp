@@ -82,7 +82,8 @@ void packetCollect(int argc, char** argv) {
     logger::Fatal(*err);
   }
 
-  switch (capture::WaitForEnd(state)) {
+  const capture::End end = capture::WaitForEnd(state);
+  switch (end) {
     case capture::End::AnalyserFailed:
       // The analyser has logged why; nothing more is written.
       _exit(1);
@@ -97,6 +98,11 @@ void packetCollect(int argc, char** argv) {
   pcap_close(constants::Handle);
   constants::Handle = nullptr;
   analyser.join();
+  // A capture file that could not be read to its end: every packet before the fault has been
+  // analysed; the run ends with the reason and a failure status, not as a complete run.
+  if (end == capture::End::StreamEnded && !state.readError.empty()) {
+    logger::Fatal("read packets/", options.fname, ".pcap: ", state.readError);
+  }
 }
 
 }  // namespace mainpkg

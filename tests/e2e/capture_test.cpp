@@ -180,6 +180,51 @@ TEST(E2eCapture, CaptureFileThatCannotBeOpened) {
   }
 }
 
+// A capture file that cannot be read to its end (a record cut short, a corrupt record
+// header): every packet before the fault is analysed (here: the target is reached within
+// them when it is low enough), then the run ends with libpcap's reason as a plain fatal line
+// and status 1 — at once, not by retrying its way through the rest of the file.
+TEST(E2eCapture, CaptureFileThatCannotBeReadToItsEnd) {
+  const std::string dir = WorkDir();
+  testsupport::WritePcap(dir + "/packets/whole.pcap", Packets(6));
+  const std::string whole = testsupport::ReadFile(dir + "/packets/whole.pcap");
+  // Cut in the data of the last record (a 60-byte ARP frame).
+  testsupport::WriteFile(dir + "/packets/cut.pcap", whole.substr(0, whole.size() - 10));
+  // The third record header claims 4 GiB, followed by garbage and a good record.
+  std::vector<PcapRecord> head = Packets(2);
+  testsupport::WritePcap(dir + "/packets/corrupt.pcap", head);
+  std::string corrupt = testsupport::ReadFile(dir + "/packets/corrupt.pcap");
+  const char bogus[16] = {0,      0,      0,      0,      0,      0,      0,      0,
+                          '\xf0', '\xff', '\xff', '\xff', '\xf0', '\xff', '\xff', '\xff'};
+  corrupt.append(bogus, sizeof bogus);
+  corrupt.append(64000, '\xff');
+  corrupt.append(whole.substr(24, 16 + 64));
+  testsupport::WriteFile(dir + "/packets/corrupt.pcap", corrupt);
+
+  const struct {
+    const char* name;
+    const char* target;
+    std::string tail;  // after the start-up lines
+  } cases[] = {
+      {"cut", "0",
+       "T read packets/cut.pcap: truncated dump file; tried to read 60 captured "
+       "bytes, only got 50\n"},
+      {"cut", "5", kTarget},
+      {"corrupt", "0",
+       "T read packets/corrupt.pcap: invalid packet capture length 4294967280, "
+       "bigger than snaplen of 262144\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.target);
+    const auto r = testsupport::RunBinary({"-ifLiveCapture=false", std::string("-fname=") + c.name,
+                                           std::string("-maxNumPackets=") + c.target},
+                                          dir, "UTC", 20);
+    EXPECT_EQ(r.status, std::string(c.target) == "0" ? 1 : 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Masked(r.err), StartLines(false, c.target) + c.tail);
+  }
+}
+
 // Live mode here: the probe runs, "Live capture of packets." follows, then the open's fatal
 // line (no interface "wlp3s0"); where no route exists, the probe's fatal line comes instead,
 // right after the first three lines.
