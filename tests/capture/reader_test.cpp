@@ -192,7 +192,7 @@ TEST(Reader, FilesOfEveryFormatAndResolution) {
 }
 
 // A file cut in the middle of a packet: the whole packets are delivered and the stream ends
-// (the read error is retried once, then the end of the file is seen).
+// at once (the read error ends it; the front end reports it).
 TEST(Reader, CutFileEndsAfterTheWholePackets) {
   const auto frame = testsupport::EthIPv4Udp("192.0.2.1", "192.0.2.2", 1000, 2000, 30);
   std::vector<testsupport::PcapRecord> records(5);
