@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <stdio_ext.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,8 @@ constexpr int kPausesPerLook = 32;
 // A slot buffer that once held a packet bigger than this is given back when a small packet
 // comes, so that a few giant packets do not keep the whole ring's memory.
 constexpr size_t kLargeCapacity = 64 * 1024;
+// The stdio buffer of a capture file while the reader reads it.
+constexpr size_t kFileBufferSize = 256 * 1024;
 constexpr int kLiveWaitMs = 30000;
 constexpr int kRetryPauseMs = 5;
 
@@ -134,11 +137,7 @@ bool Pause(Channel::State& s) {
   return !s.stopping.load(std::memory_order_acquire);
 }
 
-void ReadLoop(Channel::State& s, pcap_t* handle, bool live) {
-  // A capture file is read through stdio, which locks the stream on every call (two per
-  // packet) once the process has a second thread. The reader thread alone uses the handle
-  // until StopReader has joined it, so the stream needs no lock.
-  if (FILE* file = pcap_file(handle)) __fsetlocking(file, FSETLOCKING_BYCALLER);
+void ReadPackets(Channel::State& s, pcap_t* handle, bool live) {
   const int linkType = pcap_datalink(handle);
   const bool nano = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO;
   const int selectableFd = live ? pcap_get_selectable_fd(handle) : -1;
@@ -176,6 +175,36 @@ void ReadLoop(Channel::State& s, pcap_t* handle, bool live) {
     Publish(s);
     if (!Pause(s)) break;
   }
+}
+
+// Reader: gives a capture file a larger stdio buffer. libpcap reads a file with two fread
+// calls per packet through the stream's own buffer, one block of the file system (4 KiB) in
+// size: one read system call every few packets, which costs more than reading the packets.
+// Only for a regular file: glibc puts the file position back to the first unread byte before
+// it changes the buffer, which a pipe cannot do. Returns whether the buffer was installed.
+bool EnlargeFileBuffer(Channel::State& s, FILE* file) {
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  s.fileBuffer = std::make_unique<char[]>(kFileBufferSize);
+  if (setvbuf(file, s.fileBuffer.get(), _IOFBF, kFileBufferSize) == 0) return true;
+  s.fileBuffer.reset();
+  return false;
+}
+
+void ReadLoop(Channel::State& s, pcap_t* handle, bool live) {
+  FILE* file = pcap_file(handle);
+  bool ownBuffer = false;
+  if (file != nullptr) {
+    // stdio locks the stream on every call (two per packet) once the process has a second
+    // thread. The reader thread alone uses the handle until StopReader has joined it, so the
+    // stream needs no lock.
+    __fsetlocking(file, FSETLOCKING_BYCALLER);
+    ownBuffer = EnlargeFileBuffer(s, file);
+  }
+  ReadPackets(s, handle, live);
+  // The stream must not keep the buffer after the reader: the handle may be closed after
+  // the state is gone.
+  if (ownBuffer) setvbuf(file, nullptr, _IONBF, 0);
   EndStream(s);
 }
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,6 +101,8 @@ struct alignas(64) Channel::State {
   // The reader thread (when started by StartReader).
   std::thread reader;
   int wakeFd = -1;  // eventfd that ends the reader's wait for a live packet
+  // File mode: the stdio buffer of the capture file while the reader reads it.
+  std::unique_ptr<char[]> fileBuffer;
   // File mode: libpcap's text of the read error that ended the stream before the end of the
   // file (a cut or corrupt capture); empty when the file was read to its end. Written by the
   // reader before the end of the stream; read by the front end after StopReader.

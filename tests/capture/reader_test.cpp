@@ -2,6 +2,7 @@
 // at both resolutions, pcapng at both resolutions, a cut file) and a live handle on loopback.
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -189,6 +190,36 @@ TEST(Reader, FilesOfEveryFormatAndResolution) {
     EXPECT_TRUE(got[0].layers.hasTCP == (c.linkType == 1)) << c.name;
     EXPECT_TRUE(got[0].layers.hasUDP == (c.linkType == 113)) << c.name;
   }
+}
+
+// A capture several times the reader's file buffer, packets of many sizes (up to 70,000
+// bytes), every one distinct: all of them arrive whole and in order, from a regular file
+// (whose buffer the reader replaces after libpcap has read the file header) and from a named
+// pipe (whose buffer it leaves).
+TEST(Reader, LargeCaptureArrivesWholeFromFileAndPipe) {
+  std::vector<testsupport::PcapRecord> records;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    auto frame = testsupport::EthIPv4Udp("192.0.2.1", "192.0.2.2", 1000, 2000, 30);
+    frame.resize(i % 500 == 7 ? 70000 : 60 + (i * 37) % 1500, static_cast<uint8_t>(i));
+    for (int b = 0; b < 4; ++b) frame[frame.size() - 1 - b] = static_cast<uint8_t>(i >> (8 * b));
+    records.push_back({kSec, static_cast<int64_t>(i), frame, 0});
+  }
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::WritePcap(dir + "/big.pcap", records, 1, true);
+  ASSERT_EQ(mkfifo((dir + "/pipe.pcap").c_str(), 0600), 0);
+  const std::string bytes = testsupport::ReadFile(dir + "/big.pcap");
+  auto writer = std::async(std::launch::async, [&] {
+    testsupport::WriteFile(dir + "/pipe.pcap", bytes);  // blocks until the reader opens it
+  });
+  for (const char* name : {"big.pcap", "pipe.pcap"}) {
+    const auto got = ReadAll(dir + "/" + name);
+    ASSERT_EQ(got.size(), records.size()) << name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].data, records[i].bytes) << name << " packet " << i;
+      ASSERT_EQ(got[i].ns, kSec * 1000000000 + static_cast<int64_t>(i)) << name;
+    }
+  }
+  writer.get();
 }
 
 // A file cut in the middle of a packet: the whole packets are delivered and the stream ends
