@@ -1,22 +1,67 @@
 #include "pkg/common/flowRecord.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
+
+#include "pkg/common/blockPool.h"
 
 namespace common {
 
 namespace {
 
-// Capacities of a growing list: small steps up to the longest list a flow keeps.
-constexpr uint32_t kCapacities[] = {4, 8, 16, 24, 32, 48, 64, 83};
+using blockPool::kListCapacities;
 
 uint32_t NextCapacity(uint32_t capacity) {
-  for (uint32_t c : kCapacities) {
+  for (uint32_t c : kListCapacities) {
     if (c > capacity) return c;
   }
   return capacity * 2;
+}
+
+// List blocks of a flow's capacities come from the block pool; larger ones (only reachable by
+// appending past a flow's longest list) from operator new. The capacity tells which.
+ListBlock* NewListBlock(uint32_t capacity) {
+  int cls = blockPool::ListClass(capacity);
+  void* p = cls >= 0 ? blockPool::Allocate(cls)
+                     : ::operator new(sizeof(ListBlock) + capacity * sizeof(int64_t));
+  return static_cast<ListBlock*>(p);
+}
+
+void DeleteListBlock(ListBlock* b) {
+  if (b == nullptr) return;
+  int cls = blockPool::ListClass(b->capacity);
+  if (cls >= 0) {
+    blockPool::Release(b, cls);
+  } else {
+    ::operator delete(b);
+  }
+}
+
+// A text block is preceded by a header holding its pool class (-1: from operator new).
+struct TextHead {
+  int32_t cls;
+  uint32_t unused;
+};
+static_assert(sizeof(TextHead) == 8);
+
+char* NewTexts(size_t bytes) {
+  const size_t total = sizeof(TextHead) + bytes;
+  int cls = blockPool::TextClass(total);
+  void* p = cls >= 0 ? blockPool::Allocate(cls) : ::operator new(total);
+  auto* head = static_cast<TextHead*>(p);
+  head->cls = cls;
+  return reinterpret_cast<char*>(head + 1);
+}
+
+void DeleteTexts(char* texts) {
+  if (texts == nullptr) return;
+  TextHead* head = reinterpret_cast<TextHead*>(texts) - 1;
+  if (head->cls >= 0) {
+    blockPool::Release(head, head->cls);
+  } else {
+    ::operator delete(head);
+  }
 }
 
 }  // namespace
@@ -25,11 +70,11 @@ void FlowRecord::Grow(int slot, int64_t v) {
   ListBlock* old = slots_[slot].list;
   uint32_t size = old == nullptr ? 0 : old->size;
   uint32_t capacity = NextCapacity(old == nullptr ? 0 : old->capacity);
-  auto* b = static_cast<ListBlock*>(::operator new(sizeof(ListBlock) + capacity * sizeof(int64_t)));
+  ListBlock* b = NewListBlock(capacity);
   b->size = size;
   b->capacity = capacity;
   if (size != 0) std::memcpy(b->Items(), old->Items(), size * sizeof(int64_t));
-  ::operator delete(old);
+  DeleteListBlock(old);
   b->Items()[b->size++] = v;
   slots_[slot].list = b;
 }
@@ -54,10 +99,10 @@ FlowRecord::FlowRecord() {
 FlowRecord::~FlowRecord() {
   for (int i = 0; i < constants::kNumSlots; ++i) {
     if (kSlotKinds[i] == Kind::IntegerList || kSlotKinds[i] == Kind::DurationList) {
-      ::operator delete(slots_[i].list);
+      DeleteListBlock(slots_[i].list);
     }
   }
-  delete[] texts_;
+  DeleteTexts(texts_);
 }
 
 std::string_view FlowRecord::Text(int slot) const {
@@ -69,14 +114,14 @@ std::string_view FlowRecord::Text(int slot) const {
 void FlowRecord::SetTexts(std::span<const std::string_view, 5> fields) {
   size_t total = 0;
   for (auto f : fields) total += f.size();
-  char* block = new char[std::max<size_t>(total, 1)];
+  char* block = NewTexts(total);
   size_t offset = 0;
   for (int i = 0; i < 5; ++i) {
     std::memcpy(block + offset, fields[i].data(), fields[i].size());
     slots_[i].text = static_cast<uint64_t>(offset) | (static_cast<uint64_t>(fields[i].size()) << 32);
     offset += fields[i].size();
   }
-  delete[] texts_;
+  DeleteTexts(texts_);
   texts_ = block;
 }
 

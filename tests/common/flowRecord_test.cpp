@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pkg/constants/constants.h"
@@ -127,6 +130,130 @@ TEST(FlowRecord, ScalarSlotsReadBackWhatWasWritten) {
   // Neighbouring slots are separate values.
   EXPECT_EQ(r.Integer(Key("fwdFlowLength")), 0);
   EXPECT_EQ(r.Real(Key("packetSizeMean")), 0.0);
+}
+
+// List and text blocks come from a per-thread pool of fixed sizes. A block given back (by
+// growth, by replaced texts or by a destroyed record) is handed to the next record that
+// needs one of its size: that record must see its own values only.
+TEST(FlowRecordBlocks, FreedBlocksOfEverySizeServeTheNextRecordWithItsOwnValues) {
+  const int slot = Key("IATArr");
+  // Without another record alive the thread's blocks are all free once a is gone, and the
+  // pool starts again from its first chunk; with one, a's blocks wait in the free lists.
+  auto anchor = std::make_unique<common::FlowRecord>();
+  anchor->Append(slot, 1);
+  for (bool anchored : {true, false}) {
+    if (!anchored) anchor.reset();
+    for (int n : {1, 5, 9, 17, 25, 33, 49, 65, 83, 84, 170}) {  // each capacity, and beyond
+      SCOPED_TRACE(testing::Message() << "anchored " << anchored << " n " << n);
+      const int64_t* freed = nullptr;
+      {
+        common::FlowRecord a;
+        for (int i = 0; i < n; ++i) a.Append(slot, 1000 + i);
+        freed = a.List(slot).data();
+      }
+      common::FlowRecord b;
+      for (int i = 0; i < n; ++i) b.Append(slot, -i);
+      auto got = b.List(slot);
+      ASSERT_EQ(got.size(), static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], -i);
+      if (n <= 83) {
+        EXPECT_EQ(got.data(), freed);  // the block was reused
+      }
+    }
+  }
+
+  const std::array<std::string_view, 5> long_texts = {"203.0.113.250", "198.51.100.249", "UDP",
+                                                      "65000(some-service)", "5353(mdns)"};
+  const std::array<std::string_view, 5> short_texts = {"10.0.0.1", "10.0.0.2", "TCP", "1", "2"};
+  common::FlowRecord r;
+  r.SetTexts(long_texts);
+  r.SetTexts(short_texts);
+  common::FlowRecord s;
+  s.SetTexts(long_texts);  // may take the block r gave back
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(r.Text(i), short_texts[i]);
+    EXPECT_EQ(s.Text(i), long_texts[i]);
+  }
+  const std::string huge(300, 'h');  // beyond the largest text block
+  const std::array<std::string_view, 5> huge_texts = {huge, "b", "c", "d", "e"};
+  r.SetTexts(huge_texts);
+  EXPECT_EQ(r.Text(0), huge);
+  EXPECT_EQ(r.Text(4), "e");
+}
+
+// Many records growing their six lists in interleaved order, some destroyed and replaced
+// midway, each keeping exactly its own entries.
+TEST(FlowRecordBlocks, InterleavedGrowthKeepsEachRecordsEntries) {
+  constexpr int kRecords = 300;
+  const int lists[] = {44, 45, 46, 47, 48, 49};
+  std::vector<std::unique_ptr<common::FlowRecord>> records(kRecords);
+  std::vector<std::vector<std::vector<int64_t>>> expect(kRecords, std::vector<std::vector<int64_t>>(6));
+  for (auto& r : records) r = std::make_unique<common::FlowRecord>();
+  for (int round = 0; round < 90; ++round) {
+    for (int k = 0; k < kRecords; ++k) {
+      if (round == 40 && k % 7 == 3) {  // a record ends and a new one takes its place
+        records[k] = std::make_unique<common::FlowRecord>();
+        for (auto& e : expect[k]) e.clear();
+      }
+      for (int l = 0; l < 6; ++l) {
+        if ((k + l + round) % (l + 1) != 0) continue;  // lists grow at different paces
+        int64_t v = (static_cast<int64_t>(k) << 32) | (l << 16) | round;
+        records[k]->Append(lists[l], v);
+        expect[k][l].push_back(v);
+      }
+    }
+  }
+  for (int k = 0; k < kRecords; ++k) {
+    for (int l = 0; l < 6; ++l) {
+      auto got = records[k]->List(lists[l]);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), expect[k][l].begin(), expect[k][l].end()))
+          << "record " << k << " list " << lists[l];
+    }
+  }
+}
+
+// Records made on one thread and destroyed on another (the test threads of one process do
+// so): the blocks must not be handed out twice.
+TEST(FlowRecordBlocks, RecordsDestroyedOnAnotherThread) {
+  const std::array<std::string_view, 5> texts = {"192.0.2.1", "192.0.2.2", "TCP", "80(http)", "1"};
+  std::vector<std::unique_ptr<common::FlowRecord>> made;
+  std::thread maker([&] {
+    for (int k = 0; k < 50; ++k) {
+      auto r = std::make_unique<common::FlowRecord>();
+      r->SetTexts(texts);
+      for (int i = 0; i < 20 + k; ++i) r->Append(Key("packetSizeArr"), k * 1000 + i);
+      made.push_back(std::move(r));
+    }
+    // The maker keeps one record and grows it after the others moved away.
+    made.back()->Append(Key("IATArr"), 7);
+  });
+  maker.join();
+
+  std::thread destroyer([&] {
+    // This thread's own records, made before and after the others are destroyed here.
+    std::vector<std::unique_ptr<common::FlowRecord>> own;
+    auto make = [&](int k) {
+      own.push_back(std::make_unique<common::FlowRecord>());
+      for (int i = 0; i < 20 + k; ++i) own.back()->Append(Key("packetSizeArr"), -i);
+      own.back()->SetTexts(texts);
+    };
+    for (int k = 0; k < 25; ++k) make(k);
+    for (int k = 0; k < 49; ++k) made[k].reset();
+    for (int k = 25; k < 49; ++k) make(k);
+    const auto kept = made[49]->List(Key("packetSizeArr"));
+    ASSERT_EQ(kept.size(), 69u);
+    for (int i = 0; i < 69; ++i) ASSERT_EQ(kept[i], 49 * 1000 + i);
+    for (int k = 0; k < 49; ++k) {
+      auto got = own[k]->List(Key("packetSizeArr"));
+      ASSERT_EQ(got.size(), static_cast<size_t>(20 + k));
+      for (int i = 0; i < 20 + k; ++i) ASSERT_EQ(got[i], -i);
+      ASSERT_EQ(own[k]->Text(3), "80(http)");
+    }
+  });
+  destroyer.join();
+  // And the last one on the main thread.
+  EXPECT_EQ(made[49]->List(Key("IATArr")).size(), 1u);
+  made[49].reset();
 }
 
 }  // namespace

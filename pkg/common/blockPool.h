@@ -1,0 +1,54 @@
+// A block allocator for the flow record's lists and texts.
+//
+// Blocks come in a few fixed sizes (classes). Each thread has a free list per class and a
+// bump area carved from 2 MiB chunks obtained from the system; allocation pops a free block
+// or takes the next bytes of the bump area, release pushes the block onto the free list of
+// its class. Chunks are never given back and every chunk stays reachable from a
+// process-wide registry. A block given back on another thread than the one that allocated
+// it is safe but not reused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace common::blockPool {
+
+// The byte size of every class, ascending: the eight list blocks of a flow (an 8-byte header
+// and 4, 8, 16, 24, 32, 48, 64 or 83 entries), then 16 to 256 bytes in steps of 16 for texts.
+inline constexpr int kNumListClasses = 8;
+inline constexpr int kNumTextClasses = 16;
+inline constexpr int kNumClasses = kNumListClasses + kNumTextClasses;
+inline constexpr uint32_t kListCapacities[kNumListClasses] = {4, 8, 16, 24, 32, 48, 64, 83};
+inline constexpr size_t kTextStep = 16;
+inline constexpr size_t kMaxTextBytes = kTextStep * kNumTextClasses;
+
+constexpr size_t ClassBytes(int cls) {
+  return cls < kNumListClasses ? 8 + kListCapacities[cls] * sizeof(int64_t)
+                               : kTextStep * static_cast<size_t>(cls - kNumListClasses + 1);
+}
+
+// The class of a list block of capacity entries, or -1 when no class has that capacity.
+constexpr int ListClass(uint32_t capacity) {
+  for (int c = 0; c < kNumListClasses; ++c) {
+    if (kListCapacities[c] == capacity) return c;
+  }
+  return -1;
+}
+
+// The smallest text class of at least bytes bytes, or -1 beyond kMaxTextBytes.
+constexpr int TextClass(size_t bytes) {
+  if (bytes > kMaxTextBytes) return -1;
+  size_t steps = bytes == 0 ? 1 : (bytes + kTextStep - 1) / kTextStep;
+  return kNumListClasses + static_cast<int>(steps) - 1;
+}
+
+// A block of ClassBytes(cls) bytes, 8-byte aligned. Throws std::bad_alloc when the system
+// has no memory left for a new chunk, as operator new does.
+void* Allocate(int cls);
+// Gives back a block of class cls obtained from Allocate on any thread.
+void Release(void* block, int cls);
+
+// Bytes obtained from the system for chunks so far, all threads together.
+size_t ChunkBytes();
+
+}  // namespace common::blockPool
