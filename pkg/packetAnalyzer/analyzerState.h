@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,14 +29,70 @@ struct FlowTupleHash {
 // are for the whole run, so pointers to flows stay valid.
 class FlowTable {
  public:
-  Flow* Find(const FlowTuple& key);
+  FlowTable() = default;
+  FlowTable(const FlowTable&) = delete;
+  FlowTable& operator=(const FlowTable&) = delete;
+  ~FlowTable();
+
+  static uint64_t Hash(const FlowTuple& key) { return FlowTupleHash{}(key); }
+
+  Flow* Find(const FlowTuple& key) { return Find(key, Hash(key)); }
+  // The same with the key's hash (Hash(key)) already made.
+  Flow* Find(const FlowTuple& key, uint64_t hash);
   // Inserts a new flow under a key that is absent; the record is default-made.
-  Flow& Insert(const FlowTuple& key);
-  size_t Size() const { return flows_.size(); }
-  // Every flow, in no particular order.
-  std::deque<Flow>& Flows() { return flows_; }
+  Flow& Insert(const FlowTuple& key) { return Insert(key, Hash(key)); }
+  Flow& Insert(const FlowTuple& key, uint64_t hash);
+  // The flows under a key and under another key of the same hash (its reverse), found in one
+  // pass over the index; nullptr for an absent one.
+  struct Pair {
+    Flow* byKey = nullptr;
+    Flow* byOther = nullptr;
+  };
+  Pair FindPair(const FlowTuple& key, const FlowTuple& other, uint64_t hash);
+  size_t Size() const { return size_; }
+
+  // For fetching memory into the cache ahead of a lookup; none of these changes anything.
+  // Starts loading the index entries where the lookup of a key with this hash begins.
+  void PrefetchIndex(uint64_t hash) const;
+  // The first flow in the index whose key has this hash, without looking at the key (so
+  // possibly another key's flow): a lookup's probable result.
+  const Flow* FlowWithHash(uint64_t hash) const;
+
+  // Every flow, in the order of insertion.
+  class FlowRange {
+   public:
+    class Iterator {
+     public:
+      Iterator(FlowTable* t, size_t i) : t_(t), i_(i) {}
+      Flow& operator*() const { return t_->At(i_); }
+      Iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      bool operator!=(const Iterator& o) const { return i_ != o.i_; }
+
+     private:
+      FlowTable* t_;
+      size_t i_;
+    };
+    explicit FlowRange(FlowTable* t) : t_(t) {}
+    Iterator begin() const { return {t_, 0}; }
+    Iterator end() const { return {t_, t_->size_}; }
+    Flow& front() const { return t_->At(0); }
+
+   private:
+    FlowTable* t_;
+  };
+  FlowRange Flows() { return FlowRange(this); }
 
  private:
+  // The flows live in chunks of 2 MiB, each mapped on its own and aligned to its size, so that
+  // the kernel can back it with one huge page: filling a few hundred megabytes of flows then
+  // takes a few hundred page faults instead of a hundred thousand.
+  static constexpr size_t kChunkBytes = size_t{2} << 20;
+  static constexpr size_t kChunkFlows = kChunkBytes / sizeof(Flow);
+  Flow& At(size_t i) { return chunks_[i / kChunkFlows][i % kChunkFlows]; }
+
   // The index: open addressing with linear probing over a power-of-two array, at most
   // three quarters full. A slot holds the flow and the full hash of its key, so that a
   // probe looks at another flow's key only when the hashes are equal.
@@ -47,7 +102,8 @@ class FlowTable {
   };
   void Grow();
 
-  std::deque<Flow> flows_;
+  std::vector<Flow*> chunks_;
+  size_t size_ = 0;
   std::vector<Slot> slots_;
 };
 

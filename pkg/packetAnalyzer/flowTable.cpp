@@ -1,6 +1,21 @@
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "pkg/packetAnalyzer/analyzerState.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+// The leak checker looks for pointers in the heap, not in memory mapped by hand: records in
+// the chunks point to blocks of the heap.
+#define FA_ROOT(p, n) __lsan_register_root_region((p), (n))
+#define FA_UNROOT(p, n) __lsan_unregister_root_region((p), (n))
+#else
+#define FA_ROOT(p, n) ((void)(p), (void)(n))
+#define FA_UNROOT(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace packetAnalyzer {
 
@@ -13,11 +28,34 @@ bool SameKey(const FlowTuple& a, const FlowTuple& b) {
   return std::memcmp(&a, &b, sizeof(FlowTuple)) == 0;
 }
 
+// bytes of fresh zero memory aligned to bytes (a power of two), advised to be backed by huge
+// pages. Throws std::bad_alloc when the system has no memory left, as operator new does.
+void* MapAligned(size_t bytes) {
+  void* raw = mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + bytes - 1) & ~(bytes - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t tail = aligned + bytes;
+  if (start + 2 * bytes > tail) munmap(reinterpret_cast<void*>(tail), start + 2 * bytes - tail);
+  void* chunk = reinterpret_cast<void*>(aligned);
+  madvise(chunk, bytes, MADV_HUGEPAGE);  // advice only
+  FA_ROOT(chunk, bytes);
+  return chunk;
+}
+
 }  // namespace
 
-Flow* FlowTable::Find(const FlowTuple& key) {
+FlowTable::~FlowTable() {
+  for (size_t i = 0; i < size_; ++i) At(i).~Flow();
+  for (Flow* chunk : chunks_) {
+    FA_UNROOT(chunk, kChunkBytes);
+    munmap(chunk, kChunkBytes);
+  }
+}
+
+Flow* FlowTable::Find(const FlowTuple& key, uint64_t hash) {
   if (slots_.empty()) return nullptr;
-  const uint64_t hash = FlowTupleHash{}(key);
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
@@ -26,16 +64,48 @@ Flow* FlowTable::Find(const FlowTuple& key) {
   }
 }
 
-Flow& FlowTable::Insert(const FlowTuple& key) {
-  if ((flows_.size() + 1) * 4 > slots_.size() * 3) Grow();
-  Flow& flow = flows_.emplace_back();
+FlowTable::Pair FlowTable::FindPair(const FlowTuple& key, const FlowTuple& other,
+                                    uint64_t hash) {
+  Pair found;
+  if (slots_.empty()) return found;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.flow == nullptr) return found;
+    if (s.hash != hash) continue;
+    if (found.byKey == nullptr && SameKey(s.flow->key, key)) found.byKey = s.flow;
+    if (found.byOther == nullptr && SameKey(s.flow->key, other)) found.byOther = s.flow;
+  }
+}
+
+Flow& FlowTable::Insert(const FlowTuple& key, uint64_t hash) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
+  if (size_ == chunks_.size() * kChunkFlows) {
+    chunks_.reserve(chunks_.size() + 1);
+    chunks_.push_back(static_cast<Flow*>(MapAligned(kChunkBytes)));
+  }
+  Flow& flow = *new (&chunks_.back()[size_ % kChunkFlows]) Flow();
+  ++size_;
   flow.key = key;
-  const uint64_t hash = FlowTupleHash{}(key);
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
   while (slots_[i].flow != nullptr) i = (i + 1) & mask;
   slots_[i] = {&flow, hash};
   return flow;
+}
+
+void FlowTable::PrefetchIndex(uint64_t hash) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+const Flow* FlowTable::FlowWithHash(uint64_t hash) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.flow == nullptr || s.hash == hash) return s.flow;
+  }
 }
 
 void FlowTable::Grow() {

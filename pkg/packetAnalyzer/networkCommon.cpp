@@ -2,6 +2,7 @@
 // reverse.
 #include "pkg/packetAnalyzer/networkCommon.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -40,6 +41,16 @@ void LogFailure(const decoder::Failure& failure) {
 }  // namespace
 
 Summary Summarize(const decoder::Packet& packet) {
+  Summary s = SummaryOf(packet);
+  LogDecodeFailure(packet);
+  return s;
+}
+
+void LogDecodeFailure(const decoder::Packet& packet) {
+  if (packet.layers.failure) LogFailure(packet.layers.failure);
+}
+
+Summary SummaryOf(const decoder::Packet& packet) {
   const decoder::Layers& layers = packet.layers;
   Summary s;
   s.packetSize = static_cast<int64_t>(packet.data.size());
@@ -63,8 +74,6 @@ Summary Summarize(const decoder::Packet& packet) {
     t.ports[at + 1] = {layers.udp.dst, decoder::UdpPortNameId(layers.udp.dst)};
     ++t.partCount;
   }
-
-  if (layers.failure) LogFailure(layers.failure);
 
   // The reverse exists for the protocol numbers TCP and UDP (UDP only with a capture time),
   // and only for tuples of at least five fields.
@@ -159,25 +168,32 @@ std::string IPv4Text(const std::array<uint8_t, 4>& a) {
   return out;
 }
 
-// The tuple is hashed as its raw bytes: it has no padding, and members that a tuple does not
-// use are zero, so equal tuples have equal bytes.
 static_assert(std::has_unique_object_representations_v<FlowTuple>);
 static_assert(sizeof(FlowTuple) == 28);
 
+// A tuple and its reverse hash alike: the hash takes the two addresses, and the two ports of
+// the first part, each pair in the order of their values, and the protocol; the second port
+// part (which the reverse drops) is left out. So a packet's lookups under its tuple and under
+// the reverse look at the same place of the index.
 size_t FlowTupleHash::operator()(const FlowTuple& t) const {
-  uint64_t w[4] = {0, 0, 0, 0};
-  std::memcpy(w, &t, sizeof(FlowTuple));
-  uint64_t h = w[0] * 0x9E3779B97F4A7C15ull;
+  uint32_t a = 0;
+  uint32_t b = 0;
+  uint32_t p = 0;
+  uint32_t q = 0;
+  std::memcpy(&a, t.src.data(), 4);
+  std::memcpy(&b, t.dst.data(), 4);
+  std::memcpy(&p, &t.ports[0], 4);
+  std::memcpy(&q, &t.ports[1], 4);
+  const uint64_t addresses = (uint64_t{std::min(a, b)} << 32) | std::max(a, b);
+  const uint64_t ports = (uint64_t{std::min(p, q)} << 32) | std::max(p, q);
+  uint64_t h = (addresses ^ (uint64_t{t.protocol} << 8 | uint64_t{t.hasIPv4})) *
+               0x9E3779B97F4A7C15ull;
   h ^= h >> 32;
-  h += w[1];
+  h += ports;
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 29;
-  h += w[2];
   h *= 0x94D049BB133111EBull;
   h ^= h >> 32;
-  h += w[3];
-  h *= 0xD6E8FEB86659FD93ull;
-  h ^= h >> 29;
   return static_cast<size_t>(h);
 }
 

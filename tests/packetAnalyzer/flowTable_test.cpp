@@ -54,10 +54,46 @@ TEST(FlowTable, FindsEveryInsertedFlowAcrossGrowth) {
   }
   size_t visited = 0;
   for (Flow& f : table.Flows()) {
-    (void)f;
+    ASSERT_EQ(&f, flows[visited]) << visited;  // in the order of insertion
     ++visited;
   }
   EXPECT_EQ(visited, tuples.size());
+  EXPECT_EQ(&table.Flows().front(), flows[0]);
+}
+
+// Keys under one hash value (as a key and its reverse are, or any colliding keys): each
+// lookup finds its own flow, and FindPair finds both of a pair in one pass, whatever their
+// order in the index.
+TEST(FlowTable, KeysOfOneHashKeptApart) {
+  const auto tuples = ManyTuples(6);
+  const uint64_t hash = 12345;
+  for (bool keyFirst : {true, false}) {
+    packetAnalyzer::FlowTable table;
+    Flow* a = nullptr;
+    Flow* b = nullptr;
+    table.Insert(tuples[2], hash);
+    if (keyFirst) {
+      a = &table.Insert(tuples[0], hash);
+      b = &table.Insert(tuples[1], hash);
+    } else {
+      b = &table.Insert(tuples[1], hash);
+      a = &table.Insert(tuples[0], hash);
+    }
+    EXPECT_EQ(table.Find(tuples[0], hash), a);
+    EXPECT_EQ(table.Find(tuples[1], hash), b);
+    EXPECT_EQ(table.Find(tuples[3], hash), nullptr);
+    auto pair = table.FindPair(tuples[0], tuples[1], hash);
+    EXPECT_EQ(pair.byKey, a);
+    EXPECT_EQ(pair.byOther, b);
+    pair = table.FindPair(tuples[3], tuples[1], hash);
+    EXPECT_EQ(pair.byKey, nullptr);
+    EXPECT_EQ(pair.byOther, b);
+    pair = table.FindPair(tuples[0], tuples[0], hash);  // a key that is its own reverse
+    EXPECT_EQ(pair.byKey, a);
+    EXPECT_EQ(pair.byOther, a);
+    EXPECT_EQ(table.FlowWithHash(hash)->key, tuples[2]);  // the first of the hash
+    EXPECT_EQ(table.FlowWithHash(hash + 1), nullptr);
+  }
 }
 
 TEST(FlowTable, EmptyTableFindsNothing) {

@@ -229,55 +229,43 @@ TEST(Summarize, PortFieldsOfBothTablesCompareByText) {
   EXPECT_NE(tcp514.ports[0], udp514.ports[0]);  // shell and syslog
 }
 
-// Tuples that differ in any one field get different hash values.
-TEST(FlowTupleHash, SpreadsOverEveryField) {
+// A tuple and its reverse hash alike (so a packet's two lookups look at one place); tuples
+// that differ in any one field of their first five get different hash values.
+TEST(FlowTupleHash, ReverseAlikeOtherwiseSpread) {
   const packetAnalyzer::FlowTupleHash hash;
-  std::set<std::string> tuples;
+  std::set<std::string> texts;
   std::set<size_t> hashes;
   FlowTuple base;
+  base.src = {192, 0, 2, 1};
+  base.dst = {198, 51, 100, 7};
   base.hasIPv4 = true;
   base.protocol = 6;
   base.partCount = 1;
+  base.ports[0] = {40000, 7};
+  base.ports[1] = {443, 9};
   for (int i = 0; i < 256; ++i) {
     const auto b = static_cast<uint8_t>(i);
     const auto w = static_cast<uint16_t>(1000 + i);
     for (int f = 0; f < 8; ++f) {
       FlowTuple t = base;
       switch (f) {
-        case 0:
-          t.src[3] = b;
-          break;
-        case 1:
-          t.dst[0] = b;
-          break;
-        case 2:
-          t.protocol = b;
-          break;
-        case 3:
-          t.ports[0].port = w;
-          break;
-        case 4:
-          t.ports[1].port = w;
-          break;
-        case 5:
-          t.ports[1].nameId = w;
-          break;
-        case 6:
-          t.ports[2].port = w;
-          t.partCount = 2;
-          break;
-        case 7:
-          t.ports[3].nameId = w;
-          t.partCount = 2;
-          break;
+        case 0: t.src[3] = b; break;
+        case 1: t.dst[0] = b; break;
+        case 2: t.protocol = b; break;
+        case 3: t.ports[0].port = w; break;
+        case 4: t.ports[1].port = w; break;
+        case 5: t.ports[1].nameId = w; break;
+        case 6: t.ports[2].port = w; t.partCount = 2; break;  // the second part: the
+        case 7: t.ports[3].nameId = w; t.partCount = 2; break;  // reverse drops it
       }
-      tuples.insert(packetAnalyzer::TupleText(t) + "/" + std::to_string(t.ports[1].nameId) + "/" +
-                    std::to_string(t.ports[3].nameId));
+      EXPECT_EQ(hash(t), hash(packetAnalyzer::Reverse(t))) << packetAnalyzer::TupleText(t);
+      if (f >= 6) continue;
+      texts.insert(packetAnalyzer::TupleText(t) + "/" + std::to_string(t.ports[1].nameId));
       hashes.insert(hash(t));
     }
   }
-  EXPECT_GT(tuples.size(), 2000u);
-  EXPECT_EQ(hashes.size(), tuples.size());
+  EXPECT_GT(texts.size(), 1500u);
+  EXPECT_EQ(hashes.size(), texts.size());
 }
 
 TEST(Reverse5Tuple, FieldsSplitAtEverySeparator) {
