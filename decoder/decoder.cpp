@@ -658,6 +658,7 @@ void Decode(std::span<const uint8_t> data, int linkType, Layers& out) {
 void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
           textform::Timestamp time, int linkType) {
   packet.data.assign(bytes.begin(), bytes.end());
+  packet.capturedLength = static_cast<uint32_t>(bytes.size());
   packet.wireLength = wireLength;
   packet.truncated = bytes.size() < wireLength;
   packet.time = time;

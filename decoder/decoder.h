@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -104,16 +105,17 @@ std::string FailureText(const Failure& f);
 // also kept apart, with the values the packet summary needs.
 struct Layers {
   static constexpr int kMaxLayers = 24;
-  std::array<Layer, kMaxLayers> layers{};
-  uint8_t count = 0;
-
+  // The summary values first: with the packet's capture values they fill the packet's first
+  // cache line, the only one the analyser reads (unless the packet has a failure).
   bool hasIPv4 = false;
   bool hasTCP = false;
   bool hasUDP = false;
+  uint8_t count = 0;
   Ipv4Header ipv4;  // the first IPv4 layer
   Ports tcp;        // the first TCP layer (ports 0 when its fixed part is cut)
   Ports udp;        // the first UDP layer (likewise)
   Failure failure;
+  std::array<Layer, kMaxLayers> layers{};
 };
 
 // Decodes data from the decoder of linkType (the value pcap_datalink gives) into out,
@@ -127,12 +129,16 @@ void DecodeStepwise(std::span<const uint8_t> data, int linkType, Layers& out);
 // One captured packet as the packet source delivers it: its bytes (a buffer that is reused
 // from packet to packet), capture values and decoded layers.
 struct Packet {
-  std::vector<uint8_t> data;  // the captured bytes; data.size() is the captured length
+  uint32_t capturedLength = 0;  // data.size()
   uint32_t wireLength = 0;
-  bool truncated = false;     // captured length below the wire length
-  textform::Timestamp time;   // capture time (the zero time when the packet carries none)
+  textform::Timestamp time;     // capture time (the zero time when the packet carries none)
+  bool truncated = false;       // captured length below the wire length
   Layers layers;
+  std::vector<uint8_t> data;    // the captured bytes
 };
+// What the analyser reads of a packet stands on its first 64 bytes (the failure's numbers
+// aside), so that handing a packet from the reader's core to the analyser's moves one line.
+static_assert(offsetof(Packet, layers) + offsetof(Layers, failure) + sizeof(FailureCode) <= 64);
 
 // Copies bytes into packet.data, sets the capture values and decodes the packet.
 void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,

@@ -53,7 +53,7 @@ void LogDecodeFailure(const decoder::Packet& packet) {
 Summary SummaryOf(const decoder::Packet& packet) {
   const decoder::Layers& layers = packet.layers;
   Summary s;
-  s.packetSize = static_cast<int64_t>(packet.data.size());
+  s.packetSize = packet.capturedLength;
   s.packetTime = packet.time;
 
   FlowTuple& t = s.tuple;

@@ -102,9 +102,7 @@ void LookAhead(const Analyzer& a, capture::Channel& ch, Lookahead& la, uint64_t 
   for (; la.loaded < n + kSlotAhead; ++la.loaded) {
     const decoder::Packet* q = ch.Peek(static_cast<uint32_t>(la.loaded - n));
     if (q == nullptr) break;
-    // The lines the summary reads: the capture values and the layers' summary fields.
-    __builtin_prefetch(&q->data);
-    __builtin_prefetch(&q->layers.failure);
+    __builtin_prefetch(q);  // the line the summary reads
   }
   while (la.prepared < n + kIndexAhead) {
     const decoder::Packet* q = ch.Peek(static_cast<uint32_t>(la.prepared - n));
