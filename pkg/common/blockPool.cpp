@@ -72,17 +72,7 @@ ChunkHead* ChunkOf(void* block) {
 
 // A new 2 MiB-aligned chunk from the system, registered and owned by the calling thread.
 ChunkHead* NewChunk() {
-  // Twice the size, then the unaligned ends given back, leaves an aligned chunk.
-  void* raw = mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  auto start = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t aligned = (start + kChunkBytes - 1) & ~(kChunkBytes - 1);
-  if (aligned > start) munmap(raw, aligned - start);
-  uintptr_t tail = aligned + kChunkBytes;
-  uintptr_t rawEnd = start + 2 * kChunkBytes;
-  if (rawEnd > tail) munmap(reinterpret_cast<void*>(tail), rawEnd - tail);
-  auto* chunk = reinterpret_cast<char*>(aligned);
+  auto* chunk = static_cast<char*>(MapAligned(kChunkBytes));
 
   auto* head = reinterpret_cast<ChunkHead*>(chunk);
   head->nextOwn = nullptr;
@@ -162,6 +152,23 @@ void Release(void* block, int cls) {
   pool.free[cls] = b;
   FA_POISON(b, ClassBytes(cls));
   if (--pool.live == 0) Rewind();
+}
+
+void* MapAligned(size_t bytes) {
+  // Twice the size, then the unaligned ends given back, leaves an aligned block.
+  void* raw = mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + bytes - 1) & ~(bytes - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t tail = aligned + bytes;
+  if (start + 2 * bytes > tail) munmap(reinterpret_cast<void*>(tail), start + 2 * bytes - tail);
+  void* block = reinterpret_cast<void*>(aligned);
+  // Advice only. Fresh memory is paid for page by page when first written (a fault, and the
+  // page cleared); in huge pages, a few hundred megabytes of flows take a few hundred faults
+  // instead of a hundred thousand.
+  madvise(block, bytes, MADV_HUGEPAGE);
+  return block;
 }
 
 size_t ChunkBytes() {

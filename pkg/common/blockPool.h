@@ -48,6 +48,11 @@ void* Allocate(int cls);
 // Gives back a block of class cls obtained from Allocate on any thread.
 void Release(void* block, int cls);
 
+// bytes (a power of two) of fresh zero memory from the system, aligned to bytes and advised to
+// be backed by huge pages; give it back with munmap. Throws std::bad_alloc when the system
+// has no memory left, as operator new does.
+void* MapAligned(size_t bytes);
+
 // Bytes obtained from the system for chunks so far, all threads together.
 size_t ChunkBytes();
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/common/blockPool.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -28,18 +29,8 @@ bool SameKey(const FlowTuple& a, const FlowTuple& b) {
   return std::memcmp(&a, &b, sizeof(FlowTuple)) == 0;
 }
 
-// bytes of fresh zero memory aligned to bytes (a power of two), advised to be backed by huge
-// pages. Throws std::bad_alloc when the system has no memory left, as operator new does.
 void* MapAligned(size_t bytes) {
-  void* raw = mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + bytes - 1) & ~(bytes - 1);
-  if (aligned > start) munmap(raw, aligned - start);
-  const uintptr_t tail = aligned + bytes;
-  if (start + 2 * bytes > tail) munmap(reinterpret_cast<void*>(tail), start + 2 * bytes - tail);
-  void* chunk = reinterpret_cast<void*>(aligned);
-  madvise(chunk, bytes, MADV_HUGEPAGE);  // advice only
+  void* chunk = common::blockPool::MapAligned(bytes);
   FA_ROOT(chunk, bytes);
   return chunk;
 }
