@@ -6,8 +6,6 @@
 // when the ring is empty or full.
 #pragma once
 
-#include <cstdint>
-
 #include "decoder/decoder.h"
 
 namespace capture {
@@ -19,11 +17,6 @@ class Channel {
   // capture ended and every packet was taken). The packet stays valid until the next call.
   const decoder::Packet* Receive();
 
-  // Analyser side: the packet `ahead` places after the one Receive returned last (1: the one
-  // the next Receive returns), when the reader has already handed it over; nullptr otherwise.
-  // Never waits and takes nothing: for looking at coming packets ahead of their turn. Valid
-  // until the Receive that returns the packet after it.
-  const decoder::Packet* Peek(uint32_t ahead);
 
   // Analyser side: the stop signal. Takes no packet afterwards. Does not wait for the
   // front end.

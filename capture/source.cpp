@@ -261,22 +261,6 @@ const decoder::Packet* Channel::Receive() {
   return p;
 }
 
-const decoder::Packet* Channel::Peek(uint32_t ahead) {
-  State& s = *state_;
-  // Receive has returned `taken` packets; the one `ahead` places after the last of them is
-  // number taken - 1 + ahead (from 0). A published packet beyond the one in hand is complete
-  // and its slot is not refilled before that packet is taken and released.
-  if (s.taken == 0 || ahead == 0 || ahead >= kSlots) return nullptr;
-  const uint64_t number = s.taken - 1 + ahead;
-  if (number >= s.publishedSeen) {
-    s.publishedSeen = s.published.load(std::memory_order_acquire);
-    if (number >= s.publishedSeen) return nullptr;
-  }
-  uint32_t index = s.readIndex + ahead - 1;
-  if (index >= kSlots) index -= kSlots;
-  return &s.slots[index].packet;
-}
-
 void Channel::SendDone() {
   State& s = *state_;
   {

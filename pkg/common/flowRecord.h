@@ -86,8 +86,6 @@ class FlowRecord {
   int64_t Duration(int slot) const { return slots_[slot].integer; }
   textform::Timestamp Timestamp(int slot) const { return {slots_[slot].integer}; }
   bool Boolean(int slot) const { return slots_[slot].boolean; }
-  // The block of a list slot (nullptr while the list is empty): where Append writes.
-  const ListBlock* Block(int slot) const { return slots_[slot].list; }
   std::span<const int64_t> List(int slot) const {
     const ListBlock* b = slots_[slot].list;
     return b == nullptr ? std::span<const int64_t>() : std::span<const int64_t>(b->Items(), b->size);

@@ -51,13 +51,6 @@ class FlowTable {
   Pair FindPair(const FlowTuple& key, const FlowTuple& other, uint64_t hash);
   size_t Size() const { return size_; }
 
-  // For fetching memory into the cache ahead of a lookup; none of these changes anything.
-  // Starts loading the index entries where the lookup of a key with this hash begins.
-  void PrefetchIndex(uint64_t hash) const;
-  // The first flow in the index whose key has this hash, without looking at the key (so
-  // possibly another key's flow): a lookup's probable result.
-  const Flow* FlowWithHash(uint64_t hash) const;
-
   // Every flow, in the order of insertion.
   class FlowRange {
    public:

@@ -85,20 +85,6 @@ Flow& FlowTable::Insert(const FlowTuple& key, uint64_t hash) {
   return flow;
 }
 
-void FlowTable::PrefetchIndex(uint64_t hash) const {
-  if (slots_.empty()) return;
-  __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-}
-
-const Flow* FlowTable::FlowWithHash(uint64_t hash) const {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.flow == nullptr || s.hash == hash) return s.flow;
-  }
-}
-
 void FlowTable::Grow() {
   std::vector<Slot> old;
   old.swap(slots_);

@@ -1,7 +1,6 @@
 #include "pkg/packetAnalyzer/flowUpdate.h"
 
 #include <array>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,40 +89,7 @@ void SizeStatistics(FlowRecord& r, int sizeArr, int mean, int std, int min, int 
   r.SetInteger(max, st.max);
 }
 
-// Starts loading the header of a list and the place of its next entry, the list holding size
-// entries. The address is computed as a number: it may lie beyond the block when size is
-// not the list's (a prefetch of any address is harmless).
-void PrefetchAppend(const FlowRecord& r, int slot, int64_t size) {
-  const common::ListBlock* b = r.Block(slot);
-  if (b == nullptr) return;
-  __builtin_prefetch(b);
-  const uintptr_t entry = reinterpret_cast<uintptr_t>(b) + sizeof(common::ListBlock) +
-                          static_cast<uintptr_t>(size) * sizeof(int64_t);
-  __builtin_prefetch(reinterpret_cast<const void*>(entry));
-}
-
 }  // namespace
-
-void PrefetchFlow(const Flow& flow) {
-  const char* p = reinterpret_cast<const char*>(&flow);
-  for (size_t at = 0; at < sizeof(Flow); at += 64) __builtin_prefetch(p + at);
-  __builtin_prefetch(p + sizeof(Flow) - 1);
-}
-
-void PrefetchUpdate(const FlowRecord& r, Direction direction) {
-  const int64_t length = r.Integer(Key("flowLength"));
-  if (length > kMaxFlowLength - 1) return;  // a full flow does not change
-  // The lists' lengths follow from the counts: every update appends a gap, every packet
-  // with a direction its size to both size lists and, after its direction's first, a gap.
-  PrefetchAppend(r, Key("IATArr"), length - 1);
-  if (direction == Direction::None) return;
-  const DirectionSlots& d = direction == Direction::Fwd ? kFwd : kBwd;
-  const int64_t dirLength = r.Integer(d.flowLength);
-  PrefetchAppend(r, d.sizeArr, dirLength);
-  PrefetchAppend(r, Key("packetSizeArr"),
-                 r.Integer(Key("fwdFlowLength")) + r.Integer(Key("bwdFlowLength")));
-  if (dirLength > 0) PrefetchAppend(r, d.iatArr, dirLength - 1);
-}
 
 void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_t packetSize,
                 Timestamp packetTime) {

@@ -40,13 +40,6 @@ Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, in
 void UpdateFlow(common::FlowRecord& rec, Direction direction, int64_t packetSize,
                 textform::Timestamp packetTime);
 
-// For fetching memory into the cache before the packets come to be analysed; neither changes
-// anything. Starts loading every line of a flow and its record.
-void PrefetchFlow(const Flow& flow);
-// Starts loading the list entries that UpdateFlow of the record in this direction will write;
-// the record itself should be in the cache already (PrefetchFlow).
-void PrefetchUpdate(const common::FlowRecord& rec, Direction direction);
-
 // Computes the means, deviations and extremes of a stale record from its lists, the values
 // an update that computed them at once would have left, and clears the mark. A record that
 // is not stale is left as it is.

@@ -1,7 +1,5 @@
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 
-#include <array>
-#include <cstdint>
 #include <vector>
 
 #include "logger/logger.h"
@@ -42,87 +40,6 @@ void AddLocalMode(Analyzer& a, const Summary& s, const FlowLookup& l) {
     UpdateFlow(flow->record, l.direction, s.packetSize, s.packetTime);
   } else {
     CreateFlow(a.flowDict, l.key, l.direction, s.packetSize, s.packetTime);
-  }
-}
-
-// The loop looks at coming packets ahead of their turn, while they wait in the channel: it
-// starts loading their slots kSlotAhead packets ahead; makes their summaries and lookups and
-// starts loading their index entries kIndexAhead packets ahead, their flows kFlowAhead ahead
-// and the list entries their updates write kListAhead ahead; so that each load has the time
-// of a few packets to arrive. With many flows, nearly every packet's flow is out of the
-// cache, and every slot has just been written by the reader on another core; waiting for
-// those loads one after the other was most of a packet's time.
-constexpr uint64_t kSlotAhead = 20;
-constexpr uint64_t kIndexAhead = 12;
-constexpr uint64_t kFlowAhead = 8;
-constexpr uint64_t kListAhead = 4;
-constexpr uint64_t kPending = 16;  // a power of two above kIndexAhead
-static_assert(kListAhead < kFlowAhead && kFlowAhead < kIndexAhead && kIndexAhead < kPending &&
-              kIndexAhead < kSlotAhead && (kPending & (kPending - 1)) == 0);
-
-// A packet looked at ahead: its summary and lookup, and the flow its lookup will probably
-// find.
-struct Pending {
-  Summary summary;
-  FlowLookup lookup;
-  const Flow* flow = nullptr;
-};
-
-// Packets are numbered from 0 in the order Receive returns them. The entries of the packets
-// from the one being analysed up to prepared - 1 are in use; loaded, fetched and listed are
-// the next packets whose slots, flows and lists are to be loaded.
-struct Lookahead {
-  std::array<Pending, kPending> entries;
-  uint64_t loaded = 0;
-  uint64_t prepared = 0;
-  uint64_t fetched = 0;
-  uint64_t listed = 0;
-  Pending& operator[](uint64_t n) { return entries[n & (kPending - 1)]; }
-};
-
-void Prepare(const Analyzer& a, Pending& p, const decoder::Packet& packet) {
-  p.summary = SummaryOf(packet);
-  p.flow = nullptr;
-  if (!p.summary.retained) return;
-  p.lookup = PrepareLookup(a, p.summary);
-  a.flowDict.PrefetchIndex(p.lookup.hash);
-}
-
-// The direction in which the packet's lookup finds the flow, None when the flow is neither
-// (another key of the same hash).
-Direction DirectionIn(const Analyzer& a, const Pending& p, const Flow& flow) {
-  if (flow.key == p.lookup.key) return a.ifLocalIPKnown ? p.lookup.direction : Direction::Fwd;
-  if (!a.ifLocalIPKnown && flow.key == p.lookup.reverse) return Direction::Bwd;
-  return Direction::None;
-}
-
-// Called with packet n in hand (prepared already).
-void LookAhead(const Analyzer& a, capture::Channel& ch, Lookahead& la, uint64_t n) {
-  if (la.loaded <= n) la.loaded = n + 1;
-  for (; la.loaded < n + kSlotAhead; ++la.loaded) {
-    const decoder::Packet* q = ch.Peek(static_cast<uint32_t>(la.loaded - n));
-    if (q == nullptr) break;
-    __builtin_prefetch(q);  // the line the summary reads
-  }
-  while (la.prepared < n + kIndexAhead) {
-    const decoder::Packet* q = ch.Peek(static_cast<uint32_t>(la.prepared - n));
-    if (q == nullptr) break;
-    Prepare(a, la[la.prepared], *q);
-    ++la.prepared;
-  }
-  if (la.fetched <= n) la.fetched = n + 1;
-  for (; la.fetched < la.prepared && la.fetched < n + kFlowAhead; ++la.fetched) {
-    Pending& p = la[la.fetched];
-    if (!p.summary.retained) continue;
-    p.flow = a.flowDict.FlowWithHash(p.lookup.hash);
-    if (p.flow != nullptr) PrefetchFlow(*p.flow);
-  }
-  if (la.listed <= n) la.listed = n + 1;
-  for (; la.listed < la.fetched && la.listed < n + kListAhead; ++la.listed) {
-    const Pending& p = la[la.listed];
-    if (p.flow == nullptr) continue;
-    const Direction d = DirectionIn(a, p, *p.flow);
-    if (d != Direction::None) PrefetchUpdate(p.flow->record, d);
   }
 }
 
@@ -204,18 +121,10 @@ std::optional<std::string> Halvane(capture::Channel& ch, int64_t maxNumPackets,
   Analyzer& a = *kept->emplace_back(new Analyzer());
   Configure(a, maxNumPackets, localIP, ifLocalIPKnown, fname);
   if (auto err = StartUp(a)) return err;
-  Lookahead la;
-  for (uint64_t n = 0;; ++n) {
+  for (;;) {
     const decoder::Packet* p = ch.Receive();
     if (p == nullptr) return std::nullopt;
-    if (la.prepared == n) {
-      Prepare(a, la[n], *p);
-      ++la.prepared;
-    }
-    LookAhead(a, ch, la, n);
-    LogDecodeFailure(*p);
-    const Pending& mine = la[n];
-    AnalysePacket(a, mine.summary, mine.lookup);
+    AnalysePacket(a, Summarize(*p));
     if (a.numPackets == a.maxNumPackets) {
       logger::Info("Target number packets reached.");
       ch.SendDone();

@@ -91,8 +91,6 @@ TEST(FlowTable, KeysOfOneHashKeptApart) {
     pair = table.FindPair(tuples[0], tuples[0], hash);  // a key that is its own reverse
     EXPECT_EQ(pair.byKey, a);
     EXPECT_EQ(pair.byOther, a);
-    EXPECT_EQ(table.FlowWithHash(hash)->key, tuples[2]);  // the first of the hash
-    EXPECT_EQ(table.FlowWithHash(hash + 1), nullptr);
   }
 }
 
