@@ -1,5 +1,6 @@
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "logger/logger.h"
@@ -11,6 +12,31 @@
 namespace packetAnalyzer {
 
 namespace {
+
+// The keys a retained packet's flow is looked up under, and their hash (a tuple and its
+// reverse hash alike). Default mode: the packet's tuple and its reverse. Local-address mode:
+// the key with the local address first, and the packet's direction.
+struct FlowLookup {
+  FlowTuple key;
+  FlowTuple reverse;  // default mode
+  uint64_t hash = 0;
+  Direction direction = Direction::None;  // local-address mode
+};
+
+FlowLookup PrepareLookup(const Analyzer& a, const Summary& s) {
+  FlowLookup l;
+  if (a.ifLocalIPKnown) {
+    const bool fromLocal =
+        a.localAddress.has_value() && s.tuple.hasIPv4 && s.tuple.src == *a.localAddress;
+    l.direction = fromLocal ? Direction::Fwd : Direction::Bwd;
+    l.key = fromLocal ? s.tuple : Reverse(s.tuple);
+  } else {
+    l.key = s.tuple;
+    l.reverse = Reverse(s.tuple);
+  }
+  l.hash = FlowTable::Hash(l.key);
+  return l;
+}
 
 // Default mode: the flow is stored under the tuple of its first packet; the direction
 // follows from which of the tuple and its reverse is present.
@@ -76,32 +102,10 @@ void Configure(Analyzer& a, int64_t maxNumPackets, const std::string& localIP, b
   a.fname = fname;
 }
 
-FlowLookup PrepareLookup(const Analyzer& a, const Summary& s) {
-  FlowLookup l;
-  if (a.ifLocalIPKnown) {
-    const bool fromLocal =
-        a.localAddress.has_value() && s.tuple.hasIPv4 && s.tuple.src == *a.localAddress;
-    l.direction = fromLocal ? Direction::Fwd : Direction::Bwd;
-    l.key = fromLocal ? s.tuple : Reverse(s.tuple);
-  } else {
-    l.key = s.tuple;
-    l.reverse = Reverse(s.tuple);
-  }
-  l.hash = FlowTable::Hash(l.key);
-  return l;
-}
-
 void AnalysePacket(Analyzer& a, const Summary& s) {
-  if (!s.retained) {
-    ++a.numPackets;
-    return;
-  }
-  AnalysePacket(a, s, PrepareLookup(a, s));
-}
-
-void AnalysePacket(Analyzer& a, const Summary& s, const FlowLookup& lookup) {
   ++a.numPackets;
   if (!s.retained) return;
+  const FlowLookup lookup = PrepareLookup(a, s);
   if (a.ifLocalIPKnown) {
     AddLocalMode(a, s, lookup);
   } else {
