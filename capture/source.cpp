@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <span>
 #include <system_error>
 
@@ -185,7 +186,8 @@ void ReadPackets(Channel::State& s, pcap_t* handle, bool live) {
 bool EnlargeFileBuffer(Channel::State& s, FILE* file) {
   struct stat st {};
   if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  s.fileBuffer = std::make_unique<char[]>(kFileBufferSize);
+  s.fileBuffer.reset(new (std::nothrow) char[kFileBufferSize]);  // without it, stdio's own
+  if (s.fileBuffer == nullptr) return false;
   if (setvbuf(file, s.fileBuffer.get(), _IOFBF, kFileBufferSize) == 0) return true;
   s.fileBuffer.reset();
   return false;
