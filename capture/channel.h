@@ -17,7 +17,6 @@ class Channel {
   // capture ended and every packet was taken). The packet stays valid until the next call.
   const decoder::Packet* Receive();
 
-
   // Analyser side: the stop signal. Takes no packet afterwards. Does not wait for the
   // front end.
   void SendDone();

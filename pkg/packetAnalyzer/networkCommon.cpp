@@ -41,16 +41,6 @@ void LogFailure(const decoder::Failure& failure) {
 }  // namespace
 
 Summary Summarize(const decoder::Packet& packet) {
-  Summary s = SummaryOf(packet);
-  LogDecodeFailure(packet);
-  return s;
-}
-
-void LogDecodeFailure(const decoder::Packet& packet) {
-  if (packet.layers.failure) LogFailure(packet.layers.failure);
-}
-
-Summary SummaryOf(const decoder::Packet& packet) {
   const decoder::Layers& layers = packet.layers;
   Summary s;
   s.packetSize = packet.capturedLength;
@@ -74,6 +64,8 @@ Summary SummaryOf(const decoder::Packet& packet) {
     t.ports[at + 1] = {layers.udp.dst, decoder::UdpPortNameId(layers.udp.dst)};
     ++t.partCount;
   }
+
+  if (layers.failure) LogFailure(layers.failure);
 
   // The reverse exists for the protocol numbers TCP and UDP (UDP only with a capture time),
   // and only for tuples of at least five fields.

@@ -46,10 +46,6 @@ struct Summary {
 
 // Summarises a packet; logs the info line of a decode failure.
 Summary Summarize(const decoder::Packet& packet);
-// The two halves of Summarize: the summary alone, and the failure's log line (nothing for a
-// packet decoded without failure).
-Summary SummaryOf(const decoder::Packet& packet);
-void LogDecodeFailure(const decoder::Packet& packet);
 
 // The reverse of a retained tuple: addresses swapped, the first port part swapped, any
 // second part dropped (the reverse has five fields).

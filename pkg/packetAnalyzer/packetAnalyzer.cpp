@@ -1,6 +1,5 @@
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 
-#include <cstdint>
 #include <vector>
 
 #include "logger/logger.h"
@@ -13,37 +12,13 @@ namespace packetAnalyzer {
 
 namespace {
 
-// The keys a retained packet's flow is looked up under, and their hash (a tuple and its
-// reverse hash alike). Default mode: the packet's tuple and its reverse. Local-address mode:
-// the key with the local address first, and the packet's direction.
-struct FlowLookup {
-  FlowTuple key;
-  FlowTuple reverse;  // default mode
-  uint64_t hash = 0;
-  Direction direction = Direction::None;  // local-address mode
-};
-
-FlowLookup PrepareLookup(const Analyzer& a, const Summary& s) {
-  FlowLookup l;
-  if (a.ifLocalIPKnown) {
-    const bool fromLocal =
-        a.localAddress.has_value() && s.tuple.hasIPv4 && s.tuple.src == *a.localAddress;
-    l.direction = fromLocal ? Direction::Fwd : Direction::Bwd;
-    l.key = fromLocal ? s.tuple : Reverse(s.tuple);
-  } else {
-    l.key = s.tuple;
-    l.reverse = Reverse(s.tuple);
-  }
-  l.hash = FlowTable::Hash(l.key);
-  return l;
-}
-
 // Default mode: the flow is stored under the tuple of its first packet; the direction
 // follows from which of the tuple and its reverse is present.
-void AddDefaultMode(Analyzer& a, const Summary& s, const FlowLookup& l) {
+void AddDefaultMode(Analyzer& a, const Summary& s) {
   // Both in one pass over the index: a tuple and its reverse hash alike. (A tuple that is its
   // own reverse finds its flow as both.)
-  const FlowTable::Pair found = a.flowDict.FindPair(s.tuple, l.reverse, l.hash);
+  const FlowTable::Pair found =
+      a.flowDict.FindPair(s.tuple, Reverse(s.tuple), FlowTable::Hash(s.tuple));
   Flow* byTuple = found.byKey;
   Flow* byReverse = found.byOther;
   if (byTuple == nullptr && byReverse == nullptr) {
@@ -61,11 +36,15 @@ void AddDefaultMode(Analyzer& a, const Summary& s, const FlowLookup& l) {
 
 // Local-address mode: forward means sent from the local address; the flow is stored under
 // the text that has the local address first.
-void AddLocalMode(Analyzer& a, const Summary& s, const FlowLookup& l) {
-  if (Flow* flow = a.flowDict.Find(l.key, l.hash)) {
-    UpdateFlow(flow->record, l.direction, s.packetSize, s.packetTime);
+void AddLocalMode(Analyzer& a, const Summary& s) {
+  const bool fromLocal =
+      a.localAddress.has_value() && s.tuple.hasIPv4 && s.tuple.src == *a.localAddress;
+  const Direction direction = fromLocal ? Direction::Fwd : Direction::Bwd;
+  const FlowTuple key = fromLocal ? s.tuple : Reverse(s.tuple);
+  if (Flow* flow = a.flowDict.Find(key)) {
+    UpdateFlow(flow->record, direction, s.packetSize, s.packetTime);
   } else {
-    CreateFlow(a.flowDict, l.key, l.direction, s.packetSize, s.packetTime);
+    CreateFlow(a.flowDict, key, direction, s.packetSize, s.packetTime);
   }
 }
 
@@ -105,11 +84,10 @@ void Configure(Analyzer& a, int64_t maxNumPackets, const std::string& localIP, b
 void AnalysePacket(Analyzer& a, const Summary& s) {
   ++a.numPackets;
   if (!s.retained) return;
-  const FlowLookup lookup = PrepareLookup(a, s);
   if (a.ifLocalIPKnown) {
-    AddLocalMode(a, s, lookup);
+    AddLocalMode(a, s);
   } else {
-    AddDefaultMode(a, s, lookup);
+    AddDefaultMode(a, s);
   }
   // checkpoint
   if (common::IfPresentInSlice(constants::SaveIntervals, a.numPackets)) Checkpoint(a);
