@@ -1,23 +1,16 @@
 // The capture front end through the real binary: start-up lines, the end of a run at the end
 // of the file or at the target count, capture files that cannot be opened, and live mode on a
 // machine without the interface "wlp3s0" (and without a route, in a network namespace).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -254,59 +247,23 @@ TEST(E2eCapture, LiveModeWithoutTheInterface) {
   }
 }
 
-// Runs the binary in a network namespace of its own (only a loopback interface, down, and no
-// route). Returns false when this process may not make one.
-bool RunWithoutNetwork(const std::vector<std::string>& args, const std::string& cwd,
-                       testsupport::RunResult& result) {
-  int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(125);
-    dup2(errPipe[1], 2);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    std::string binary = FLOWANALYZER_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> store = args;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    setenv("TZ", "UTC", 1);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  close(errPipe[1]);
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    pollfd fd = {errPipe[0], POLLIN, 0};
-    if (poll(&fd, 1, 1000) > 0) {
-      const ssize_t n = read(errPipe[0], buf, sizeof buf);
-      if (n <= 0) break;
-      result.err.append(buf, static_cast<size_t>(n));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      break;
-    }
-  }
-  close(errPipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result.status != 125;
+// The binary run in a network namespace of its own (only a loopback interface, down, and no
+// route), or nothing when this process may not make one.
+std::optional<testsupport::RunResult> RunWithoutNetwork(const std::vector<std::string>& args,
+                                                        const std::string& cwd) {
+  if (testsupport::Run({{"unshare", "--net", "true"}}).status != 0) return std::nullopt;
+  testsupport::Command command = testsupport::BinaryCommand(args, cwd);
+  command.argv.insert(command.argv.begin(), {"unshare", "--net"});
+  return testsupport::Run(command, 60);
 }
 
 // Without a route the probe fails before the open's result is looked at: its fatal line names
 // the operation, the network kind, the address dialled and the system's reason.
 TEST(E2eCapture, LiveModeWithoutARoute) {
   const std::string dir = WorkDir();
-  testsupport::RunResult r;
-  if (!RunWithoutNetwork({"-maxNumPackets=7"}, dir, r)) {
-    GTEST_SKIP() << "no network namespace can be made here";
-  }
+  const std::optional<testsupport::RunResult> run = RunWithoutNetwork({"-maxNumPackets=7"}, dir);
+  if (!run) GTEST_SKIP() << "no network namespace can be made here";
+  const testsupport::RunResult& r = *run;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Masked(r.err), FirstLines(true, "7") +
                                "T dial udp 198.51.100.1:80: connect: network is unreachable\n");

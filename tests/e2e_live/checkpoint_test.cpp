@@ -269,7 +269,7 @@ std::vector<std::string> SplitComma(const std::string& line) {
 // When the target was not reached, frames were lost on the way to the analyser. Retained
 // frames of new one-packet flows take it to its checkpoint, and the counts in the file show
 // how many of the test's own packets it missed.
-std::string CountLost(LiveRun& run, FrameSender& sender, const std::string& csvPath,
+std::string CountLost(testsupport::Process& run, FrameSender& sender, const std::string& csvPath,
                       const Traffic& traffic) {
   constexpr int kFillers = 5000;
   std::string error;
@@ -313,10 +313,11 @@ TEST(LiveCheckpoint, FirstCheckpointSavesFlowsSeenFromTheProbedAddress) {
   std::string dir = testsupport::MakeTempDir();
   testsupport::InstallTestModel(dir);
   // The address options are overridden in live mode: the probe's address decides directions.
-  LiveRun run(net->Inner(),
-              {"-fname=" + std::string(kFname), "-maxNumPackets=" + std::to_string(kCheckpoint),
-               "-ifLocalIPKnown=false", "-localIP=203.0.113.99"},
-              dir);
+  testsupport::Process run(InInnerNamespace(
+      *net, testsupport::BinaryCommand({"-fname=" + std::string(kFname),
+                                        "-maxNumPackets=" + std::to_string(kCheckpoint),
+                                        "-ifLocalIPKnown=false", "-localIP=203.0.113.99"},
+                                       dir)));
   ASSERT_TRUE(run.Started());
   ASSERT_TRUE(run.WaitForErrLine("Live capture of packets.", seconds(20))) << run.Err();
   ASSERT_TRUE(run.Running()) << run.Err();

@@ -5,23 +5,18 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-
-#include "support/support.h"
-
-extern char** environ;
+#include <thread>
 
 namespace livetest {
 
@@ -29,26 +24,13 @@ namespace {
 
 constexpr const char* kPrefix = "falive";
 
-std::vector<char*> Pointers(std::vector<std::string>& store) {
-  std::vector<char*> p;
-  for (auto& s : store) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-int DecodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 bool Ok(const std::vector<std::string>& argv, std::string* why) {
-  CommandResult r = RunCommand(argv);
+  testsupport::RunResult r = testsupport::Run({argv});
   if (r.status == 0) return true;
   if (why != nullptr) {
     std::string cmd;
     for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-    *why = cmd + " failed (status " + std::to_string(r.status) + "): " + r.output;
+    *why = cmd + " failed (status " + std::to_string(r.status) + "): " + r.out + r.err;
   }
   return false;
 }
@@ -64,7 +46,7 @@ void RemoveStaleNamespaces() {
     if (end == std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::atol(name.substr(std::strlen(kPrefix), end).c_str()));
     if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
-    RunCommand({"ip", "netns", "del", name});
+    testsupport::Run({{"ip", "netns", "del", name}});
   }
 }
 
@@ -74,36 +56,6 @@ void PutU16(std::vector<uint8_t>& v, uint16_t x) {
 }
 
 }  // namespace
-
-CommandResult RunCommand(const std::vector<std::string>& argv) {
-  CommandResult result;
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> store(argv);
-  auto args = Pointers(store);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (rc != 0) {
-    close(pipeFds[0]);
-    result.output = std::string("cannot run ") + argv[0] + ": " + std::strerror(rc);
-    return result;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = DecodeStatus(status);
-  return result;
-}
 
 std::unique_ptr<LiveNetwork> LiveNetwork::Create(const NetworkOptions& options,
                                                  std::string* whyNot) {
@@ -149,9 +101,9 @@ std::unique_ptr<LiveNetwork> LiveNetwork::Create(const NetworkOptions& options,
   // IPv6 off before any interface exists (no link-local address, no solicitations); a
   // kernel without IPv6 has no such switch, which is as good.
   for (const auto& ns : {in, pe}) {
-    RunCommand({"ip", "netns", "exec", ns, "sh", "-c",
-                "for f in all default; do p=/proc/sys/net/ipv6/conf/$f/disable_ipv6; "
-                "[ -e $p ] && echo 1 > $p; done; true"});
+    testsupport::Run({{"ip", "netns", "exec", ns, "sh", "-c",
+                       "for f in all default; do p=/proc/sys/net/ipv6/conf/$f/disable_ipv6; "
+                       "[ -e $p ] && echo 1 > $p; done; true"}});
   }
   // The veth pair is made inside the peer namespace, its inner end moved straight into the
   // inner one: the host's own namespace never sees either end.
@@ -182,15 +134,15 @@ std::unique_ptr<LiveNetwork> LiveNetwork::Create(const NetworkOptions& options,
 
 LiveNetwork::~LiveNetwork() {
   // Deleting a namespace destroys the veth end inside it, and with it the pair.
-  if (innerMade_) RunCommand({"ip", "netns", "del", inner_});
-  if (peerMade_) RunCommand({"ip", "netns", "del", peer_});
+  if (innerMade_) testsupport::Run({{"ip", "netns", "del", inner_}});
+  if (peerMade_) testsupport::Run({{"ip", "netns", "del", peer_}});
 }
 
 std::optional<uint64_t> LiveNetwork::InnerRxPackets() const {
-  CommandResult r = RunCommand(
-      {"ip", "netns", "exec", inner_, "cat", "/sys/class/net/" + innerInterface_ + "/statistics/rx_packets"});
+  testsupport::RunResult r = testsupport::Run(
+      {{"ip", "netns", "exec", inner_, "cat", "/sys/class/net/" + innerInterface_ + "/statistics/rx_packets"}});
   if (r.status != 0) return std::nullopt;
-  return std::strtoull(r.output.c_str(), nullptr, 10);
+  return std::strtoull(r.out.c_str(), nullptr, 10);
 }
 
 std::unique_ptr<FrameSender> FrameSender::Open(const LiveNetwork& net, std::string* error) {
@@ -268,147 +220,9 @@ bool FrameSender::SendPaced(const std::vector<std::vector<uint8_t>>& frames, dou
   return true;
 }
 
-LiveRun::LiveRun(const std::string& ns, const std::vector<std::string>& args,
-                 const std::string& cwd) {
-  int outPipe[2];
-  int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  // `ip netns exec` switches namespace and then executes the binary in the same process,
-  // so the pid below is the analyser's.
-  std::vector<std::string> argStore = {"ip", "netns", "exec", ns, FLOWANALYZER_BINARY};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  auto argv = Pointers(argStore);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TZ=", 3) != 0) envStore.emplace_back(*e);
-  }
-  envStore.emplace_back("TZ=UTC");
-  auto envp = Pointers(envStore);
-
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return;
-  }
-  pid_ = pid;
-  reader_ = std::thread(&LiveRun::Collect, this, outPipe[0], errPipe[0]);
-}
-
-LiveRun::~LiveRun() {
-  if (pid_ > 0 && !status_) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  if (reader_.joinable()) reader_.join();
-}
-
-void LiveRun::Collect(int outFd, int errFd) {
-  bool outOpen = true;
-  bool errOpen = true;
-  char buf[65536];
-  while (outOpen || errOpen) {
-    pollfd fds[2] = {{outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (n <= 0) {
-        (i == 0 ? outOpen : errOpen) = false;
-      } else {
-        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
-      }
-    }
-    cv_.notify_all();
-  }
-  close(outFd);
-  close(errFd);
-  std::lock_guard<std::mutex> lock(mu_);
-  streamsClosed_ = true;
-  cv_.notify_all();
-}
-
-std::string LiveRun::Err() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return err_;
-}
-
-std::string LiveRun::Out() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return out_;
-}
-
-bool LiveRun::WaitForErr(const std::function<bool(const std::string&)>& pred,
-                         std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return pred(err_) || streamsClosed_; }) && pred(err_);
-}
-
-bool LiveRun::WaitForErrLine(const std::string& fragment, std::chrono::milliseconds timeout) {
-  return WaitForErr([&](const std::string& err) { return err.find(fragment) != std::string::npos; },
-                    timeout);
-}
-
-bool LiveRun::Running() {
-  if (pid_ <= 0 || status_) return false;
-  int status = 0;
-  pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = DecodeStatus(status);
-    return false;
-  }
-  return true;
-}
-
-std::optional<double> LiveRun::CpuSeconds() const {
-  if (pid_ <= 0 || status_) return std::nullopt;
-  std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-  // Fields after the command name (which is in parentheses): state is field 3, utime 14,
-  // stime 15.
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields;
-  size_t pos = close + 2;
-  while (pos < stat.size() && fields.size() < 13) {
-    size_t space = stat.find(' ', pos);
-    fields.push_back(stat.substr(pos, space - pos));
-    if (space == std::string::npos) break;
-    pos = space + 1;
-  }
-  if (fields.size() < 13) return std::nullopt;
-  double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / ticks;
-}
-
-std::optional<int> LiveRun::WaitExit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (reader_.joinable()) reader_.join();
-  return status_;
+testsupport::Command InInnerNamespace(const LiveNetwork& net, testsupport::Command command) {
+  command.argv.insert(command.argv.begin(), {"ip", "netns", "exec", net.Inner()});
+  return command;
 }
 
 std::vector<uint8_t> Ipv6Udp(uint16_t sport, uint16_t dport, size_t payloadLength) {

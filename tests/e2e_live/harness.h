@@ -1,29 +1,19 @@
 // Harness for live-capture runs: a private pair of network namespaces joined by a veth pair
-// (the analyser's end named "wlp3s0"), a raw sender on the peer end, and the analyser binary
-// running inside the inner namespace with its log collected while it runs.
+// (the analyser's end named "wlp3s0"), a raw sender on the peer end, and the command that
+// runs the analyser binary inside the inner namespace (as a testsupport::Process).
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace livetest {
+#include "support/support.h"
 
-// Result of a helper command (ip, sh): exit status and its merged output.
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-CommandResult RunCommand(const std::vector<std::string>& argv);
+namespace livetest {
 
 inline constexpr const char* kInnerAddress = "10.199.0.2";
 inline constexpr const char* kPeerAddress = "10.199.0.1";
@@ -87,39 +77,9 @@ class FrameSender {
   uint64_t sent_ = 0;
 };
 
-// The analyser binary started with `ip netns exec <inner> <binary> args...` in cwd (TZ=UTC).
-// Standard output and error are collected by a thread of their own while it runs.
-class LiveRun {
- public:
-  LiveRun(const std::string& ns, const std::vector<std::string>& args, const std::string& cwd);
-  ~LiveRun();  // kills the process if it still runs
-  LiveRun(const LiveRun&) = delete;
-  LiveRun& operator=(const LiveRun&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-  std::string Err() const;
-  std::string Out() const;
-  // Waits until the standard error satisfies pred, or the process ended, or the timeout.
-  bool WaitForErr(const std::function<bool(const std::string&)>& pred,
-                  std::chrono::milliseconds timeout);
-  bool WaitForErrLine(const std::string& fragment, std::chrono::milliseconds timeout);
-  bool Running();
-  // Processor time (user and system) the process has used so far, in seconds.
-  std::optional<double> CpuSeconds() const;
-  // The exit status (128 + signal when killed), or nothing when still running at the timeout.
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
-
- private:
-  void Collect(int outFd, int errFd);
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  std::string err_;
-  bool streamsClosed_ = false;
-  std::thread reader_;
-};
+// command run inside the network's inner namespace (`ip netns exec <inner> argv...`, which
+// switches namespace and executes argv in the same process: the pid is the program's).
+testsupport::Command InInnerNamespace(const LiveNetwork& net, testsupport::Command command);
 
 // Frames the test sends (all with a destination MAC other than the inner interface's).
 std::vector<uint8_t> Ipv6Udp(uint16_t sport, uint16_t dport, size_t payloadLength);

@@ -133,7 +133,7 @@ TEST_P(LiveTarget, StopsAtTheNextPacketAfterTheTarget) {
   NETWORK_OR_SKIP(net, NetworkOptions{});
   SENDER_OR_FAIL(sender, net);
   std::string dir = WorkDir();
-  LiveRun run(net->Inner(), c.args, dir);
+  testsupport::Process run(InInnerNamespace(*net, testsupport::BinaryCommand(c.args, dir)));
   ASSERT_TRUE(run.Started());
   ASSERT_TRUE(run.WaitForErrLine("Live capture of packets.", seconds(20))) << LogDump(run.Err());
   ASSERT_TRUE(run.Running()) << LogDump(run.Err());
@@ -219,7 +219,7 @@ TEST_P(LiveStartFailure, EndsWithTheFatalLine) {
   const FailureCase& c = GetParam();
   NETWORK_OR_SKIP(net, c.network);
   std::string dir = WorkDir();
-  LiveRun run(net->Inner(), {"-maxNumPackets=7"}, dir);
+  testsupport::Process run(InInnerNamespace(*net, testsupport::BinaryCommand({"-maxNumPackets=7"}, dir)));
   ASSERT_TRUE(run.Started());
   auto status = run.WaitExit(seconds(30));
   ASSERT_TRUE(status) << LogDump(run.Err());
@@ -280,7 +280,7 @@ TEST_P(LiveAnalyserFailure, EndsWithoutWaitingForPackets) {
   std::string dir = testsupport::MakeTempDir();
   if (c.model) testsupport::InstallTestModel(dir);
   if (c.outputInTheWay) testsupport::WriteFile(dir + "/flowOutput", "not a directory\n");
-  LiveRun run(net->Inner(), {}, dir);
+  testsupport::Process run(InInnerNamespace(*net, testsupport::BinaryCommand({}, dir)));
   ASSERT_TRUE(run.Started());
   auto status = run.WaitExit(seconds(20));
   ASSERT_TRUE(status) << "still waiting after the analyser failed\n" << LogDump(run.Err());
@@ -325,23 +325,23 @@ TEST(LiveInterface, DownAndUpAgainLosesNothing) {
   NETWORK_OR_SKIP(net, NetworkOptions{});
   SENDER_OR_FAIL(sender, net);
   std::string dir = WorkDir();
-  LiveRun run(net->Inner(), {"-maxNumPackets=12"}, dir);
+  testsupport::Process run(InInnerNamespace(*net, testsupport::BinaryCommand({"-maxNumPackets=12"}, dir)));
   ASSERT_TRUE(run.Started());
   ASSERT_TRUE(run.WaitForErrLine("Live capture of packets.", seconds(20))) << LogDump(run.Err());
   Frames frames = MixedTraffic(12);
   std::string error;
   for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(sender->Send(frames[i], &error)) << error;
 
-  CommandResult down = RunCommand({"ip", "-n", net->Inner(), "link", "set", net->InnerInterface(), "down"});
-  ASSERT_EQ(down.status, 0) << down.output;
+  testsupport::RunResult down = testsupport::Run({{"ip", "-n", net->Inner(), "link", "set", net->InnerInterface(), "down"}});
+  ASSERT_EQ(down.status, 0) << down.out << down.err;
   auto cpuBefore = run.CpuSeconds();
   std::this_thread::sleep_for(seconds(3));
   auto cpuAfter = run.CpuSeconds();
   EXPECT_TRUE(run.Running()) << LogDump(run.Err());
   ASSERT_TRUE(cpuBefore && cpuAfter);
   EXPECT_LT(*cpuAfter - *cpuBefore, 0.5) << "processor time used while the interface was down";
-  CommandResult up = RunCommand({"ip", "-n", net->Inner(), "link", "set", net->InnerInterface(), "up"});
-  ASSERT_EQ(up.status, 0) << up.output;
+  testsupport::RunResult up = testsupport::Run({{"ip", "-n", net->Inner(), "link", "set", net->InnerInterface(), "up"}});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
   // The peer end sees its carrier again before it forwards frames.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 

@@ -93,7 +93,7 @@ TEST(LiveReplay, RealFramesLogAsTheSameFramesFromAFile) {
   // Live: every frame, then one more once the target is reached.
   std::string liveDir = testsupport::MakeTempDir();
   testsupport::InstallTestModel(liveDir);
-  LiveRun run(net->Inner(), {target}, liveDir);
+  testsupport::Process run(InInnerNamespace(*net, testsupport::BinaryCommand({target}, liveDir)));
   ASSERT_TRUE(run.Started());
   ASSERT_TRUE(run.WaitForErrLine("Live capture of packets.", seconds(20))) << run.Err();
   auto rxBefore = net->InnerRxPackets();

@@ -1,22 +1,90 @@
-// Test support: running the built binary, writing capture files, crafting packets.
+// Test support, shared by every test program (library testsupport, namespace testsupport).
+//
+// Running programs
+//   Command, BinaryCommand  what to start: argv, directory, TZ; or the built analyser with args
+//   Process                 a started program, its output collected while it runs
+//   Run, RunBinary          start, wait (killed at the timeout), then status and output
+// Files and packets
+//   MakeTempDir, WriteFile, ReadFile, Exists, InstallTestModel (the neutral model)
+//   WritePcap with PcapRecord; EthIPv4Tcp, EthIPv4Udp, EthArp and the headers they are made of
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
 
+// --- running programs ----------------------------------------------------------------
+
+// A program to start. Standard input is /dev/null; standard output and error are collected.
+struct Command {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH unless it holds a slash
+  std::string cwd = {};           // empty: the test's own directory
+  std::string tz = {};            // empty: TZ as the test has it; otherwise TZ=tz
+};
+
+// The flowanalyzer binary with args, started in cwd with TZ=tz (TZ unchanged when empty).
+Command BinaryCommand(const std::vector<std::string>& args, const std::string& cwd,
+                      const std::string& tz = "UTC");
+
+// A program running while the test goes on (a thread collects its output); the destructor
+// kills it if it still runs.
+class Process {
+ public:
+  explicit Process(const Command& command);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool Started() const { return pid_ > 0; }  // otherwise Err() says why not
+  std::string Out() const;
+  std::string Err() const;
+  // Waits until the standard error satisfies pred (or holds fragment), the program closed
+  // its output, or the timeout.
+  bool WaitForErr(const std::function<bool(const std::string&)>& pred,
+                  std::chrono::milliseconds timeout);
+  bool WaitForErrLine(const std::string& fragment, std::chrono::milliseconds timeout);
+  bool Running();
+  // Processor time (user and system) the program has used so far, in seconds.
+  std::optional<double> CpuSeconds() const;
+  // The exit status (128 + signal when killed), or nothing when still running at the timeout.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  void Kill();  // SIGKILL
+
+ private:
+  void Collect(int outFd, int errFd);
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  bool streamsClosed_ = false;
+  std::thread reader_;
+};
+
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal; -1 when it could not start (err says why)
   std::string out;  // standard output
   std::string err;  // standard error
 };
 
-// Runs the flowanalyzer binary with args in directory cwd (environment: TZ as given, or
-// unchanged when tz is empty), waiting at most timeoutSeconds (then it is killed).
+// Runs command to its end, killing it after timeoutSeconds.
+RunResult Run(const Command& command, int timeoutSeconds = 120);
+// Run(BinaryCommand(args, cwd, tz), timeoutSeconds).
 RunResult RunBinary(const std::vector<std::string>& args, const std::string& cwd,
                     const std::string& tz = "UTC", int timeoutSeconds = 120);
+
+// --- files and packets ---------------------------------------------------------------
 
 // A fresh empty directory under the system's temporary directory.
 std::string MakeTempDir();
