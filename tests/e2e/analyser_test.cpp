@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,41 +12,14 @@
 
 namespace {
 
+using testsupport::MaskTimes;
 using testsupport::PcapRecord;
+using testsupport::StartLines;
 
 constexpr char kBothKeys[] =
-    "level=info msg=\"We shouldn't have keys for flow-five-tuple and reverse-five-tuple. Error "
-    "in code.\"\n";
-constexpr char kTarget[] = "level=info msg=\"Target number packets reached.\"\n";
-
-// The log with every line's time checked against the RFC 3339 form and then dropped.
-std::string WithoutTimes(const std::string& log) {
-  static const std::regex time(R"(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ" )");
-  std::string out;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    end = end == std::string::npos ? log.size() : end + 1;
-    const std::string line = log.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, time)) {
-      out += line.substr(m.length());
-    } else {
-      out += "UNTIMED " + line;
-    }
-    start = end;
-  }
-  return out;
-}
-
-std::string StartLines(int64_t maxNumPackets) {
-  return "level=info msg=\"Live Capture: false\"\n"
-         "level=info msg=\"Target max number packets: " +
-         std::to_string(maxNumPackets) +
-         "\"\n"
-         "level=info msg=\"Start Main method\"\n"
-         "level=info msg=\"Analyzing offline pcap files.\"\n";
-}
+    "time=T level=info msg=\"We shouldn't have keys for flow-five-tuple and reverse-five-tuple. "
+    "Error in code.\"\n";
+constexpr char kTarget[] = "time=T level=info msg=\"Target number packets reached.\"\n";
 
 // A TCP exchange between 192.0.2.1 and 198.51.100.7, an ARP frame, and three UDP packets
 // from 192.0.2.1 port 5353 to itself (a tuple equal to its reverse), interleaved.
@@ -83,7 +55,7 @@ TEST(E2eAnalyser, DefaultModeLogsBothKeysFromTheSecondSelfAddressedPacket) {
   const Outcome run = RunOn(MixedCapture(), {"-maxNumPackets=6"});
   EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(run.result.out, "");
-  EXPECT_EQ(WithoutTimes(run.result.err), StartLines(6) + kBothKeys + kBothKeys + kTarget);
+  EXPECT_EQ(MaskTimes(run.result.err), StartLines(6) + kBothKeys + kBothKeys + kTarget);
   EXPECT_FALSE(testsupport::Exists(run.dir + "/flowOutput/mixed_flow_stats.csv"));
 }
 
@@ -96,7 +68,7 @@ TEST(E2eAnalyser, LocalAddressModeMakesNoBothKeysLookup) {
     const Outcome run =
         RunOn(MixedCapture(), {"-maxNumPackets=6", "-ifLocalIPKnown", "-localIP=" + localIP});
     EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(WithoutTimes(run.result.err), StartLines(6) + kTarget);
+    EXPECT_EQ(MaskTimes(run.result.err), StartLines(6) + kTarget);
   }
 }
 
@@ -105,11 +77,11 @@ TEST(E2eAnalyser, EveryPacketCountsTowardsTheTarget) {
   // before the second self-addressed packet, so no both-keys line is written.
   const Outcome stopAtArp = RunOn(MixedCapture(), {"-maxNumPackets=3"});
   EXPECT_EQ(stopAtArp.result.status, 0);
-  EXPECT_EQ(WithoutTimes(stopAtArp.result.err), StartLines(3) + kTarget);
+  EXPECT_EQ(MaskTimes(stopAtArp.result.err), StartLines(3) + kTarget);
 
   // The packet at the target count is processed in full before the stop.
   const Outcome stopAtSelf = RunOn(MixedCapture(), {"-maxNumPackets=4"});
-  EXPECT_EQ(WithoutTimes(stopAtSelf.result.err), StartLines(4) + kBothKeys + kTarget);
+  EXPECT_EQ(MaskTimes(stopAtSelf.result.err), StartLines(4) + kBothKeys + kTarget);
 }
 
 TEST(E2eAnalyser, TargetNeverReachedRunsToTheEndOfTheFile) {
@@ -117,7 +89,7 @@ TEST(E2eAnalyser, TargetNeverReachedRunsToTheEndOfTheFile) {
     SCOPED_TRACE(target);
     const Outcome run = RunOn(MixedCapture(), {"-maxNumPackets=" + target});
     EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(WithoutTimes(run.result.err), StartLines(std::stoll(target)) + kBothKeys + kBothKeys);
+    EXPECT_EQ(MaskTimes(run.result.err), StartLines(std::stoll(target)) + kBothKeys + kBothKeys);
   }
 }
 
@@ -195,7 +167,7 @@ std::string Report(const std::string& key, const std::vector<std::string>& value
                                        "Forward Packet Size",  "Backward Packet Size"};
   EXPECT_EQ(values.size(), 41u);
   EXPECT_EQ(rates.size(), 6u);
-  auto line = [](const std::string& msg) { return "level=info msg=\"" + msg + "\"\n"; };
+  const auto line = testsupport::InfoLine;
   std::string out = line(key + ": Malicious 0.5") + line(" ");
   for (size_t i = 0; i < values.size() && i < 41; ++i)
     out += line(std::string(kLabels[i]) + ": " + values[i]);
@@ -286,7 +258,7 @@ std::vector<std::string> FlowS(bool backward) {
 // the reports in any order (flows are visited in no particular order), then the stop.
 void ExpectCheckpointLog(const std::string& err, const std::string& before,
                          std::vector<std::string> reports) {
-  const std::string log = WithoutTimes(err);
+  const std::string log = MaskTimes(err);
   ASSERT_GE(log.size(), before.size() + std::strlen(kTarget)) << log;
   EXPECT_EQ(log.substr(0, before.size()), before);
   EXPECT_EQ(log.substr(log.size() - std::strlen(kTarget)), kTarget);

@@ -14,30 +14,20 @@
 
 namespace {
 
+using testsupport::MaskTimes;
 using testsupport::PcapRecord;
+using testsupport::StartLines;
 
 constexpr char kTarget[] = "time=T level=info msg=\"Target number packets reached.\"\n";
 
-// Times replaced by T: the log's time= values and the fatal line's date and time.
-std::string Masked(const std::string& err) {
-  static const std::regex logTime(R"re((^|\n)time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ" )re");
-  static const std::regex fatalTime(R"re((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )re");
-  std::string out = std::regex_replace(err, logTime, "$1time=T ");
-  return std::regex_replace(out, fatalTime, "$1T ");
-}
-
-// The first three lines of every run.
-std::string FirstLines(bool live, const std::string& target) {
-  return std::string("time=T level=info msg=\"Live Capture: ") + (live ? "true" : "false") +
-         "\"\ntime=T level=info msg=\"Target max number packets: " + target +
-         "\"\ntime=T level=info msg=\"Start Main method\"\n";
-}
-
-// The four lines of a run whose capture opens (the live probe included).
-std::string StartLines(bool live, const std::string& target) {
-  return FirstLines(live, target) +
-         (live ? "time=T level=info msg=\"Live capture of packets.\"\n"
-               : "time=T level=info msg=\"Analyzing offline pcap files.\"\n");
+// The start lines up to "Start Main method", where a failed probe of the local address ends
+// a live run.
+std::string ProbeLines(int64_t target) {
+  std::vector<std::string> messages = testsupport::StartMessages(target, true);
+  messages.pop_back();
+  std::string lines;
+  for (const std::string& m : messages) lines += testsupport::InfoLine(m);
+  return lines;
 }
 
 // n packets: TCP both ways between two hosts with ARP frames in between (no packet of them
@@ -91,7 +81,7 @@ TEST(E2eCapture, FileRunEndsAtTheEndOrAtTheTarget) {
         {"-ifLiveCapture=false", "-fname=run", "-maxNumPackets=" + c.target}, dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(Masked(r.err), StartLines(false, c.shown) + (c.reached ? kTarget : ""));
+    EXPECT_EQ(MaskTimes(r.err), StartLines(std::stoll(c.shown)) + (c.reached ? kTarget : ""));
     EXPECT_TRUE(testsupport::Exists(dir + "/flowOutput"));  // the analyser started
     EXPECT_FALSE(testsupport::Exists(dir + "/flowOutput/run_flow_stats.csv"));
   }
@@ -143,7 +133,7 @@ TEST(E2eCapture, EveryCaptureFileFormat) {
     const auto r =
         testsupport::RunBinary({"-ifLiveCapture=false", "-fname=" + name, "-maxNumPackets=9"}, dir);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(Masked(r.err), StartLines(false, "9") + kTarget);
+    EXPECT_EQ(MaskTimes(r.err), StartLines(9) + kTarget);
   }
 }
 
@@ -168,7 +158,7 @@ TEST(E2eCapture, CaptureFileThatCannotBeOpened) {
         {"-ifLiveCapture=false", std::string("-fname=") + c.name, "-maxNumPackets=0"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(Masked(r.err), StartLines(false, "0") + "T " + c.fatal + "\n");
+    EXPECT_EQ(MaskTimes(r.err), StartLines(0) + "FATAL T " + c.fatal + "\n");
     EXPECT_FALSE(testsupport::Exists(dir + "/flowOutput"));
   }
 }
@@ -200,11 +190,11 @@ TEST(E2eCapture, CaptureFileThatCannotBeReadToItsEnd) {
     std::string tail;  // after the start-up lines
   } cases[] = {
       {"cut", "0",
-       "T read packets/cut.pcap: truncated dump file; tried to read 60 captured "
+       "FATAL T read packets/cut.pcap: truncated dump file; tried to read 60 captured "
        "bytes, only got 50\n"},
       {"cut", "5", kTarget},
       {"corrupt", "0",
-       "T read packets/corrupt.pcap: invalid packet capture length 4294967280, "
+       "FATAL T read packets/corrupt.pcap: invalid packet capture length 4294967280, "
        "bigger than snaplen of 262144\n"},
   };
   for (const auto& c : cases) {
@@ -214,7 +204,7 @@ TEST(E2eCapture, CaptureFileThatCannotBeReadToItsEnd) {
                                           dir, "UTC", 20);
     EXPECT_EQ(r.status, std::string(c.target) == "0" ? 1 : 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(Masked(r.err), StartLines(false, c.target) + c.tail);
+    EXPECT_EQ(MaskTimes(r.err), StartLines(std::stoll(c.target)) + c.tail);
   }
 }
 
@@ -231,16 +221,16 @@ TEST(E2eCapture, LiveModeWithoutTheInterface) {
     }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    const std::string err = Masked(r.err);
-    const std::string open = StartLines(true, "42");
-    const std::string probe = FirstLines(true, "42");
+    const std::string err = MaskTimes(r.err);
+    const std::string open = StartLines(42, true);
+    const std::string probe = ProbeLines(42);
     if (err.substr(0, open.size()) == open) {
-      EXPECT_TRUE(std::regex_match(err.substr(open.size()), std::regex(R"(T wlp3s0: .+\n)")))
+      EXPECT_TRUE(std::regex_match(err.substr(open.size()), std::regex(R"(FATAL T wlp3s0: .+\n)")))
           << err;
     } else {
       ASSERT_EQ(err.substr(0, probe.size()), probe) << err;
       EXPECT_TRUE(std::regex_match(err.substr(probe.size()),
-                                   std::regex(R"(T dial udp 198\.51\.100\.1:80: .+\n)")))
+                                   std::regex(R"(FATAL T dial udp 198\.51\.100\.1:80: .+\n)")))
           << err;
     }
     EXPECT_FALSE(testsupport::Exists(dir + "/flowOutput"));
@@ -265,8 +255,8 @@ TEST(E2eCapture, LiveModeWithoutARoute) {
   if (!run) GTEST_SKIP() << "no network namespace can be made here";
   const testsupport::RunResult& r = *run;
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Masked(r.err), FirstLines(true, "7") +
-                               "T dial udp 198.51.100.1:80: connect: network is unreachable\n");
+  EXPECT_EQ(MaskTimes(r.err),
+            ProbeLines(7) + "FATAL T dial udp 198.51.100.1:80: connect: network is unreachable\n");
   EXPECT_FALSE(testsupport::Exists(dir + "/flowOutput"));
 }
 

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +26,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::MaskTimes;
+using testsupport::StartLines;
 
 const std::string kData = std::string(FLOWANALYZER_TEST_DATA) + "/checkpoint";
 constexpr int64_t kFirstCheckpoint = 100000;
@@ -154,38 +155,6 @@ void InstallModel(const std::string& dir) {
   testsupport::WriteFile(dir + "/ml/parameters/std.txt", stds);
 }
 
-// The log with every time value checked against its form and replaced by T.
-std::string WithoutTimes(const std::string& log) {
-  static const std::regex levelled(R"(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ" )");
-  static const std::regex fatal(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  std::string out;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    end = end == std::string::npos ? log.size() : end + 1;
-    const std::string line = log.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, levelled)) {
-      out += "time=T " + line.substr(m.length());
-    } else if (std::regex_search(line, m, fatal)) {
-      out += "FATAL T " + line.substr(m.length());
-    } else {
-      out += line;
-    }
-    start = end;
-  }
-  return out;
-}
-
-std::string StartLines(int64_t maxNumPackets) {
-  return "time=T level=info msg=\"Live Capture: false\"\n"
-         "time=T level=info msg=\"Target max number packets: " +
-         std::to_string(maxNumPackets) +
-         "\"\n"
-         "time=T level=info msg=\"Start Main method\"\n"
-         "time=T level=info msg=\"Analyzing offline pcap files.\"\n";
-}
-
 const char kTargetLine[] = "time=T level=info msg=\"Target number packets reached.\"\n";
 
 class CheckpointRun : public ::testing::Test {
@@ -240,7 +209,7 @@ TEST_F(CheckpointRun, RealCapturesAtTheFirstCheckpoint) {
     const testsupport::RunResult r = Run(kFirstCheckpoint);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    ExpectFile(WithoutTimes(r.err), kData + "/" + name + ".log");
+    ExpectFile(MaskTimes(r.err), kData + "/" + name + ".log");
     ASSERT_TRUE(testsupport::Exists(Csv()));
     ExpectFile(testsupport::ReadFile(Csv()), kData + "/" + name + ".csv");
     EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
@@ -259,7 +228,7 @@ TEST_F(CheckpointRun, CaptureEndingAtTheCheckpointPacket) {
   want.replace(want.find("packets: 100000"), 15, "packets: 1000000");
   ASSERT_EQ(want.substr(want.size() - std::strlen(kTargetLine)), kTargetLine);
   want.resize(want.size() - std::strlen(kTargetLine));
-  EXPECT_EQ(WithoutTimes(r.err), want);
+  EXPECT_EQ(MaskTimes(r.err), want);
   EXPECT_EQ(testsupport::ReadFile(Csv()), testsupport::ReadFile(kData + "/bgp-4byte-asn.csv"));
 }
 
@@ -268,7 +237,7 @@ TEST_F(CheckpointRun, NoCheckpointWhenThatPacketIsNotRetained) {
   WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, false);
   const testsupport::RunResult r = Run(kFirstCheckpoint + 1);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(WithoutTimes(r.err), StartLines(kFirstCheckpoint + 1) + kTargetLine);
+  EXPECT_EQ(MaskTimes(r.err), StartLines(kFirstCheckpoint + 1) + kTargetLine);
   EXPECT_TRUE(OutputEntries().empty());
 }
 
@@ -295,7 +264,7 @@ TEST_F(CheckpointRun, SecondCheckpointKeepsEarlierFlows) {
   w.Close();
   const testsupport::RunResult r = Run(500000);
   EXPECT_EQ(r.status, 0) << r.err;
-  ExpectFile(WithoutTimes(r.err), kData + "/two-checkpoints.log");
+  ExpectFile(MaskTimes(r.err), kData + "/two-checkpoints.log");
   ExpectFile(testsupport::ReadFile(Csv()), kData + "/two-checkpoints.csv");
 }
 
@@ -305,7 +274,7 @@ TEST_F(CheckpointRun, FileNamedFlowOutput) {
   WritePadded(Pcap(), ReadPcap(kData + "/bgp-bgpsec.pcap"), 50, true);
   const testsupport::RunResult r = Run(1);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(WithoutTimes(r.err),
+  EXPECT_EQ(MaskTimes(r.err),
             StartLines(1) + "time=T level=error msg=\"mkdir flowOutput: not a directory\"\n");
   EXPECT_EQ(testsupport::ReadFile(dir_ + "/flowOutput"), "in the way\n");
 }
@@ -321,21 +290,21 @@ TEST_F(CheckpointRun, ExistingOutputDirectory) {
   fs::create_directory(out);
   testsupport::RunResult r = Run(1);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(WithoutTimes(r.err), ok);
+  EXPECT_EQ(MaskTimes(r.err), ok);
 
   fs::remove(out);
   fs::create_directory(dir_ + "/elsewhere");
   fs::create_directory_symlink("elsewhere", out);
   r = Run(1);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(WithoutTimes(r.err), ok);
+  EXPECT_EQ(MaskTimes(r.err), ok);
   EXPECT_TRUE(fs::is_symlink(out));
 
   fs::remove(out);
   fs::create_symlink("nowhere", out);
   r = Run(1);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(WithoutTimes(r.err),
+  EXPECT_EQ(MaskTimes(r.err),
             StartLines(1) + "time=T level=error msg=\"mkdir flowOutput: file exists\"\n");
   EXPECT_TRUE(fs::is_symlink(out));
 }
@@ -351,7 +320,7 @@ TEST_F(CheckpointRun, IncompleteModel) {
   WritePadded(Pcap(), ReadPcap(kData + "/bgp-bgpsec.pcap"), 50, true);
   const testsupport::RunResult r = Run(1);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(WithoutTimes(r.err),
+  EXPECT_EQ(MaskTimes(r.err),
             StartLines(1) +
                 "time=T level=info msg=\"open ml/parameters/intercept.txt: no such file or "
                 "directory\"\n"
@@ -374,7 +343,7 @@ TEST_F(CheckpointRun, StatsFileThatCannotBeCreated) {
   WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
   const testsupport::RunResult r = Run(kFirstCheckpoint);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(WithoutTimes(r.err),
+  EXPECT_EQ(MaskTimes(r.err),
             ReportsThenFatal("Cannot create fileopen flowOutput/x_flow_stats.csv: is a directory"));
   EXPECT_TRUE(fs::is_directory(Csv()));
   EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
@@ -385,9 +354,9 @@ TEST_F(CheckpointRun, StatsFileThatCannotBeCreated) {
     ::chmod((dir_ + "/flowOutput").c_str(), 0555);
     const testsupport::RunResult denied = Run(kFirstCheckpoint);
     EXPECT_EQ(denied.status, 1);
-    EXPECT_EQ(WithoutTimes(denied.err),
-              ReportsThenFatal(
-                  "Cannot create fileopen flowOutput/x_flow_stats.csv: permission denied"));
+    EXPECT_EQ(
+        MaskTimes(denied.err),
+        ReportsThenFatal("Cannot create fileopen flowOutput/x_flow_stats.csv: permission denied"));
     EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
   }
 }
@@ -411,8 +380,9 @@ TEST_F(CheckpointRun, FailedWriteKeepsThePreviousFile) {
   ::signal(SIGXFSZ, oldHandler);
 
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(WithoutTimes(r.err),
-            ReportsThenFatal("Cannot write to filewrite flowOutput/x_flow_stats.csv: file too large"));
+  EXPECT_EQ(
+      MaskTimes(r.err),
+      ReportsThenFatal("Cannot write to filewrite flowOutput/x_flow_stats.csv: file too large"));
   EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
   EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
 }

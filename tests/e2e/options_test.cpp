@@ -1,7 +1,6 @@
 // The command line of the real binary: the usage listing and the option errors.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,13 +84,10 @@ TEST(E2eOptions, ValuesInEveryAcceptedForm) {
        "1000"},
       {{"-ifLiveCapture=false", "-fname=nosuch", "--", "-maxNumPackets=7"}, "42"},
   };
-  const std::regex logTime(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")re");
-  const std::regex fatalTime(R"re((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )re");
   for (const auto& c : cases) {
     const std::string dir = FreshDir();
     const testsupport::RunResult r = testsupport::RunBinary(c.args, dir);
-    std::string err = std::regex_replace(r.err, logTime, "time=T");
-    err = std::regex_replace(err, fatalTime, "$1T ");
+    const std::string err = testsupport::MaskTimes(r.err);
     EXPECT_EQ(r.status, 1) << c.target;
     const std::string want = std::string(
                                  "time=T level=info msg=\"Live Capture: false\"\n"
@@ -100,7 +96,7 @@ TEST(E2eOptions, ValuesInEveryAcceptedForm) {
                              "\"\n"
                              "time=T level=info msg=\"Start Main method\"\n"
                              "time=T level=info msg=\"Analyzing offline pcap files.\"\n"
-                             "T packets/nosuch.pcap: No such file or directory\n";
+                             "FATAL T packets/nosuch.pcap: No such file or directory\n";
     EXPECT_EQ(err, want);
     EXPECT_EQ(r.out, "") << c.target;
   }

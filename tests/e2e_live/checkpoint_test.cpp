@@ -283,7 +283,7 @@ std::string CountLost(testsupport::Process& run, FrameSender& sender, const std:
   int64_t counted = 0;
   int64_t sent = 0;
   for (const auto& [key, flow] : traffic.flows) sent += static_cast<int64_t>(flow.packets.size());
-  std::vector<std::string> rows = SplitLines(testsupport::ReadFile(csvPath));
+  std::vector<std::string> rows = testsupport::SplitLines(testsupport::ReadFile(csvPath));
   for (size_t i = 1; i < rows.size(); ++i) {
     std::vector<std::string> fields = SplitComma(rows[i]);
     if (fields.size() > 7 && traffic.flows.count(fields[0]) != 0) counted += std::atoll(fields[7].c_str());
@@ -314,10 +314,10 @@ TEST(LiveCheckpoint, FirstCheckpointSavesFlowsSeenFromTheProbedAddress) {
   testsupport::InstallTestModel(dir);
   // The address options are overridden in live mode: the probe's address decides directions.
   testsupport::Process run(InInnerNamespace(
-      *net, testsupport::BinaryCommand({"-fname=" + std::string(kFname),
-                                        "-maxNumPackets=" + std::to_string(kCheckpoint),
-                                        "-ifLocalIPKnown=false", "-localIP=203.0.113.99"},
-                                       dir)));
+      *net, testsupport::BinaryCommand(
+                {"-fname=" + std::string(kFname), "-maxNumPackets=" + std::to_string(kCheckpoint),
+                 "-ifLocalIPKnown=false", "-localIP=203.0.113.99"},
+                dir)));
   ASSERT_TRUE(run.Started());
   ASSERT_TRUE(run.WaitForErrLine("Live capture of packets.", seconds(20))) << run.Err();
   ASSERT_TRUE(run.Running()) << run.Err();
@@ -365,7 +365,7 @@ TEST(LiveCheckpoint, FirstCheckpointSavesFlowsSeenFromTheProbedAddress) {
   // The whole log: start-up, one report per flow (any order), the target line.
   EXPECT_EQ(run.Out(), "");
   std::vector<std::string> messages;
-  for (const auto& line : SplitLines(run.Err())) {
+  for (const auto& line : testsupport::SplitLines(run.Err())) {
     auto parsed = ParseLogLine(line);
     ASSERT_TRUE(parsed) << "not a log line: " << line;
     ASSERT_EQ(parsed->level, "info") << line;
@@ -399,7 +399,7 @@ TEST(LiveCheckpoint, FirstCheckpointSavesFlowsSeenFromTheProbedAddress) {
   std::string csv = testsupport::ReadFile(csvPath);
   ASSERT_FALSE(csv.empty());
   EXPECT_EQ(csv.back(), '\n');
-  std::vector<std::string> rows = SplitLines(csv);
+  std::vector<std::string> rows = testsupport::SplitLines(csv);
   ASSERT_EQ(rows.size(), 1 + traffic.flows.size());
   EXPECT_EQ(rows[0],
             "fiveTuple,srcIP,dstIP,protocol,srcPort,dstPort,flowDuration,flowLength,fwdFlowLength,"

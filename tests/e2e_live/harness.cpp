@@ -139,8 +139,9 @@ LiveNetwork::~LiveNetwork() {
 }
 
 std::optional<uint64_t> LiveNetwork::InnerRxPackets() const {
-  testsupport::RunResult r = testsupport::Run(
-      {{"ip", "netns", "exec", inner_, "cat", "/sys/class/net/" + innerInterface_ + "/statistics/rx_packets"}});
+  testsupport::RunResult r =
+      testsupport::Run({{"ip", "netns", "exec", inner_, "cat",
+                         "/sys/class/net/" + innerInterface_ + "/statistics/rx_packets"}});
   if (r.status != 0) return std::nullopt;
   return std::strtoull(r.out.c_str(), nullptr, 10);
 }

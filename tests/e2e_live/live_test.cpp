@@ -52,7 +52,7 @@ std::string LogDump(const std::string& err) {
 
 // Every line of err is an info line of the log, in UTC, and the messages are exactly these.
 void ExpectLogMessages(const std::string& err, const std::vector<std::string>& expected) {
-  std::vector<std::string> lines = SplitLines(err);
+  std::vector<std::string> lines = testsupport::SplitLines(err);
   ASSERT_FALSE(!err.empty() && err.back() != '\n') << "last line not terminated\n" << LogDump(err);
   std::vector<std::string> messages;
   for (const auto& line : lines) {
@@ -63,11 +63,6 @@ void ExpectLogMessages(const std::string& err, const std::vector<std::string>& e
     messages.push_back(parsed->msg);
   }
   EXPECT_EQ(messages, expected) << LogDump(err);
-}
-
-std::vector<std::string> StartupMessages(int64_t target) {
-  return {"Live Capture: true", "Target max number packets: " + std::to_string(target),
-          "Start Main method", "Live capture of packets."};
 }
 
 std::string WorkDir() {
@@ -174,7 +169,7 @@ TEST_P(LiveTarget, StopsAtTheNextPacketAfterTheTarget) {
               c.extraInBurst == 0 ? "next packet was sent" : "burst was sent");
   RecordProperty("stop_milliseconds", static_cast<int>(stopSeconds * 1000));
 
-  std::vector<std::string> expected = StartupMessages(c.target);
+  std::vector<std::string> expected = testsupport::StartMessages(c.target, true);
   for (const auto& m : TrafficMessages(c.target)) expected.push_back(m);
   expected.push_back(kTargetLine);
   ExpectLogMessages(run.Err(), expected);
@@ -219,7 +214,8 @@ TEST_P(LiveStartFailure, EndsWithTheFatalLine) {
   const FailureCase& c = GetParam();
   NETWORK_OR_SKIP(net, c.network);
   std::string dir = WorkDir();
-  testsupport::Process run(InInnerNamespace(*net, testsupport::BinaryCommand({"-maxNumPackets=7"}, dir)));
+  testsupport::Process run(
+      InInnerNamespace(*net, testsupport::BinaryCommand({"-maxNumPackets=7"}, dir)));
   ASSERT_TRUE(run.Started());
   auto status = run.WaitExit(seconds(30));
   ASSERT_TRUE(status) << LogDump(run.Err());
@@ -228,9 +224,9 @@ TEST_P(LiveStartFailure, EndsWithTheFatalLine) {
 
   // The probe fails inside the start-up step, before "Live capture of packets." is logged;
   // a failed open is looked at only after that line.
-  std::vector<std::string> expected = StartupMessages(7);
+  std::vector<std::string> expected = testsupport::StartMessages(7, true);
   if (c.probeFails) expected.pop_back();
-  std::vector<std::string> lines = SplitLines(run.Err());
+  std::vector<std::string> lines = testsupport::SplitLines(run.Err());
   ASSERT_EQ(lines.size(), expected.size() + 1) << LogDump(run.Err());
   std::string err = run.Err();
   ExpectLogMessages(err.substr(0, err.size() - lines.back().size() - 1), expected);
@@ -287,9 +283,9 @@ TEST_P(LiveAnalyserFailure, EndsWithoutWaitingForPackets) {
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(run.Out(), "");
 
-  std::vector<std::string> expected = StartupMessages(42);
+  std::vector<std::string> expected = testsupport::StartMessages(42, true);
   expected.insert(expected.end(), c.infoLines.begin(), c.infoLines.end());
-  std::vector<std::string> lines = SplitLines(run.Err());
+  std::vector<std::string> lines = testsupport::SplitLines(run.Err());
   ASSERT_EQ(lines.size(), expected.size() + 1) << LogDump(run.Err());
   std::string err = run.Err();
   ExpectLogMessages(err.substr(0, err.size() - lines.back().size() - 1), expected);
@@ -325,14 +321,16 @@ TEST(LiveInterface, DownAndUpAgainLosesNothing) {
   NETWORK_OR_SKIP(net, NetworkOptions{});
   SENDER_OR_FAIL(sender, net);
   std::string dir = WorkDir();
-  testsupport::Process run(InInnerNamespace(*net, testsupport::BinaryCommand({"-maxNumPackets=12"}, dir)));
+  testsupport::Process run(
+      InInnerNamespace(*net, testsupport::BinaryCommand({"-maxNumPackets=12"}, dir)));
   ASSERT_TRUE(run.Started());
   ASSERT_TRUE(run.WaitForErrLine("Live capture of packets.", seconds(20))) << LogDump(run.Err());
   Frames frames = MixedTraffic(12);
   std::string error;
   for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(sender->Send(frames[i], &error)) << error;
 
-  testsupport::RunResult down = testsupport::Run({{"ip", "-n", net->Inner(), "link", "set", net->InnerInterface(), "down"}});
+  testsupport::RunResult down =
+      testsupport::Run({{"ip", "-n", net->Inner(), "link", "set", net->InnerInterface(), "down"}});
   ASSERT_EQ(down.status, 0) << down.out << down.err;
   auto cpuBefore = run.CpuSeconds();
   std::this_thread::sleep_for(seconds(3));
@@ -340,7 +338,8 @@ TEST(LiveInterface, DownAndUpAgainLosesNothing) {
   EXPECT_TRUE(run.Running()) << LogDump(run.Err());
   ASSERT_TRUE(cpuBefore && cpuAfter);
   EXPECT_LT(*cpuAfter - *cpuBefore, 0.5) << "processor time used while the interface was down";
-  testsupport::RunResult up = testsupport::Run({{"ip", "-n", net->Inner(), "link", "set", net->InnerInterface(), "up"}});
+  testsupport::RunResult up =
+      testsupport::Run({{"ip", "-n", net->Inner(), "link", "set", net->InnerInterface(), "up"}});
   ASSERT_EQ(up.status, 0) << up.out << up.err;
   // The peer end sees its carrier again before it forwards frames.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -354,7 +353,7 @@ TEST(LiveInterface, DownAndUpAgainLosesNothing) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
 
-  std::vector<std::string> expected = StartupMessages(12);
+  std::vector<std::string> expected = testsupport::StartMessages(12, true);
   for (const auto& m : TrafficMessages(12)) expected.push_back(m);
   expected.push_back(kTargetLine);
   ExpectLogMessages(run.Err(), expected);

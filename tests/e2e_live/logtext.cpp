@@ -7,21 +7,6 @@
 
 namespace livetest {
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));  // an unterminated last line is kept as it is
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::optional<LogLine> ParseLogLine(const std::string& line) {
   static const std::regex head(
       R"re(^time="(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d))" level=([a-z]+)(?: msg=(.*))?$)re");

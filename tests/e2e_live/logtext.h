@@ -1,5 +1,5 @@
 // Reading the analyser's log back: log lines, the plain fatal line, and the text forms of
-// durations, timestamps and reals in flow reports.
+// durations, timestamps and reals in flow reports (lines of a text: testsupport::SplitLines).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,6 @@
 #include <vector>
 
 namespace livetest {
-
-std::vector<std::string> SplitLines(const std::string& text);  // without the line feeds
 
 // One line of the levelled log as written when standard error is not a terminal:
 // time="<RFC 3339 at whole seconds>" level=<word> [msg=<bare or quoted value>].

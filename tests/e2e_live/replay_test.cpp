@@ -69,7 +69,7 @@ Replay LoadReplay() {
 
 std::vector<std::string> Messages(const std::string& err) {
   std::vector<std::string> out;
-  for (const auto& line : SplitLines(err)) {
+  for (const auto& line : testsupport::SplitLines(err)) {
     auto parsed = ParseLogLine(line);
     out.push_back(parsed ? parsed->level + " " + parsed->msg : "unparsed: " + line);
   }

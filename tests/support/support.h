@@ -4,6 +4,9 @@
 //   Command, BinaryCommand  what to start: argv, directory, TZ; or the built analyser with args
 //   Process                 a started program, its output collected while it runs
 //   Run, RunBinary          start, wait (killed at the timeout), then status and output
+// Reading the log
+//   MaskTimes               times replaced by T, as in the stored logs (data/checkpoint/*.log)
+//   InfoLine, StartLines, StartMessages   expected lines in that form; SplitLines
 // Files and packets
 //   MakeTempDir, WriteFile, ReadFile, Exists, InstallTestModel (the neutral model)
 //   WritePcap with PcapRecord; EthIPv4Tcp, EthIPv4Udp, EthArp and the headers they are made of
@@ -83,6 +86,28 @@ RunResult Run(const Command& command, int timeoutSeconds = 120);
 // Run(BinaryCommand(args, cwd, tz), timeoutSeconds).
 RunResult RunBinary(const std::vector<std::string>& args, const std::string& cwd,
                     const std::string& tz = "UTC", int timeoutSeconds = 120);
+
+// --- reading the log -----------------------------------------------------------------
+
+// The log with its times masked, line by line: a levelled line's leading time="<RFC 3339 at
+// whole seconds, UTC>" becomes time=T, the plain fatal line's leading "YYYY/MM/DD HH:MM:SS"
+// becomes FATAL T. Other lines, and times in another form or zone, stay as they are (and so
+// fail the comparison); RunBinary and BinaryCommand set TZ=UTC by default for this.
+//   time="2023-11-14T22:13:20Z" level=info msg="Start Main method"  ->  time=T level=info ...
+//   2023/11/14 22:13:20 unknown file format                          ->  FATAL T unknown ...
+std::string MaskTimes(const std::string& log);
+
+// A masked info line: time=T level=info msg="<message>" and a line feed (the message as the
+// log quotes it: text with blanks and no character that needs escaping).
+std::string InfoLine(const std::string& message);
+
+// The messages every run logs first: the mode, the target as logged, "Start Main method" and
+// the kind of capture ("Analyzing offline pcap files." or "Live capture of packets.", which a
+// failed probe of the local address never reaches). StartLines: them as InfoLines.
+std::vector<std::string> StartMessages(int64_t target, bool live = false);
+std::string StartLines(int64_t target, bool live = false);
+
+std::vector<std::string> SplitLines(const std::string& text);  // without the line feeds
 
 // --- files and packets ---------------------------------------------------------------
 
