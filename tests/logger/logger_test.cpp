@@ -13,40 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/support.h"
+
 namespace {
 
 using logger::ErrorText;
 using logger::Level;
 using logger::Message;
-
-// Sends the log to a fresh temporary file for the test's lifetime; Take() returns what has
-// been written since the last call.
-class LogCapture {
- public:
-  explicit LogCapture(bool terminal) {
-    file_ = std::tmpfile();
-    logger::SetOutputForTesting(fileno(file_));
-    logger::SetTerminalForTesting(terminal);
-  }
-  ~LogCapture() {
-    logger::SetOutputForTesting(STDERR_FILENO);
-    std::fclose(file_);
-  }
-  std::string Take() {
-    std::string all;
-    char buf[65536];
-    ssize_t n;
-    while ((n = pread(fileno(file_), buf, sizeof buf, static_cast<off_t>(offset_))) > 0) {
-      all.append(buf, static_cast<size_t>(n));
-      offset_ += static_cast<size_t>(n);
-    }
-    return all;
-  }
-
- private:
-  FILE* file_;
-  size_t offset_ = 0;
-};
+using testsupport::LogCapture;
 
 std::string LocalTime(time_t t, const char* format) {
   struct tm tm {};

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "ml/logCapture.h"
+#include "logger/logger.h"
 #include "pkg/common/flowFields.h"
 #include "pkg/constants/constants.h"
 #include "pkg/ml/mlCommon.h"
+#include "support/support.h"
 
 namespace {
 
@@ -127,15 +128,16 @@ TEST(ModelOperations, ExactArithmetic) {
 // The messages (the msg values as the log writes them) of the report of r.
 std::vector<std::string> ReportMessages(const common::FlowRecord& r, const ml::Verdict& v) {
   std::string scratch;
-  const auto lines = mltest::CapturedLog([&] {
+  testsupport::LogCapture log;
+  {
     logger::Batch batch;
     ml::LogFlowReport(batch, "192.0.2.1--198.51.100.7--TCP--40000--443(https)", r, v, scratch);
-  });
+  }
+  const std::string head = "time=T level=info msg=";
   std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    const std::string rest = mltest::WithoutTime(line);
-    EXPECT_EQ(rest.rfind("level=info msg=", 0), 0u) << line;
-    out.push_back(rest.substr(std::string("level=info msg=").size()));
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+    out.push_back(line.substr(head.size()));
   }
   return out;
 }

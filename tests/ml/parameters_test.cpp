@@ -15,7 +15,6 @@
 
 #include "logger/logger.h"
 #include "pkg/ml/mlCommon.h"
-#include "ml/logCapture.h"
 #include "support/support.h"
 
 namespace {
@@ -234,15 +233,17 @@ std::string Lines(size_t n, const char* value) {
 TEST(ModelParameters, AllFilesMissingInReadingOrder) {
   const std::string dir = testsupport::MakeTempDir();
   ml::Model m;
-  const auto lines = mltest::CapturedLog([&] { InDirectory(dir, [&] { m = ml::ModelParameters(); }); });
+  testsupport::LogCapture log;
+  InDirectory(dir, [&] { m = ml::ModelParameters(); });
+  const auto lines = log.Lines();
   const std::vector<std::string> want = {
-      "level=info msg=\"open ml/parameters/weights.txt: no such file or directory\"",
-      "level=info msg=\"open ml/parameters/intercept.txt: no such file or directory\"",
-      "level=info msg=\"open ml/parameters/mean.txt: no such file or directory\"",
-      "level=info msg=\"open ml/parameters/std.txt: no such file or directory\"",
+      "time=T level=info msg=\"open ml/parameters/weights.txt: no such file or directory\"",
+      "time=T level=info msg=\"open ml/parameters/intercept.txt: no such file or directory\"",
+      "time=T level=info msg=\"open ml/parameters/mean.txt: no such file or directory\"",
+      "time=T level=info msg=\"open ml/parameters/std.txt: no such file or directory\"",
   };
   ASSERT_EQ(lines.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(mltest::WithoutTime(lines[i]), want[i]);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], want[i]);
   EXPECT_TRUE(m.wt.empty() && m.meanScale.empty() && m.stdScale.empty());
   EXPECT_EQ(m.interceptCount, 0u);
   EXPECT_EQ(ml::IncompleteModelText(m).value_or(""),
@@ -259,10 +260,12 @@ TEST(ModelParameters, MissingMeanOthersLoad) {
   testsupport::WriteFile(dir + "/ml/parameters/intercept.txt", "-1.5 7 8\n");
   testsupport::WriteFile(dir + "/ml/parameters/std.txt", Lines(38, "2"));
   ml::Model m;
-  const auto lines = mltest::CapturedLog([&] { InDirectory(dir, [&] { m = ml::ModelParameters(); }); });
+  testsupport::LogCapture log;
+  InDirectory(dir, [&] { m = ml::ModelParameters(); });
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(mltest::WithoutTime(lines[0]),
-            "level=info msg=\"open ml/parameters/mean.txt: no such file or directory\"");
+  EXPECT_EQ(lines[0],
+            "time=T level=info msg=\"open ml/parameters/mean.txt: no such file or directory\"");
   EXPECT_EQ(m.wt.size(), 40u);  // all kept, only 39 take part
   EXPECT_EQ(m.wt[39], 0.25);
   EXPECT_EQ(m.intercept, -1.5);  // the first of several
@@ -281,8 +284,11 @@ TEST(ModelParameters, CompleteModelAndUnreadableFiles) {
   testsupport::WriteFile(dir + "/ml/parameters/mean.txt", Lines(39, "0"));
   testsupport::WriteFile(dir + "/ml/parameters/std.txt", Lines(39, "1"));
   ml::Model m;
-  auto lines = mltest::CapturedLog([&] { InDirectory(dir, [&] { m = ml::ModelParameters(); }); });
-  EXPECT_TRUE(lines.empty());
+  {
+    testsupport::LogCapture log;
+    InDirectory(dir, [&] { m = ml::ModelParameters(); });
+    EXPECT_TRUE(log.Lines().empty());
+  }
   EXPECT_FALSE(ml::IncompleteModelText(m).has_value());
   EXPECT_EQ(ml::IncompleteModelText(ml::Model{m.wt, m.meanScale, m.stdScale, 0.0, 1}), std::nullopt);
 
@@ -291,10 +297,13 @@ TEST(ModelParameters, CompleteModelAndUnreadableFiles) {
   std::filesystem::create_directory(dir + "/ml/parameters/mean.txt");
   std::filesystem::remove(dir + "/ml/parameters/intercept.txt");
   std::filesystem::create_symlink("nowhere.txt", dir + "/ml/parameters/intercept.txt");
-  lines = mltest::CapturedLog([&] { InDirectory(dir, [&] { m = ml::ModelParameters(); }); });
+  testsupport::LogCapture log;
+  InDirectory(dir, [&] { m = ml::ModelParameters(); });
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(mltest::WithoutTime(lines[0]),
-            "level=info msg=\"open ml/parameters/intercept.txt: no such file or directory\"");
+  EXPECT_EQ(
+      lines[0],
+      "time=T level=info msg=\"open ml/parameters/intercept.txt: no such file or directory\"");
   EXPECT_TRUE(m.meanScale.empty());
   EXPECT_EQ(ml::IncompleteModelText(m).value_or(""),
             "incomplete model: ml/parameters/intercept.txt holds 0 numbers, 1 needed; "
@@ -315,21 +324,22 @@ TEST(ModelParameters, UnreadableFileIsLoggedWithItsReason) {
     // root opens any file; the reason text is still checked through a path below a file.
     const std::string dir = testsupport::MakeTempDir();
     testsupport::WriteFile(dir + "/ml", "not a directory");
-    const auto lines =
-        mltest::CapturedLog([&] { InDirectory(dir, [&] { (void)ml::ReadParameterFile(ml::kStdPath); }); });
+    testsupport::LogCapture log;
+    InDirectory(dir, [&] { (void)ml::ReadParameterFile(ml::kStdPath); });
+    const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(mltest::WithoutTime(lines[0]),
-              "level=info msg=\"open ml/parameters/std.txt: not a directory\"");
+    EXPECT_EQ(lines[0], "time=T level=info msg=\"open ml/parameters/std.txt: not a directory\"");
     std::filesystem::remove_all(dir);
     return;
   }
   const std::string dir = testsupport::MakeTempDir();
   testsupport::WriteFile(dir + "/ml/parameters/std.txt", "1");
   ::chmod((dir + "/ml/parameters/std.txt").c_str(), 0);
-  const auto lines =
-      mltest::CapturedLog([&] { InDirectory(dir, [&] { (void)ml::ReadParameterFile(ml::kStdPath); }); });
+  testsupport::LogCapture log;
+  InDirectory(dir, [&] { (void)ml::ReadParameterFile(ml::kStdPath); });
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(mltest::WithoutTime(lines[0]), "level=info msg=\"open ml/parameters/std.txt: permission denied\"");
+  EXPECT_EQ(lines[0], "time=T level=info msg=\"open ml/parameters/std.txt: permission denied\"");
   std::filesystem::remove_all(dir);
 }
 

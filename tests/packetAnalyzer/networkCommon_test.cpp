@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "decoder/craft.h"
-#include "logger/logger.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
+#include "support/support.h"
 
 using namespace craft;
 using packetAnalyzer::FlowTuple;
@@ -22,42 +20,15 @@ namespace {
 
 const textform::Timestamp kTime{1700000000123456789};
 
-// Sends the log to a temporary file for the test's life and reads it back.
-class LogCapture {
- public:
-  LogCapture() {
-    file_ = std::tmpfile();
-    logger::SetTerminalForTesting(false);
-    logger::SetOutputForTesting(fileno(file_));
+// The msg values of the lines written so far.
+std::vector<std::string> Messages(const testsupport::LogCapture& log) {
+  std::vector<std::string> msgs;
+  for (const std::string& line : log.Lines()) {
+    const size_t m = line.find(" msg=");
+    msgs.push_back(m == std::string::npos ? line : line.substr(m + 5));
   }
-  ~LogCapture() {
-    logger::SetOutputForTesting(2);
-    std::fclose(file_);
-  }
-  // The msg values of the lines written so far.
-  std::vector<std::string> Messages() {
-    std::fflush(file_);
-    std::string all;
-    char buf[4096];
-    std::rewind(file_);
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) all.append(buf, n);
-    std::vector<std::string> msgs;
-    size_t at = 0;
-    while (at < all.size()) {
-      size_t end = all.find('\n', at);
-      if (end == std::string::npos) end = all.size();
-      const std::string line = all.substr(at, end - at);
-      const size_t m = line.find(" msg=");
-      msgs.push_back(m == std::string::npos ? line : line.substr(m + 5));
-      at = end + 1;
-    }
-    return msgs;
-  }
-
- private:
-  FILE* file_ = nullptr;
-};
+  return msgs;
+}
 
 decoder::Packet MakePacket(const Bytes& bytes, textform::Timestamp time = kTime, int linkType = 1,
                            uint32_t wireLength = 0) {
@@ -158,7 +129,7 @@ std::vector<Shape> Shapes() {
 }
 
 TEST(PacketInfo, Shapes) {
-  LogCapture log;
+  testsupport::LogCapture log;
   size_t lines = 0;
   for (const Shape& s : Shapes()) {
     SCOPED_TRACE(s.name);
@@ -167,7 +138,7 @@ TEST(PacketInfo, Shapes) {
     EXPECT_EQ(r.reverseTuple, s.reverse);
     EXPECT_EQ(r.packetSize, static_cast<int64_t>(s.packet.data.size()));
     EXPECT_EQ(r.packetTime, s.packet.time);
-    const std::vector<std::string> msgs = log.Messages();
+    const std::vector<std::string> msgs = Messages(log);
     if (s.log.empty()) {
       EXPECT_EQ(msgs.size(), lines);
     } else {
@@ -189,7 +160,7 @@ TEST(PacketInfo, SizeIsTheCapturedLength) {
 // The binary summary says what the texts say: same text exactly when same tuple, retained
 // exactly when the reverse is not "nil", and the binary reverse gives the reverse text.
 TEST(Summarize, AgreesWithTheTexts) {
-  LogCapture log;
+  testsupport::LogCapture log;
   std::vector<FlowTuple> tuples;
   for (const Shape& s : Shapes()) {
     SCOPED_TRACE(s.name);
@@ -344,7 +315,7 @@ TEST(PacketInfo, RealCaptures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    LogCapture log;
+    testsupport::LogCapture log;
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     const std::string path = std::string(FLOWANALYZER_TEST_DATA) + "/pcaps/" + c.file;
     pcap_t* h = pcap_open_offline(path.c_str(), errbuf);
@@ -358,7 +329,7 @@ TEST(PacketInfo, RealCaptures) {
       decoder::Fill(p, {data, hdr->caplen}, hdr->len, kTime, pcap_datalink(h));
       const auto r = packetAnalyzer::PacketInfo(p);
       got += r.packet5Tuple + " " + r.reverseTuple + "\n";
-      const std::vector<std::string> msgs = log.Messages();
+      const std::vector<std::string> msgs = Messages(log);
       for (; logged < msgs.size(); ++logged) got += "log " + msgs[logged] + "\n";
     }
     pcap_close(h);

@@ -1,9 +1,7 @@
 // The analyser's per-packet step: counting, the choice of flow key and direction in both
 // modes, and which packets create or update a flow.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "logger/logger.h"
 #include "pkg/common/common.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "support/support.h"
 #include "tests/packetAnalyzer/testFlows.h"
 
 namespace {
@@ -39,41 +37,13 @@ Summary Retained(const FlowTuple& t, int64_t size, int64_t ns) {
   return s;
 }
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    char path[] = "/tmp/analyser-log-XXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
-    logger::SetTerminalForTesting(false);
-    logger::SetOutputForTesting(fd_);
-  }
-  ~LogCapture() {
-    logger::SetOutputForTesting(2);
-    close(fd_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-  int Count(const std::string& needle) const {
-    const std::string t = Text();
-    int n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-};
+// How often needle occurs in the log written so far.
+int Count(const testsupport::LogCapture& log, const std::string& needle) {
+  const std::string t = log.Text();
+  int n = 0;
+  for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+  return n;
+}
 
 const common::FlowRecord& RecordOf(Analyzer& a, const FlowTuple& key) {
   auto* flow = a.flowDict.Find(key);
@@ -122,14 +92,14 @@ TEST(DefaultMode, FlowIsStoredUnderItsFirstPacketsTuple) {
 TEST(DefaultMode, TupleEqualToItsReverseUpdatesWithoutDirectionFromTheSecondPacket) {
   const FlowTuple self = testflows::Tuple("192.0.2.1", "192.0.2.1", kUDP, 5353, 5353);
   ASSERT_EQ(packetAnalyzer::Reverse(self), self);
-  LogCapture log;
+  testsupport::LogCapture log;
   Analyzer a;
   packetAnalyzer::Configure(a, 42, "", false, "foo");
   packetAnalyzer::AnalysePacket(a, Retained(self, 80, 0));
-  EXPECT_EQ(log.Count(kBothKeysLine), 0);
+  EXPECT_EQ(Count(log, kBothKeysLine), 0);
   packetAnalyzer::AnalysePacket(a, Retained(self, 90, 1000));
   packetAnalyzer::AnalysePacket(a, Retained(self, 95, 3000));
-  EXPECT_EQ(log.Count(kBothKeysLine), 2);
+  EXPECT_EQ(Count(log, kBothKeysLine), 2);
   EXPECT_NE(log.Text().find("level=info msg=\"We shouldn't have keys for flow-five-tuple and "
                             "reverse-five-tuple. Error in code.\"\n"),
             std::string::npos)
@@ -154,15 +124,15 @@ TEST(DefaultMode, TunnelTupleAndItsReverseBothPresent) {
   const FlowTuple plain = testflows::Tuple("10.0.0.2", "10.0.0.1", kUDP, 40002, 40001);
   ASSERT_EQ(packetAnalyzer::Reverse(tunnel), plain);
 
-  LogCapture log;
+  testsupport::LogCapture log;
   Analyzer a;
   packetAnalyzer::Configure(a, 42, "", false, "foo");
   packetAnalyzer::AnalysePacket(a, Retained(tunnel, 100, 0));
   packetAnalyzer::AnalysePacket(a, Retained(plain, 200, 10));
   EXPECT_EQ(a.flowDict.Size(), 2u);
-  EXPECT_EQ(log.Count(kBothKeysLine), 0);
+  EXPECT_EQ(Count(log, kBothKeysLine), 0);
   packetAnalyzer::AnalysePacket(a, Retained(tunnel, 300, 20));
-  EXPECT_EQ(log.Count(kBothKeysLine), 1);
+  EXPECT_EQ(Count(log, kBothKeysLine), 1);
   const auto& t = RecordOf(a, tunnel);
   EXPECT_EQ(Len(t), 2);
   EXPECT_EQ(Fwd(t), 1);
@@ -243,12 +213,12 @@ TEST(LocalMode, OnlyTheExactAddressTextMatches) {
 
 TEST(LocalMode, SelfAddressedPacketsAreForwardWithoutTheBothKeysLine) {
   const FlowTuple self = testflows::Tuple("192.0.2.1", "192.0.2.1", kUDP, 5353, 5353);
-  LogCapture log;
+  testsupport::LogCapture log;
   Analyzer a;
   packetAnalyzer::Configure(a, 42, "192.0.2.1", true, "foo");
   packetAnalyzer::AnalysePacket(a, Retained(self, 80, 0));
   packetAnalyzer::AnalysePacket(a, Retained(self, 90, 10));
-  EXPECT_EQ(log.Count(kBothKeysLine), 0);
+  EXPECT_EQ(Count(log, kBothKeysLine), 0);
   EXPECT_EQ(Fwd(RecordOf(a, self)), 2);
 }
 
@@ -287,7 +257,7 @@ TEST(Checkpoint, ReportsAndSavesTheStatisticsOfEveryPacketSoFar) {
   // read. The second file is also checked against the first flows' own values.
   const FlowTuple kLate = testflows::Tuple("192.0.2.1", "198.51.100.7", kTCP, 40002, 443);
   const FlowTuple kShort = testflows::Tuple("192.0.2.1", "198.51.100.7", kUDP, 5000, 53);
-  LogCapture log;
+  testsupport::LogCapture log;
   InTempDir cwd;
   Analyzer lazy, eager;
   for (Analyzer* a : {&lazy, &eager}) {

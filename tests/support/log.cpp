@@ -1,5 +1,12 @@
-#include <regex>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+
+#include "logger/logger.h"
 #include "support/support.h"
 
 namespace testsupport {
@@ -63,6 +70,45 @@ std::string StartLines(int64_t target, bool live) {
   std::string lines;
   for (const std::string& m : StartMessages(target, live)) lines += InfoLine(m);
   return lines;
+}
+
+LogCapture::LogCapture(bool terminal) {
+  std::string path = (std::filesystem::temp_directory_path() / "flowanalyzer-log-XXXXXX").string();
+  fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("no temporary file " + path);
+  ::unlink(path.c_str());
+  logger::SetTerminalForTesting(terminal);
+  logger::SetOutputForTesting(fd_);
+}
+
+LogCapture::~LogCapture() {
+  logger::SetOutputForTesting(STDERR_FILENO);
+  ::close(fd_);
+}
+
+std::string LogCapture::Text() const {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+std::string LogCapture::Take() {
+  std::string all = Text();
+  const size_t from = taken_;
+  taken_ = all.size();
+  return all.substr(from);
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  static const std::regex anyZone(
+      R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d)" )re");
+  return SplitLines(MaskWith(Text(), anyZone));
 }
 
 }  // namespace testsupport

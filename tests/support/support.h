@@ -7,6 +7,7 @@
 // Reading the log
 //   MaskTimes               times replaced by T, as in the stored logs (data/checkpoint/*.log)
 //   InfoLine, StartLines, StartMessages   expected lines in that form; SplitLines
+//   LogCapture              the logger's output in this process, while the capture lives
 // Files and packets
 //   MakeTempDir, WriteFile, ReadFile, Exists, InstallTestModel (the neutral model)
 //   WritePcap with PcapRecord; EthIPv4Tcp, EthIPv4Udp, EthArp and the headers they are made of
@@ -108,6 +109,25 @@ std::vector<std::string> StartMessages(int64_t target, bool live = false);
 std::string StartLines(int64_t target, bool live = false);
 
 std::vector<std::string> SplitLines(const std::string& text);  // without the line feeds
+
+// Sends the logger's lines to a temporary file for its lifetime (standard error again
+// afterwards), in the terminal layout or not (that choice stays after it).
+class LogCapture {
+ public:
+  explicit LogCapture(bool terminal = false);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const;  // all written so far, as written
+  std::string Take();        // what was written since the last Take, as written
+  // Text() in lines, masked as MaskTimes does but in this process's own time zone.
+  std::vector<std::string> Lines() const;
+
+ private:
+  int fd_ = -1;
+  size_t taken_ = 0;
+};
 
 // --- files and packets ---------------------------------------------------------------
 
