@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
 #include <system_error>
+
+#include "platform/errnoText.h"
 
 namespace capture {
 
@@ -109,18 +110,6 @@ void WakeAnalyser(Channel::State& s) {
 void NotifyFrontEnd(Channel::State& s) {
   { std::lock_guard<std::mutex> lock(s.mu); }
   s.cv.notify_all();
-}
-
-std::string SystemErrorText(const char* op, int err) {
-  std::string text = op;
-  text += ": ";
-  const char* d = strerrordesc_np(err);
-  if (d == nullptr) {
-    text += "errno " + std::to_string(err);
-  } else {
-    text += d;
-  }
-  return text;
 }
 
 // Reader: waits until the live capture descriptor is readable (or the wait times out).
@@ -325,7 +314,9 @@ textform::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano) {
 
 std::optional<std::string> StartReader(Channel::State& s, pcap_t* handle, bool live) {
   s.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s.wakeFd < 0) return SystemErrorText("eventfd", errno);
+  if (s.wakeFd < 0) {
+    return "eventfd: " + platform::ErrnoText(errno, platform::FirstLetter::AsWritten);
+  }
   try {
     s.reader = std::thread([&s, handle, live] { ReadLoop(s, handle, live); });
   } catch (const std::system_error& e) {
