@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/channel.h"
-#include "capture/source.h"
+#include "capture/reader.h"
+#include "capture/ring.h"
 #include "support/support.h"
 
 namespace {
@@ -116,14 +116,14 @@ std::vector<Received> ReadAll(const std::string& path) {
   std::vector<Received> out;
   pcap_t* p = OpenFile(path);
   if (p == nullptr) return out;
-  capture::Channel::State s;
-  capture::Channel ch(&s);
-  EXPECT_EQ(capture::StartReader(s, p, false), std::nullopt);
-  while (const decoder::Packet* packet = ch.Receive()) {
+  capture::Ring ring;
+  capture::Reader reader;
+  EXPECT_EQ(reader.Start(ring, p, false), std::nullopt);
+  while (const decoder::Packet* packet = ring.Receive()) {
     out.push_back(
         {packet->data, packet->wireLength, packet->truncated, packet->time.ns, packet->layers});
   }
-  capture::StopReader(s);
+  reader.Stop();
   pcap_close(p);
   return out;
 }
@@ -253,15 +253,15 @@ TEST(Reader, GiantPacketBufferIsGivenBack) {
 
   pcap_t* p = OpenFile(dir + "/big.pcap");
   ASSERT_NE(p, nullptr);
-  capture::Channel::State s;
-  capture::Channel ch(&s);
-  ASSERT_EQ(capture::StartReader(s, p, false), std::nullopt);
-  const decoder::Packet* first = ch.Receive();
+  capture::Ring ring;
+  capture::Reader reader;
+  ASSERT_EQ(reader.Start(ring, p, false), std::nullopt);
+  const decoder::Packet* first = ring.Receive();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->data.size(), 200000u);
   const decoder::Packet* last = nullptr;
   size_t n = 1;
-  while (const decoder::Packet* packet = ch.Receive()) {
+  while (const decoder::Packet* packet = ring.Receive()) {
     last = packet;
     ++n;
   }
@@ -269,7 +269,7 @@ TEST(Reader, GiantPacketBufferIsGivenBack) {
   ASSERT_EQ(last, first);  // the slot came round again
   EXPECT_EQ(last->data.size(), small.size());
   EXPECT_LT(last->data.capacity(), 65536u);
-  capture::StopReader(s);
+  reader.Stop();
   pcap_close(p);
 }
 
@@ -279,10 +279,11 @@ TEST(Reader, LiveReaderStopsAtOnce) {
   pcap_t* p = pcap_open_live("lo", 1024, 0, 30000, errbuf);
   if (p == nullptr) GTEST_SKIP() << "no live capture here: " << errbuf;
   ASSERT_EQ(pcap_setnonblock(p, 1, errbuf), 0) << errbuf;
-  capture::Channel::State s;
-  ASSERT_EQ(capture::StartReader(s, p, true), std::nullopt);
+  capture::Ring ring;
+  capture::Reader reader;
+  ASSERT_EQ(reader.Start(ring, p, true), std::nullopt);
   std::this_thread::sleep_for(200ms);  // into its wait for the descriptor
-  auto stop = std::async(std::launch::async, [&] { capture::StopReader(s); });
+  auto stop = std::async(std::launch::async, [&] { reader.Stop(); });
   EXPECT_EQ(stop.wait_for(5s), std::future_status::ready);
   stop.wait();
   pcap_close(p);
