@@ -85,7 +85,10 @@ bool Reader::Pause() {
   return !ring_->Stopping();
 }
 
-void Reader::ReadPackets(pcap_t* handle, bool live) {
+// mayBlock: a read may wait for data that is not there yet (a capture file that is a pipe or
+// a FIFO): whatever was read is published before every read, so that the analyser sees each
+// packet as soon as it is read, not after a batch that may never fill.
+void Reader::ReadPackets(pcap_t* handle, bool live, bool mayBlock) {
   Ring& ring = *ring_;
   const int linkType = pcap_datalink(handle);
   const bool nano = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO;
@@ -93,6 +96,7 @@ void Reader::ReadPackets(pcap_t* handle, bool live) {
   for (;;) {
     decoder::Packet* slot = ring.NextSlot();
     if (slot == nullptr) break;
+    if (mayBlock) ring.Publish();
     pcap_pkthdr* hdr = nullptr;
     const u_char* bytes = nullptr;
     int rc = pcap_next_ex(handle, &hdr, &bytes);
@@ -120,7 +124,8 @@ void Reader::ReadPackets(pcap_t* handle, bool live) {
       readError_ = text != nullptr && *text != '\0' ? text : "read error";
       break;
     }
-    // A timeout or a live read error: retried after a pause, without a message.
+    // A timeout or a live read error (an interface that went away): retried after a pause,
+    // without a message. The analyser is woken only if it has packets to take.
     ring.Publish();
     if (!Pause()) break;
   }
@@ -132,8 +137,6 @@ void Reader::ReadPackets(pcap_t* handle, bool live) {
 // regular file: glibc puts the file position back to the first unread byte before it changes
 // the buffer, which a pipe cannot do. Returns whether the buffer was installed.
 bool Reader::EnlargeFileBuffer(FILE* file) {
-  struct stat st {};
-  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   fileBuffer_.reset(new (std::nothrow) char[kFileBufferSize]);  // without it, stdio's own
   if (fileBuffer_ == nullptr) return false;
   if (setvbuf(file, fileBuffer_.get(), _IOFBF, kFileBufferSize) == 0) return true;
@@ -144,14 +147,18 @@ bool Reader::EnlargeFileBuffer(FILE* file) {
 void Reader::Run(pcap_t* handle, bool live) {
   FILE* file = pcap_file(handle);
   bool ownBuffer = false;
+  bool mayBlock = false;
   if (file != nullptr) {
     // stdio locks the stream on every call (two per packet) once the process has a second
     // thread. The reader thread alone uses the handle until Stop has joined it, so the
     // stream needs no lock.
     __fsetlocking(file, FSETLOCKING_BYCALLER);
-    ownBuffer = EnlargeFileBuffer(file);
+    struct stat st {};
+    const bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) ownBuffer = EnlargeFileBuffer(file);
+    mayBlock = !regular;
   }
-  ReadPackets(handle, live);
+  ReadPackets(handle, live, mayBlock);
   // The stream must not keep the buffer after the reader: the handle may be closed after
   // the reader is gone.
   if (ownBuffer) setvbuf(file, nullptr, _IONBF, 0);

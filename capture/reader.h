@@ -45,7 +45,7 @@ class Reader {
 
  private:
   void Run(pcap_t* handle, bool live);
-  void ReadPackets(pcap_t* handle, bool live);
+  void ReadPackets(pcap_t* handle, bool live, bool mayBlock);
   bool WaitReadable(int fd);
   bool Pause();
   bool EnlargeFileBuffer(FILE* file);

@@ -50,9 +50,12 @@ bool Ring::WaitForRoom() {
 // Hands the committed packets to the analyser. A sleeping analyser is woken when the
 // hand-over is urgent (the reader has nothing more for now, the ring is full, the stream
 // ends) or when at least kWakeBatch packets wait for it, so that a fast analyser wakes once
-// per batch instead of spinning or sleeping per packet.
+// per batch instead of spinning or sleeping per packet. An urgent call with nothing new wakes
+// it only when it still has packets from an earlier batch to take: a reader that retries a
+// failing read does not wake it for nothing.
 void Ring::PublishPackets(bool urgent) {
-  if (written_ != publishedLocal_) {
+  const bool fresh = written_ != publishedLocal_;
+  if (fresh) {
     publishedLocal_ = written_;
     // Sequentially consistent, like the analyser's raising of its flag and its look at
     // published_: one of the two sides sees the other.
@@ -60,12 +63,16 @@ void Ring::PublishPackets(bool urgent) {
   } else if (!urgent) {
     return;
   }
-  if (consumerSleeping_.load(std::memory_order_seq_cst) &&
-      (urgent || written_ - released_.load(std::memory_order_relaxed) >= kWakeBatch)) {
-    consumerSleeping_.store(false, std::memory_order_relaxed);
-    WakeAnalyser();
+  if (consumerSleeping_.load(std::memory_order_seq_cst)) {
+    // The analyser stores released_ before it raises its flag, so a value seen here is at
+    // most the true one: a stale look can only wake it once too often, never miss it.
+    const uint64_t waiting = written_ - released_.load(std::memory_order_relaxed);
+    if (waiting != 0 && (urgent || waiting >= kWakeBatch)) {
+      consumerSleeping_.store(false, std::memory_order_relaxed);
+      WakeAnalyser();
+    }
   }
-  if (watcherWaiting_.load(std::memory_order_seq_cst)) WakeWatcher();
+  if (fresh && watcherWaiting_.load(std::memory_order_seq_cst)) WakeWatcher();
 }
 
 void Ring::EndStream() {

@@ -24,7 +24,7 @@ namespace capture {
 inline constexpr uint32_t kQueueRoom = 1000;
 inline constexpr uint32_t kSlots = kQueueRoom + 1;
 // The reader publishes its packets (and looks whether the analyser sleeps) once per batch,
-// and at once whenever it has nothing more for now.
+// and at once whenever it has nothing more for now or its next read may wait (a pipe).
 inline constexpr uint32_t kPublishBatch = 64;
 // A sleeping analyser is woken once this many packets wait for it (or at once when the reader
 // has nothing more for now).
@@ -57,7 +57,8 @@ class alignas(64) Ring {
     if (++writeIndex_ == kSlots) writeIndex_ = 0;
     if (written_ - publishedLocal_ >= kPublishBatch) PublishPackets(false);
   }
-  // Hands every committed packet to the analyser and wakes it if it sleeps.
+  // Hands every committed packet to the analyser and wakes it if it sleeps with packets to
+  // take. With nothing new, it only looks whether the analyser sleeps.
   void Publish() { PublishPackets(true); }
   // No packet will come any more (publishes what is left first).
   void EndStream();

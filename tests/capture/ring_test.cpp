@@ -189,6 +189,33 @@ TEST(Ring, CloseEndsReceive) {
   EXPECT_EQ(ch.Receive(), nullptr);
 }
 
+// A reader with nothing new to hand over (a live read that keeps failing, retried every few
+// milliseconds) does not wake an analyser asleep on the empty ring. A batch published without
+// waking it (fewer than kWakeBatch packets) is handed over by the next urgent Publish, which
+// wakes it once, though nothing new came since.
+TEST(Ring, PublishWakesTheAnalyserOnlyForPackets) {
+  Path path;
+  auto& [ring, runEnd, ch] = path;
+  auto first = std::async(std::launch::async, [&] { return ch.Receive(); });
+  Unblock unblock{path};
+  ASSERT_TRUE(WaitUntil([&] { return RingProbe::AnalyserAsleep(ring); }));
+  const uint32_t wakeUps = RingProbe::AnalyserWakeUps(ring);
+  for (int i = 0; i < 100; ++i) ring.Publish();
+  EXPECT_EQ(RingProbe::AnalyserWakeUps(ring), wakeUps);
+  EXPECT_TRUE(RingProbe::AnalyserAsleep(ring));
+
+  for (uint32_t i = 0; i < capture::kPublishBatch; ++i) ASSERT_TRUE(Produce(ring, i));
+  EXPECT_EQ(RingProbe::Published(ring), capture::kPublishBatch);
+  EXPECT_EQ(first.wait_for(kSettle), std::future_status::timeout);
+  EXPECT_EQ(RingProbe::AnalyserWakeUps(ring), wakeUps);
+  ring.Publish();
+  ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
+  const decoder::Packet* p = first.get();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->wireLength, 0u);
+  EXPECT_EQ(RingProbe::AnalyserWakeUps(ring), wakeUps + 1);
+}
+
 // The front end's end of the run. The stop signal never blocks the analyser; the front end
 // then ends once a packet beyond the analyser's last one is in the ring, or the stream ends.
 TEST(Handshake, StopSignalThenNextPacket) {
