@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "capture/channel.h"
-#include "capture/source.h"
+#include "capture/reader.h"
+#include "capture/ring.h"
+#include "capture/runEnd.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -24,8 +26,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", errbuf);
     return 1;
   }
-  capture::Channel::State state;
-  capture::Channel ch(&state);
+  capture::Ring ring;
+  capture::RunEnd runEnd;
+  capture::Channel ch(ring, runEnd);
+  capture::Reader reader;
   uint64_t packets = 0;
   uint64_t bytes = 0;
   std::thread consumer([&] {
@@ -33,14 +37,14 @@ int main(int argc, char** argv) {
       ++packets;
       bytes += packet->data.size();
     }
-    capture::AnalyserReturned(state, false);
+    runEnd.AnalyserReturned(false);
   });
-  if (auto err = capture::StartReader(state, p, false)) {
+  if (auto err = reader.Start(ring, p, false)) {
     std::fprintf(stderr, "%s\n", err->c_str());
     return 1;
   }
-  capture::WaitForEnd(state);
-  capture::StopReader(state);
+  runEnd.Wait(ring);
+  reader.Stop();
   pcap_close(p);
   consumer.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

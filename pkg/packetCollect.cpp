@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "capture/channel.h"
-#include "capture/source.h"
+#include "capture/reader.h"
+#include "capture/ring.h"
+#include "capture/runEnd.h"
 #include "logger/logger.h"
 #include "pkg/constants/constants.h"
 #include "pkg/options.h"
@@ -66,42 +68,45 @@ void packetCollect(int argc, char** argv) {
   }
   if (!constants::Err.empty()) logger::Fatal(constants::Err);
 
-  capture::Channel::State state;
-  capture::Channel ch(&state);
+  // The reader is declared after the ring: it stops before the ring goes.
+  capture::Ring ring;
+  capture::RunEnd runEnd;
+  capture::Channel ch(ring, runEnd);
+  capture::Reader reader;
   std::thread analyser;
   try {
     analyser = std::thread([&] {
       std::optional<std::string> err = packetAnalyzer::Halvane(ch, options.maxNumPackets, localIP,
                                                                ifLocalIPKnown, options.fname);
-      capture::AnalyserReturned(state, err.has_value());
+      runEnd.AnalyserReturned(err.has_value());
     });
   } catch (const std::system_error& e) {
     logger::Fatal("analyser thread: ", e.what());
   }
-  if (auto err = capture::StartReader(state, constants::Handle, options.ifLiveCapture)) {
+  if (auto err = reader.Start(ring, constants::Handle, options.ifLiveCapture)) {
     logger::Fatal(*err);
   }
 
-  const capture::End end = capture::WaitForEnd(state);
+  const capture::End end = runEnd.Wait(ring);
   switch (end) {
     case capture::End::AnalyserFailed:
       // The analyser has logged why; nothing more is written.
       _exit(1);
     case capture::End::Stopped:
       // The packet in hand and those still queued are dropped.
-      capture::Close(state);
+      ring.Close();
       break;
     case capture::End::StreamEnded:
       break;
   }
-  capture::StopReader(state);
+  reader.Stop();
   pcap_close(constants::Handle);
   constants::Handle = nullptr;
   analyser.join();
   // A capture file that could not be read to its end: every packet before the fault has been
   // analysed; the run ends with the reason and a failure status, not as a complete run.
-  if (end == capture::End::StreamEnded && !state.readError.empty()) {
-    logger::Fatal("read packets/", options.fname, ".pcap: ", state.readError);
+  if (end == capture::End::StreamEnded && !reader.ReadError().empty()) {
+    logger::Fatal("read packets/", options.fname, ".pcap: ", reader.ReadError());
   }
 }
 

@@ -10,28 +10,18 @@
 #include "logger/logger.h"
 #include "pkg/constants/constants.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
+#include "platform/errnoText.h"
 
 namespace packetAnalyzer {
 
 namespace {
 
-// The system error as a lower-case reason: "network is unreachable".
-std::string ReasonText(int err) {
-  const char* d = strerrordesc_np(err);
-  if (d == nullptr) return "errno " + std::to_string(err);
-  std::string text = d;
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // "dial udp 198.51.100.1:80: connect: network is unreachable", then exit 1. The socket is
 // left to the process's end, like everything on a fatal path.
 [[noreturn]] void DialFailed(const char* op, int err) {
   logger::Fatal("dial udp ", constants::kProbeAddress, ":", std::to_string(constants::kProbePort),
-                ": ", op, ": ", ReasonText(err));
+                ": ", op, ": ",
+                platform::ErrnoText(err, platform::FirstLetter::LowerUnlessAcronym));
 }
 
 }  // namespace

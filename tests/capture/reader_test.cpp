@@ -1,8 +1,10 @@
 // The reader thread over real libpcap handles: capture files written by the test (classic pcap
 // at both resolutions, pcapng at both resolutions, a cut file) and a live handle on loopback.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture/channel.h"
-#include "capture/source.h"
+#include "capture/reader.h"
+#include "capture/ring.h"
+#include "ringProbe.h"
 #include "support/support.h"
 
 namespace {
@@ -21,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kSec = 1700000000;
+// A bound on how long a step that must happen may take, however loaded the machine.
+constexpr auto kPatience = 10s;
 
 TEST(CaptureTime, ScalesAndSaturates) {
   const int64_t max = std::numeric_limits<int64_t>::max();
@@ -116,14 +121,14 @@ std::vector<Received> ReadAll(const std::string& path) {
   std::vector<Received> out;
   pcap_t* p = OpenFile(path);
   if (p == nullptr) return out;
-  capture::Channel::State s;
-  capture::Channel ch(&s);
-  EXPECT_EQ(capture::StartReader(s, p, false), std::nullopt);
-  while (const decoder::Packet* packet = ch.Receive()) {
+  capture::Ring ring;
+  capture::Reader reader;
+  EXPECT_EQ(reader.Start(ring, p, false), std::nullopt);
+  while (const decoder::Packet* packet = ring.Receive()) {
     out.push_back(
         {packet->data, packet->wireLength, packet->truncated, packet->time.ns, packet->layers});
   }
-  capture::StopReader(s);
+  reader.Stop();
   pcap_close(p);
   return out;
 }
@@ -222,6 +227,53 @@ TEST(Reader, LargeCaptureArrivesWholeFromFileAndPipe) {
   writer.get();
 }
 
+// A capture read from a named pipe whose writer sends a few packets and then waits (keeping
+// the pipe open): the analyser, asleep on the empty ring, gets them without a publish batch
+// to fill or more packets to come.
+TEST(Reader, PipePacketsArriveWhileTheWriterWaits) {
+  const auto frame = testsupport::EthIPv4Udp("192.0.2.1", "192.0.2.2", 1000, 2000, 30);
+  std::vector<testsupport::PcapRecord> records(3);
+  for (int i = 0; i < 3; ++i) records[i] = {kSec, i, frame, 0};
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::WritePcap(dir + "/three.pcap", records, 1, true);
+  const std::string bytes = testsupport::ReadFile(dir + "/three.pcap");
+  const std::string fifo = dir + "/pipe.pcap";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<void> release;
+  auto writer = std::async(std::launch::async, [&, done = release.get_future()] {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+    if (fd < 0) return false;
+    const bool whole = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    done.wait();
+    close(fd);
+    return whole;
+  });
+  pcap_t* p = OpenFile(fifo);
+  if (p == nullptr) release.set_value();
+  ASSERT_NE(p, nullptr);
+  capture::Ring ring;
+  capture::Reader reader;
+  ASSERT_EQ(reader.Start(ring, p, false), std::nullopt);
+  auto got = std::async(std::launch::async, [&] {
+    std::vector<uint32_t> lengths;
+    while (lengths.size() < records.size()) {
+      const decoder::Packet* packet = ring.Receive();
+      if (packet == nullptr) break;
+      lengths.push_back(packet->wireLength);
+    }
+    return lengths;
+  });
+  const auto status = got.wait_for(kPatience);
+  release.set_value();  // the writer closes the pipe: the stream ends either way
+  EXPECT_EQ(status, std::future_status::ready) << "packets held back while the writer waits";
+  EXPECT_EQ(got.get(), std::vector<uint32_t>(3, static_cast<uint32_t>(frame.size())));
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(ring.Receive(), nullptr);
+  reader.Stop();
+  EXPECT_EQ(reader.ReadError(), "");
+  pcap_close(p);
+}
+
 // A file cut in the middle of a packet: the whole packets are delivered and the stream ends
 // at once (the read error ends it; the front end reports it).
 TEST(Reader, CutFileEndsAfterTheWholePackets) {
@@ -253,15 +305,15 @@ TEST(Reader, GiantPacketBufferIsGivenBack) {
 
   pcap_t* p = OpenFile(dir + "/big.pcap");
   ASSERT_NE(p, nullptr);
-  capture::Channel::State s;
-  capture::Channel ch(&s);
-  ASSERT_EQ(capture::StartReader(s, p, false), std::nullopt);
-  const decoder::Packet* first = ch.Receive();
+  capture::Ring ring;
+  capture::Reader reader;
+  ASSERT_EQ(reader.Start(ring, p, false), std::nullopt);
+  const decoder::Packet* first = ring.Receive();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->data.size(), 200000u);
   const decoder::Packet* last = nullptr;
   size_t n = 1;
-  while (const decoder::Packet* packet = ch.Receive()) {
+  while (const decoder::Packet* packet = ring.Receive()) {
     last = packet;
     ++n;
   }
@@ -269,7 +321,7 @@ TEST(Reader, GiantPacketBufferIsGivenBack) {
   ASSERT_EQ(last, first);  // the slot came round again
   EXPECT_EQ(last->data.size(), small.size());
   EXPECT_LT(last->data.capacity(), 65536u);
-  capture::StopReader(s);
+  reader.Stop();
   pcap_close(p);
 }
 
@@ -279,12 +331,34 @@ TEST(Reader, LiveReaderStopsAtOnce) {
   pcap_t* p = pcap_open_live("lo", 1024, 0, 30000, errbuf);
   if (p == nullptr) GTEST_SKIP() << "no live capture here: " << errbuf;
   ASSERT_EQ(pcap_setnonblock(p, 1, errbuf), 0) << errbuf;
-  capture::Channel::State s;
-  ASSERT_EQ(capture::StartReader(s, p, true), std::nullopt);
+  capture::Ring ring;
+  capture::Reader reader;
+  ASSERT_EQ(reader.Start(ring, p, true), std::nullopt);
   std::this_thread::sleep_for(200ms);  // into its wait for the descriptor
-  auto stop = std::async(std::launch::async, [&] { capture::StopReader(s); });
+  auto stop = std::async(std::launch::async, [&] { reader.Stop(); });
   EXPECT_EQ(stop.wait_for(5s), std::future_status::ready);
   stop.wait();
+  pcap_close(p);
+}
+
+// A live handle whose every read fails, as after its interface went away (a dead handle
+// gives that without a network): the reader goes on retrying every few milliseconds until it
+// is stopped, and never wakes the analyser asleep on the empty ring for it.
+TEST(Reader, FailingLiveReadsLeaveTheAnalyserAsleep) {
+  pcap_t* p = pcap_open_dead(DLT_EN10MB, 1024);
+  ASSERT_NE(p, nullptr);
+  capture::Ring ring;
+  capture::Reader reader;
+  auto got = std::async(std::launch::async, [&] { return ring.Receive(); });
+  EXPECT_TRUE(capture::WaitUntil([&] { return capture::RingProbe::AnalyserAsleep(ring); }));
+  const uint32_t wakeUps = capture::RingProbe::AnalyserWakeUps(ring);
+  ASSERT_EQ(reader.Start(ring, p, true), std::nullopt);
+  std::this_thread::sleep_for(200ms);  // some 40 retries
+  EXPECT_EQ(capture::RingProbe::AnalyserWakeUps(ring), wakeUps);
+  EXPECT_TRUE(capture::RingProbe::AnalyserAsleep(ring));
+  EXPECT_EQ(got.wait_for(0ms), std::future_status::timeout);  // no end of the stream either
+  reader.Stop();  // the stream ends: the analyser gets nothing
+  EXPECT_EQ(got.get(), nullptr);
   pcap_close(p);
 }
 

@@ -5,13 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "capture/channel.h"
-#include "capture/source.h"
+#include "capture/ring.h"
+#include "capture/runEnd.h"
+#include "ringProbe.h"
 
 namespace {
 
@@ -22,36 +23,37 @@ constexpr auto kSettle = 50ms;
 // A bound on how long a step that must happen may take, however loaded the machine.
 constexpr auto kPatience = 10s;
 
+using capture::RingProbe;
+using capture::WaitUntil;
+
+// The ring, the end of the run and the analyser's view of both, as the front end sets them up.
+struct Path {
+  capture::Ring ring;
+  capture::RunEnd runEnd;
+  capture::Channel ch{ring, runEnd};
+};
+
 // Fills the next slot with packet number i (its wire length and first data byte carry it).
-bool Produce(capture::Channel::State& s, uint32_t i) {
-  decoder::Packet* p = capture::NextSlot(s);
+bool Produce(capture::Ring& ring, uint32_t i) {
+  decoder::Packet* p = ring.NextSlot();
   if (p == nullptr) return false;
   p->data.assign(1 + i % 7, static_cast<uint8_t>(i));
   p->wireLength = i;
   p->time = textform::Timestamp{static_cast<int64_t>(i) * 1000};
-  capture::Commit(s);
+  ring.Commit();
   return true;
 }
 
 // Declared after a future whose task waits on the channel: should a check fail while the
 // task still waits, this ends every wait on the channel so the test ends instead of hanging.
 struct Unblock {
-  capture::Channel::State& s;
+  Path& path;
   ~Unblock() {
-    capture::Close(s);
-    capture::EndStream(s);
-    capture::AnalyserReturned(s, false);
+    path.ring.Close();
+    path.ring.EndStream();
+    path.runEnd.AnalyserReturned(false);
   }
 };
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Every packet arrives once, in order, with its contents, whether the analyser is faster than
 // the reader (it waits on an empty ring) or slower (the reader waits on a full one).
@@ -69,16 +71,16 @@ TEST(Ring, DeliversEveryPacketInOrder) {
       {"exactly the ring", capture::kSlots, 0, 0},
   };
   for (const auto& c : cases) {
-    capture::Channel::State s;
-    capture::Channel ch(&s);
+    Path path;
+    auto& [ring, runEnd, ch] = path;
     std::thread producer([&] {
       for (uint32_t i = 0; i < c.packets; ++i) {
-        ASSERT_TRUE(Produce(s, i));
+        ASSERT_TRUE(Produce(ring, i));
         if (c.producerPauseEvery != 0 && i % c.producerPauseEvery == 0) {
           std::this_thread::sleep_for(100us);
         }
       }
-      capture::EndStream(s);
+      ring.EndStream();
     });
     uint32_t got = 0;
     bool inOrder = true;
@@ -105,17 +107,17 @@ TEST(Ring, DeliversEveryPacketInOrder) {
 // Receive, then 1000 queued besides the one the analyser holds; each further Receive frees
 // exactly one slot.
 TEST(Ring, ReaderWaitsWhenTheRingIsFull) {
-  capture::Channel::State s;
-  capture::Channel ch(&s);
+  Path path;
+  auto& [ring, runEnd, ch] = path;
   std::atomic<uint32_t> produced{0};
   std::thread producer([&] {
-    for (uint32_t i = 0; Produce(s, i); ++i) produced.store(i + 1);
-    capture::EndStream(s);
+    for (uint32_t i = 0; Produce(ring, i); ++i) produced.store(i + 1);
+    ring.EndStream();
   });
   ASSERT_TRUE(WaitUntil([&] { return produced.load() == capture::kSlots; }));
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(produced.load(), capture::kSlots);
-  EXPECT_EQ(s.published.load(), capture::kSlots);  // a full ring is all handed over
+  EXPECT_EQ(RingProbe::Published(ring), capture::kSlots);  // a full ring is all handed over
 
   const decoder::Packet* first = ch.Receive();
   ASSERT_NE(first, nullptr);
@@ -135,56 +137,83 @@ TEST(Ring, ReaderWaitsWhenTheRingIsFull) {
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(produced.load(), taken + capture::kQueueRoom);
 
-  capture::RequestStop(s);
+  ring.Stop();
   producer.join();
 }
 
 // The analyser, on an empty ring, waits for the reader; the end of the stream ends the wait.
 TEST(Ring, EmptyRingWaitsUntilPacketsOrTheEnd) {
-  capture::Channel::State s;
-  capture::Channel ch(&s);
+  Path path;
+  auto& [ring, runEnd, ch] = path;
   auto first = std::async(std::launch::async, [&] { return ch.Receive(); });
-  Unblock unblockFirst{s};
+  Unblock unblockFirst{path};
   EXPECT_EQ(first.wait_for(kSettle), std::future_status::timeout);
-  ASSERT_TRUE(Produce(s, 7));
-  capture::Publish(s);  // a lone packet is handed over without waiting for a batch
+  ASSERT_TRUE(Produce(ring, 7));
+  ring.Publish();  // a lone packet is handed over without waiting for a batch
   ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
   const decoder::Packet* p = first.get();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->wireLength, 7u);
 
   auto next = std::async(std::launch::async, [&] { return ch.Receive(); });
-  Unblock unblockNext{s};
+  Unblock unblockNext{path};
   EXPECT_EQ(next.wait_for(kSettle), std::future_status::timeout);
-  capture::EndStream(s);
+  ring.EndStream();
   ASSERT_EQ(next.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(next.get(), nullptr);
 }
 
 // A stream that ends before any packet.
 TEST(Ring, EndWithoutPackets) {
-  capture::Channel::State s;
-  capture::Channel ch(&s);
-  capture::EndStream(s);
+  Path path;
+  auto& [ring, runEnd, ch] = path;
+  ring.EndStream();
   EXPECT_EQ(ch.Receive(), nullptr);
-  capture::AnalyserReturned(s, false);
-  EXPECT_EQ(capture::WaitForEnd(s), capture::End::StreamEnded);
+  runEnd.AnalyserReturned(false);
+  EXPECT_EQ(runEnd.Wait(ring), capture::End::StreamEnded);
 }
 
 // Closing ch wakes an analyser that waits and makes every later Receive return nullptr,
 // even with packets left in the ring.
 TEST(Ring, CloseEndsReceive) {
-  capture::Channel::State s;
-  capture::Channel ch(&s);
+  Path path;
+  auto& [ring, runEnd, ch] = path;
   auto waiting = std::async(std::launch::async, [&] { return ch.Receive(); });
-  Unblock unblock{s};
+  Unblock unblock{path};
   EXPECT_EQ(waiting.wait_for(kSettle), std::future_status::timeout);
-  capture::Close(s);
+  ring.Close();
   ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(waiting.get(), nullptr);
-  ASSERT_TRUE(Produce(s, 1));
-  capture::Publish(s);
+  ASSERT_TRUE(Produce(ring, 1));
+  ring.Publish();
   EXPECT_EQ(ch.Receive(), nullptr);
+}
+
+// A reader with nothing new to hand over (a live read that keeps failing, retried every few
+// milliseconds) does not wake an analyser asleep on the empty ring. A batch published without
+// waking it (fewer than kWakeBatch packets) is handed over by the next urgent Publish, which
+// wakes it once, though nothing new came since.
+TEST(Ring, PublishWakesTheAnalyserOnlyForPackets) {
+  Path path;
+  auto& [ring, runEnd, ch] = path;
+  auto first = std::async(std::launch::async, [&] { return ch.Receive(); });
+  Unblock unblock{path};
+  ASSERT_TRUE(WaitUntil([&] { return RingProbe::AnalyserAsleep(ring); }));
+  const uint32_t wakeUps = RingProbe::AnalyserWakeUps(ring);
+  for (int i = 0; i < 100; ++i) ring.Publish();
+  EXPECT_EQ(RingProbe::AnalyserWakeUps(ring), wakeUps);
+  EXPECT_TRUE(RingProbe::AnalyserAsleep(ring));
+
+  for (uint32_t i = 0; i < capture::kPublishBatch; ++i) ASSERT_TRUE(Produce(ring, i));
+  EXPECT_EQ(RingProbe::Published(ring), capture::kPublishBatch);
+  EXPECT_EQ(first.wait_for(kSettle), std::future_status::timeout);
+  EXPECT_EQ(RingProbe::AnalyserWakeUps(ring), wakeUps);
+  ring.Publish();
+  ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
+  const decoder::Packet* p = first.get();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->wireLength, 0u);
+  EXPECT_EQ(RingProbe::AnalyserWakeUps(ring), wakeUps + 1);
 }
 
 // The front end's end of the run. The stop signal never blocks the analyser; the front end
@@ -204,27 +233,27 @@ TEST(Handshake, StopSignalThenNextPacket) {
       {"stop at the first packet, rest queued", 40, 1, false, false, false},
   };
   for (const auto& c : cases) {
-    capture::Channel::State s;
-    capture::Channel ch(&s);
+    Path path;
+    auto& [ring, runEnd, ch] = path;
     uint32_t next = 0;
-    for (; next < c.before; ++next) ASSERT_TRUE(Produce(s, next));
-    capture::Publish(s);
+    for (; next < c.before; ++next) ASSERT_TRUE(Produce(ring, next));
+    ring.Publish();
 
-    auto end = std::async(std::launch::async, [&] { return capture::WaitForEnd(s); });
-    Unblock unblock{s};
+    auto end = std::async(std::launch::async, [&] { return runEnd.Wait(ring); });
+    Unblock unblock{path};
     for (uint32_t i = 0; i < c.taken; ++i) ASSERT_NE(ch.Receive(), nullptr) << c.name;
     ch.SendDone();  // returns at once: nobody is made to take it
     if (c.waitsFirst) {
       EXPECT_EQ(end.wait_for(kSettle), std::future_status::timeout) << c.name;
     }
     if (c.thenPacket) {
-      ASSERT_TRUE(Produce(s, next++));
-      capture::Publish(s);
+      ASSERT_TRUE(Produce(ring, next++));
+      ring.Publish();
     }
-    if (c.thenEnd) capture::EndStream(s);
+    if (c.thenEnd) ring.EndStream();
     ASSERT_EQ(end.wait_for(kPatience), std::future_status::ready) << c.name;
     EXPECT_EQ(end.get(), capture::End::Stopped) << c.name;
-    capture::Close(s);
+    ring.Close();
     EXPECT_EQ(ch.Receive(), nullptr) << c.name;
   }
 }
@@ -232,24 +261,25 @@ TEST(Handshake, StopSignalThenNextPacket) {
 // The stop signal with the last packet of the stream: the end is already there, so the front
 // end stops at once, and the analyser's return does not change that.
 TEST(Handshake, StopSignalAtTheLastPacket) {
-  capture::Channel::State s;
-  capture::Channel ch(&s);
-  for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(Produce(s, i));
-  capture::EndStream(s);
+  Path path;
+  auto& [ring, runEnd, ch] = path;
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(Produce(ring, i));
+  ring.EndStream();
   for (int i = 0; i < 4; ++i) ASSERT_NE(ch.Receive(), nullptr);
   ch.SendDone();
-  capture::AnalyserReturned(s, false);
-  EXPECT_EQ(capture::WaitForEnd(s), capture::End::Stopped);
+  runEnd.AnalyserReturned(false);
+  EXPECT_EQ(runEnd.Wait(ring), capture::End::Stopped);
 }
 
 // The analyser's own end: a failure at start-up, or its return after the stream ran out.
 TEST(Handshake, AnalyserReturns) {
   for (bool failed : {true, false}) {
-    capture::Channel::State s;
-    auto end = std::async(std::launch::async, [&] { return capture::WaitForEnd(s); });
-    Unblock unblock{s};
+    Path path;
+    auto& [ring, runEnd, ch] = path;
+    auto end = std::async(std::launch::async, [&] { return runEnd.Wait(ring); });
+    Unblock unblock{path};
     EXPECT_EQ(end.wait_for(kSettle), std::future_status::timeout) << failed;
-    capture::AnalyserReturned(s, failed);
+    runEnd.AnalyserReturned(failed);
     ASSERT_EQ(end.wait_for(kPatience), std::future_status::ready) << failed;
     EXPECT_EQ(end.get(), failed ? capture::End::AnalyserFailed : capture::End::StreamEnded);
   }
@@ -257,17 +287,18 @@ TEST(Handshake, AnalyserReturns) {
 
 // A reader asleep on a full ring wakes when told to stop.
 TEST(Handshake, StopWakesAFullReader) {
-  capture::Channel::State s;
+  Path path;
+  auto& [ring, runEnd, ch] = path;
   std::atomic<bool> stopped{false};
   std::thread producer([&] {
-    for (uint32_t i = 0; Produce(s, i); ++i) {
+    for (uint32_t i = 0; Produce(ring, i); ++i) {
     }
     stopped.store(true);
   });
-  ASSERT_TRUE(WaitUntil([&] { return s.published.load() == capture::kSlots; }));
+  ASSERT_TRUE(WaitUntil([&] { return RingProbe::Published(ring) == capture::kSlots; }));
   std::this_thread::sleep_for(kSettle);
   EXPECT_FALSE(stopped.load());
-  capture::RequestStop(s);
+  ring.Stop();
   ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }));
   producer.join();
 }
