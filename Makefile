@@ -1,8 +1,9 @@
 # Thin wrapper over CMake. `make run` and `make test` are all a new machine needs.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test install clean
 
 all: build
 
@@ -18,6 +19,11 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# bin/flowanalyzer, bin/flowanalyzer-analyse, bin/flowanalyzer-pad, share/flowanalyzer/
+# (the default model and the front door's modules) under PREFIX; DESTDIR is honoured.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

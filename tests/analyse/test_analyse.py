@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of flowanalyzer-analyse on captures made here: a short one, one past a
 checkpoint, a pcapng, a Linux cooked v2 one, three at once through GNU parallel, standard
-input, and report.html in headless Chromium.
+input, an installed copy, and report.html in headless Chromium.
 
     test_analyse.py BUILD_DIR
 
@@ -307,6 +307,25 @@ class Analyse(unittest.TestCase):
         r = self.analyse("-o", self.path("std"), "--model", self.tmp, self.path("in.pcap"))
         self.assertEqual(r.returncode, 1)
         self.assertIn("missing weights.txt", r.stderr)
+
+    def test_installed_copy(self):
+        prefix = self.path("prefix")
+        r = subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        for f in ("bin/flowanalyzer", "bin/flowanalyzer-analyse", "bin/flowanalyzer-pad",
+                  "share/flowanalyzer/ml/parameters/weights.txt",
+                  "share/flowanalyzer/analyse/frontdoor.py"):
+            self.assertTrue(os.path.exists(os.path.join(prefix, f)), f)
+        write_pcap(self.path("inst.pcap"), lab_flows())
+        elsewhere = self.path("elsewhere")
+        os.makedirs(elsewhere)
+        r = self.analyse(self.path("inst.pcap"), command=os.path.join(prefix, "bin",
+                                                                     "flowanalyzer-analyse"),
+                         cwd=elsewhere)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(read_csv(os.path.join(elsewhere, "flowanalyzer-out", "inst",
+                                                   "verdicts.csv"))), 3)
 
     def test_report_in_headless_chromium(self):
         browser = shutil.which("chromium")
