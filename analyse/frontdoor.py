@@ -1,6 +1,7 @@
 """flowanalyzer-analyse: any capture in, every flow judged, the verdicts as a table and a page.
 
     flowanalyzer-analyse [-o DIR] [--model DIR] [--no-pad] [-j N] CAPTURE...
+    flowanalyzer-analyse [-o DIR] [--model DIR] --live IFACE [--packets N]
 
 Each capture (pcap or pcapng, "-" for standard input) is analysed in a work directory of its
 own, DIR/NAME (NAME: the file's name without its last extension), which ends up holding:
@@ -19,6 +20,7 @@ import csv
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -289,6 +291,96 @@ def run_parallel(args, names):
 
 
 # ---------------------------------------------------------------------------------------------
+# Live
+
+
+class Stop(Exception):
+    pass
+
+
+def _stop(signum, frame):
+    raise Stop()
+
+
+def run_live(args):
+    import mirror
+    name = args.job_name or capture_name(f"live-{args.live}")
+    model = model_dir(args)
+    work = prepare_workdir(args.output, name, model)
+    log_path = os.path.join(work, "analyser.log")
+    mirrored = args.live != mirror.ANALYSER_INTERFACE
+    m = mirror.Mirror(args.live)
+    # Ctrl-C too, also where the shell started this with interrupts ignored.
+    old = {s: signal.signal(s, _stop) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+    analyser = None
+    status = 0
+    started = time.monotonic()
+    try:
+        if mirrored:
+            m.start()
+            say(f"{name}: {args.live} mirrored onto {mirror.ANALYSER_INTERFACE} "
+                "(removed again at the end)")
+        with open(log_path, "wb") as log:
+            analyser = subprocess.Popen(
+                [env_path("FLOWANALYZER_BINARY"), f"-fname={name}",
+                 f"-maxNumPackets={args.packets}"], cwd=work, stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=log)
+        say(f"{name}: capturing" + (f" {args.packets:,} packets" if args.packets > 0 else "")
+            + "; Ctrl-C to stop. Verdicts come at the checkpoint counts "
+            f"({CHECKPOINTS[0]:,}, {CHECKPOINTS[1]:,}, ... packets).")
+        tty = sys.stderr.isatty()
+        while analyser.poll() is None:
+            if tty:
+                seen = sum(mirror.counter(mirror.ANALYSER_INTERFACE, c) or 0
+                           for c in ("rx_packets", "tx_packets"))
+                elapsed = int(time.monotonic() - started)
+                sys.stderr.write(f"\r\x1b[K{name}: {seen:,} packets on "
+                                 f"{mirror.ANALYSER_INTERFACE}, {elapsed // 60}:{elapsed % 60:02d}")
+                sys.stderr.flush()
+            time.sleep(0.5)
+        if tty:
+            sys.stderr.write("\r\x1b[K")
+        if analyser.returncode != 0:
+            status = 1
+            warn(f"flowanalyzer ended with status {analyser.returncode}: {log_tail(log_path)}")
+    except (KeyboardInterrupt, Stop):
+        status = 130
+        say(f"\n{name}: stopped")
+    except mirror.MirrorError as e:
+        warn(str(e))
+        status = 1
+    finally:
+        if analyser is not None and analyser.poll() is None:
+            analyser.terminate()
+            try:
+                analyser.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                analyser.kill()
+                analyser.wait()
+        m.stop()
+        for s, h in old.items():
+            signal.signal(s, h)
+        tidy_workdir(work, name)
+    if analyser is None:
+        return status
+    rows, reports = verdicts.verdicts(log_path, os.path.join(work, "flow_stats.csv"),
+                                      CHECKPOINTS)
+    verdicts.write_csv(os.path.join(work, "verdicts.csv"), rows)
+    summary = {"packets": 0, "flows": 0, "judged": len(rows),
+               "malicious": sum(r["label"] == "Malicious" for r in rows),
+               "benign": sum(r["label"] == "Benign" for r in rows), "checkpoints": [],
+               "padded": 0}
+    import report
+    notes = ["Live capture: flows are judged at the checkpoint counts only."]
+    report.write(os.path.join(work, "report.html"), name, summary, rows, notes)
+    say(f"{name}: {len(rows):,} flows judged: {summary['malicious']:,} Malicious, "
+        f"{summary['benign']:,} Benign")
+    say(f"  verdicts: {os.path.join(work, 'verdicts.csv')}")
+    say(f"  report:   {os.path.join(work, 'report.html')}")
+    return status
+
+
+# ---------------------------------------------------------------------------------------------
 
 
 def parse_args(argv):
@@ -305,12 +397,18 @@ def parse_args(argv):
                    "stay unjudged")
     p.add_argument("-j", "--jobs", type=int, default=0, metavar="N",
                    help="captures analysed at once (default: the number of cores)")
+    p.add_argument("--live", metavar="IFACE", help="capture live on IFACE (mirrored onto a "
+                   "dummy wlp3s0 when it is another interface; needs root)")
+    p.add_argument("--packets", type=int, default=0, metavar="N",
+                   help="live: stop after N packets (default: until Ctrl-C)")
     p.add_argument("--name", metavar="NAME", help="name of the work directory (one capture)")
     p.add_argument("--job-name", help=argparse.SUPPRESS)  # set for each job of a parallel run
     args = p.parse_args(argv)
     if args.name:
         args.job_name = capture_name(args.name + ".x")
-    if not args.captures:
+    if args.live and args.captures:
+        p.error("--live takes no capture files")
+    if not args.live and not args.captures:
         p.error("no capture given")
     if args.jobs < 0:
         p.error("-j needs a positive number")
@@ -321,6 +419,8 @@ def parse_args(argv):
 def main(argv):
     args = parse_args(argv)
     try:
+        if args.live:
+            return run_live(args)
         if len(args.captures) > 1:
             return run_parallel(args, unique_names(args.captures))
         path = args.captures[0]
@@ -329,7 +429,7 @@ def main(argv):
         analyse_capture(path, name, args, show)
         return 0
     except Failed as e:
-        warn(f"{' '.join(args.captures)}: {e}")
+        warn(f"{' '.join(args.captures) or args.live}: {e}")
         return 1
     except KeyboardInterrupt:
         warn("interrupted")
