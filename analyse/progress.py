@@ -69,8 +69,9 @@ class Bar:
             part = min(pos / self.size, 1.0)
             done = int(part * self.WIDTH)
             bar = "#" * done + "-" * (self.WIDTH - done)
+            rest = ", analysing the last packets" if self.stage == "finishing" else ""
             return (f"{self.name} [{bar}] {part * 100:3.0f}% "
-                    f"{_size_text(pos)} of {_size_text(self.size)} {clock}")
+                    f"{_size_text(pos)} of {_size_text(self.size)} {clock}{rest}")
         return f"{self.name}: {self.stage} {clock}"
 
     def _run(self):
