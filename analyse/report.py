@@ -88,7 +88,7 @@ def flows_over_time(rows):
         locator = mdates.AutoDateLocator()
         ax.xaxis.set_major_locator(locator)
         ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
-        ax.legend(frameon=False)
+        ax.legend(frameon=False, loc="upper left", bbox_to_anchor=(1.0, 1.0))
     else:
         ax.text(0.5, 0.5, "no flow judged", ha="center", va="center", transform=ax.transAxes)
     ax.set_xlabel("first packet of the flow (UTC)")
