@@ -29,7 +29,7 @@ import time
 import progress
 import verdicts
 
-CHECKPOINTS = [100000, 500000, 1000000, 1500000, 2500000, 3000000, 4000000, 5000000]
+CHECKPOINTS = verdicts.CHECKPOINTS
 MODEL_FILES = ("weights.txt", "intercept.txt", "mean.txt", "std.txt")
 KEPT = ("verdicts.csv", "report.html", "analyser.log", "flow_stats.csv", "padding.txt")
 TOP_FLOWS = 5
@@ -363,8 +363,7 @@ def run_live(args):
         tidy_workdir(work, name)
     if analyser is None:
         return status
-    rows, reports = verdicts.verdicts(log_path, os.path.join(work, "flow_stats.csv"),
-                                      CHECKPOINTS)
+    rows, reports = verdicts.verdicts(log_path, os.path.join(work, "flow_stats.csv"))
     verdicts.write_csv(os.path.join(work, "verdicts.csv"), rows)
     summary = {"packets": 0, "flows": 0, "judged": len(rows),
                "malicious": sum(r["label"] == "Malicious" for r in rows),

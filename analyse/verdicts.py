@@ -16,6 +16,7 @@ FIELDS = ["flow", "src_ip", "dst_ip", "protocol", "src_port", "dst_port", "label
           "probability", "packets", "duration_s", "first_time", "last_time", "checkpoint",
           "verdicts"]
 LABELS = ("Malicious", "Benign")
+CHECKPOINTS = [100000, 500000, 1000000, 1500000, 2500000, 3000000, 4000000, 5000000]
 REPORT_LINES = 51
 
 _HEADER = re.compile(r"^(.+--.+): (Malicious|Benign) (\S+)$")
@@ -23,6 +24,16 @@ _DURATION_PART = re.compile(r"([0-9]+(?:\.[0-9]*)?)(h|ms|m|s|us|µs|ns)")
 _UNIT_NS = {"h": 3600 * 10**9, "m": 60 * 10**9, "s": 10**9, "ms": 10**6, "us": 10**3,
             "µs": 10**3, "ns": 1}
 _ESCAPES = {"n": "\n", "t": "\t", "r": "\r", '"': '"', "\\": "\\"}
+_ESCAPE = re.compile(r"\\(x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|.)")
+
+
+def _unescape(m):
+    c = m.group(1)
+    if c in _ESCAPES:
+        return _ESCAPES[c]
+    if len(c) > 1:  # \xHH, \uHHHH
+        return chr(int(c[1:], 16))
+    return c
 
 
 def log_message(line):
@@ -33,25 +44,9 @@ def log_message(line):
     value = line[at + 5:].rstrip("\n")
     if not value.startswith('"'):
         return value
-    out, i = [], 1
-    while i < len(value):
-        c = value[i]
-        if c == '"':
-            break
-        if c == "\\" and i + 1 < len(value):
-            n = value[i + 1]
-            if n in _ESCAPES:
-                out.append(_ESCAPES[n])
-                i += 2
-                continue
-            if n in "xu" and i + 2 < len(value):
-                width = 2 if n == "x" else 4
-                out.append(chr(int(value[i + 2:i + 2 + width], 16)))
-                i += 2 + width
-                continue
-        out.append(c)
-        i += 1
-    return "".join(out)
+    end = value.rfind('"')
+    body = value[1:end] if end > 0 else value[1:]
+    return _ESCAPE.sub(_unescape, body) if "\\" in body else body
 
 
 def duration_ns(text):
@@ -157,11 +152,14 @@ def seconds_text(ns):
     return f"{sign}{ns // 10**9}" + (f".{frac}" if frac else "")
 
 
-def verdicts(log_path, csv_path, checkpoints):
+def verdicts(log_path, csv_path, checkpoints=None):
     """One row per judged flow (dicts with FIELDS), in the order the flows were first judged;
-    checkpoints: the checkpoint counts the run took, in order."""
+    checkpoints: the checkpoint counts the run took, in order. None when they are not known
+    (a live run): the groups are then taken for the first checkpoints."""
     reports = read_reports(log_path)
     by_time, by_repeat = checkpoint_groups(reports)
+    if checkpoints is None:
+        checkpoints = CHECKPOINTS[:len(by_repeat)]
     groups = by_time if len(by_time) <= len(checkpoints) else by_repeat
     checkpoint_of = {}
     offset = max(len(checkpoints) - len(groups), 0)
