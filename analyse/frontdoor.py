@@ -430,6 +430,9 @@ def main(argv):
     except Failed as e:
         warn(f"{' '.join(args.captures) or args.live}: {e}")
         return 1
+    except OSError as e:  # the output folder, the work directory, the named pipe
+        warn(f"{' '.join(args.captures) or args.live}: {e.strerror or e}: {e.filename or ''}")
+        return 1
     except KeyboardInterrupt:
         warn("interrupted")
         return 130

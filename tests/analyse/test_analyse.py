@@ -307,6 +307,10 @@ class Analyse(unittest.TestCase):
         r = self.analyse("-o", self.path("std"), "--model", self.tmp, self.path("in.pcap"))
         self.assertEqual(r.returncode, 1)
         self.assertIn("missing weights.txt", r.stderr)
+        r = self.analyse("-o", self.path("in.pcap"), self.path("in.pcap"))  # a file in the way
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"in.pcap: Not a directory: {self.path('in.pcap')}", r.stderr)
+        self.assertNotIn("Traceback", r.stderr)
 
     def test_installed_copy(self):
         prefix = self.path("prefix")
