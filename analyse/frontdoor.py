@@ -269,8 +269,8 @@ def run_parallel(args, names):
                     raise Failed(f"{path!r}: tabs and line feeds in names are not supported")
                 f.write(f"{os.path.abspath(path)}\t{name}\n")
         joblog = os.path.join(tmp, "joblog")
-        cmd = ["parallel", "--will-cite", "-q", "-j", str(jobs), "--colsep", "\t", "--halt", "never",
-               "--joblog", joblog, "-a", job_list]
+        cmd = ["parallel", "--will-cite", "-q", "-j", str(jobs), "--colsep", "\t", "--halt",
+               "never", "--joblog", joblog, "-a", job_list]
         if sys.stderr.isatty():
             cmd.append("--bar")
         cmd += [os.environ.get("FLOWANALYZER_ANALYSE", PROG), "--job-name", "{2}", "-o",

@@ -35,7 +35,9 @@ void Put32(Bytes& b, uint32_t v) {
   Put16(b, static_cast<uint16_t>(v));
 }
 
-void Append(Bytes& b, std::span<const uint8_t> more) { b.insert(b.end(), more.begin(), more.end()); }
+void Append(Bytes& b, std::span<const uint8_t> more) {
+  b.insert(b.end(), more.begin(), more.end());
+}
 
 Bytes Ipv4Packet(uint8_t protocol, const Bytes& payload, std::array<uint8_t, 4> src,
                  std::array<uint8_t, 4> dst) {
@@ -231,8 +233,10 @@ std::optional<Frames> FramesFor(int linkType, std::array<uint8_t, 4> markerSrc,
 void Count(Tally& t, const decoder::Layers& layers) {
   ++t.packets;
   if (layers.hasIPv4) {
-    if (InMarkerRange(layers.ipv4.src)) t.markerRangeAddresses.insert(AddressNumber(layers.ipv4.src));
-    if (InMarkerRange(layers.ipv4.dst)) t.markerRangeAddresses.insert(AddressNumber(layers.ipv4.dst));
+    if (InMarkerRange(layers.ipv4.src))
+      t.markerRangeAddresses.insert(AddressNumber(layers.ipv4.src));
+    if (InMarkerRange(layers.ipv4.dst))
+      t.markerRangeAddresses.insert(AddressNumber(layers.ipv4.dst));
   }
   const packetAnalyzer::FlowTuple tuple = packetAnalyzer::TupleOf(layers);
   if (!packetAnalyzer::IsRetained(tuple, textform::Timestamp{0})) return;

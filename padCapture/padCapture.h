@@ -42,7 +42,7 @@ struct Tally {
   // The flow keys as the analyser makes them in its default mode (a packet joins the flow of
   // its tuple or of its reverse, else starts one under its tuple).
   std::unordered_set<packetAnalyzer::FlowTuple, packetAnalyzer::FlowTupleHash> flows;
-  std::vector<int64_t> checkpoints;     // the checkpoint counts taken, in order
+  std::vector<int64_t> checkpoints;  // the checkpoint counts taken, in order
   // Addresses of the marker's ranges that the capture uses (the marker must not join a flow).
   std::unordered_set<uint32_t> markerRangeAddresses;  // as big-endian numbers
 };
@@ -58,19 +58,19 @@ int64_t PadTarget(const Tally& t);
 std::array<std::array<uint8_t, 4>, 2> MarkerAddresses(const Tally& t);
 
 struct Options {
-  std::string in;    // capture path, "-" for standard input
-  std::string out;   // output path (a file or a named pipe), "-" for standard output
-  bool pad = true;   // false: the packets only, as they are
+  std::string in;          // capture path, "-" for standard input
+  std::string out;         // output path (a file or a named pipe), "-" for standard output
+  bool pad = true;         // false: the packets only, as they are
   std::string reportPath;  // where to write the run's figures ("" for none)
 };
 
 struct Result {
   int linkType = -1;
-  int64_t packets = 0;   // packets of the input
-  int64_t retained = 0;  // of them kept by flows
-  int64_t flows = 0;     // flows they form (the marker's not counted)
-  int64_t paddedTo = 0;  // 0: not padded
-  int64_t fillers = 0;   // padding frames written (the marker not counted)
+  int64_t packets = 0;               // packets of the input
+  int64_t retained = 0;              // of them kept by flows
+  int64_t flows = 0;                 // flows they form (the marker's not counted)
+  int64_t paddedTo = 0;              // 0: not padded
+  int64_t fillers = 0;               // padding frames written (the marker not counted)
   std::vector<int64_t> checkpoints;  // taken by a run on the output
   int64_t unjudgedPackets = 0;       // input packets after the last checkpoint of the output
   int64_t unjudgedRetained = 0;      // of them kept by flows

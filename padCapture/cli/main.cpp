@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     std::ofstream report(options.reportPath);
     report << padCapture::ReportText(result);
     report.close();
-    if (!report) std::fprintf(stderr, "flowanalyzer-pad: cannot write %s\n", options.reportPath.c_str());
+    if (!report)
+      std::fprintf(stderr, "flowanalyzer-pad: cannot write %s\n", options.reportPath.c_str());
   }
   if (error) {
     std::fprintf(stderr, "flowanalyzer-pad: %s\n", error->c_str());

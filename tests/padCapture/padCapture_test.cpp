@@ -2,10 +2,9 @@
 // it pads to, and whole runs over crafted captures (classic pcap and pcapng in, pcap out).
 #include "padCapture/padCapture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,9 +80,9 @@ TEST(PadTarget, NextCheckpointOnlyWhenAFlowChangedAfterTheLastOne) {
   struct Case {
     int64_t packets, retainedSince, target;
   } cases[] = {
-      {91, 79, 100000},        {91, 0, 0},          {99999, 1, 100000},
-      {100000, 0, 0},          {100001, 1, 500000}, {1999999, 5, 2500000},
-      {4999999, 1, 5000000},   {5000000, 0, 0},     {5000001, 1, 0},
+      {91, 79, 100000},      {91, 0, 0},          {99999, 1, 100000},
+      {100000, 0, 0},        {100001, 1, 500000}, {1999999, 5, 2500000},
+      {4999999, 1, 5000000}, {5000000, 0, 0},     {5000001, 1, 0},
   };
   for (const Case& c : cases) {
     padCapture::Tally t;
@@ -113,8 +112,8 @@ struct Read {
 Read ReadAll(const std::string& path) {
   Read r;
   char errbuf[PCAP_ERRBUF_SIZE];
-  pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO,
-                                                      errbuf);
+  pcap_t* p =
+      pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
   if (p == nullptr) {
     r.error = errbuf;
     return r;
@@ -123,8 +122,8 @@ Read ReadAll(const std::string& path) {
   pcap_pkthdr* h;
   const u_char* data;
   while (pcap_next_ex(p, &h, &data) == 1) {
-    r.records.push_back({h->ts.tv_sec, h->ts.tv_usec, std::vector<uint8_t>(data, data + h->caplen),
-                         h->len});
+    r.records.push_back(
+        {h->ts.tv_sec, h->ts.tv_usec, std::vector<uint8_t>(data, data + h->caplen), h->len});
   }
   pcap_close(p);
   return r;
@@ -141,9 +140,8 @@ class PadRun : public ::testing::Test {
 std::vector<testsupport::PcapRecord> ShortCapture() {
   std::vector<testsupport::PcapRecord> recs;
   for (int i = 0; i < 20; ++i) {
-    recs.push_back({1700000000 + i, 250, testsupport::EthIPv4Udp("10.0.0.1", "10.0.0.2", 5000,
-                                                                  53, 10),
-                    0});
+    recs.push_back(
+        {1700000000 + i, 250, testsupport::EthIPv4Udp("10.0.0.1", "10.0.0.2", 5000, 53, 10), 0});
   }
   recs.push_back({1700000030, 5, testsupport::EthArp(), 0});
   return recs;
