@@ -1,23 +1,36 @@
-# Thin wrapper over CMake. `make run` and `make test` are all a new machine needs.
+# Thin wrapper over CMake. `make run` and `make test` are all a new machine needs: both install
+# the Debian packages that are missing first (scripts/install-deps.sh; silent when none is).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test install clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-build: deps
+# Configured once; the dependency check runs with it on a machine that has never built.
+$(BUILD)/CMakeCache.txt:
+	@scripts/install-deps.sh
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+
+build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@scripts/run-sample.sh $(BUILD)/flowanalyzer
+# Only what the sample run needs: the analyser and the padding tool (no tests).
+run: deps $(BUILD)/CMakeCache.txt
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target flowanalyzer flowanalyzer-pad
+	@scripts/run-sample.sh $(BUILD)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+test: deps build
+	@scripts/run-tests.sh $(BUILD) $(JOBS)
+
+# bin/flowanalyzer, bin/flowanalyzer-analyse, bin/flowanalyzer-pad, share/flowanalyzer/
+# (the default model and the front door's modules) under PREFIX; DESTDIR is honoured.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

@@ -41,12 +41,17 @@ void LogFailure(const decoder::Failure& failure) {
 }  // namespace
 
 Summary Summarize(const decoder::Packet& packet) {
-  const decoder::Layers& layers = packet.layers;
   Summary s;
   s.packetSize = packet.capturedLength;
   s.packetTime = packet.time;
+  s.tuple = TupleOf(packet.layers);
+  if (packet.layers.failure) LogFailure(packet.layers.failure);
+  s.retained = IsRetained(s.tuple, s.packetTime);
+  return s;
+}
 
-  FlowTuple& t = s.tuple;
+FlowTuple TupleOf(const decoder::Layers& layers) {
+  FlowTuple t;
   if (layers.hasIPv4) {
     t.hasIPv4 = true;
     t.src = layers.ipv4.src;
@@ -64,15 +69,14 @@ Summary Summarize(const decoder::Packet& packet) {
     t.ports[at + 1] = {layers.udp.dst, decoder::UdpPortNameId(layers.udp.dst)};
     ++t.partCount;
   }
+  return t;
+}
 
-  if (layers.failure) LogFailure(layers.failure);
-
+bool IsRetained(const FlowTuple& t, textform::Timestamp packetTime) {
   // The reverse exists for the protocol numbers TCP and UDP (UDP only with a capture time),
   // and only for tuples of at least five fields.
-  if (t.hasIPv4 && t.partCount >= 1) {
-    s.retained = t.protocol == kTCP || (t.protocol == kUDP && !s.packetTime.IsZero());
-  }
-  return s;
+  if (!t.hasIPv4 || t.partCount == 0) return false;
+  return t.protocol == kTCP || (t.protocol == kUDP && !packetTime.IsZero());
 }
 
 FlowTuple Reverse(const FlowTuple& t) {

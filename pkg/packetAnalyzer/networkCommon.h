@@ -46,6 +46,10 @@ struct Summary {
 
 // Summarises a packet; logs the info line of a decode failure.
 Summary Summarize(const decoder::Packet& packet);
+// The parts of the summary, for callers that only count packets and flows (nothing logged):
+// the tuple of a packet's layers, and whether a packet of that tuple and time is retained.
+FlowTuple TupleOf(const decoder::Layers& layers);
+bool IsRetained(const FlowTuple& t, textform::Timestamp packetTime);
 
 // The reverse of a retained tuple: addresses swapped, the first port part swapped, any
 // second part dropped (the reverse has five fields).

@@ -1,0 +1,86 @@
+// flowanalyzer-pad: copies a capture for the analyser, padded so that its last checkpoint
+// judges every flow.
+//
+//   flowanalyzer-pad [--no-pad] [--report FILE] IN OUT
+//
+// IN: any capture file libpcap reads (pcap, pcapng), "-" for standard input. OUT: a pcap file
+// (or a named pipe the analyser reads), "-" for standard output. One line on standard error
+// says what was done; --report writes the figures as key=value lines.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "padCapture/padCapture.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: flowanalyzer-pad [--no-pad] [--report FILE] IN OUT\n"
+    "  Copies the capture IN (pcap or pcapng, - for standard input) to OUT (a pcap file, - for\n"
+    "  standard output) and pads it at its end to the next checkpoint count, with frames no\n"
+    "  flow retains and one marker datagram, so that the analyser judges every flow.\n"
+    "  --no-pad       copy the packets only\n"
+    "  --report FILE  write the figures (packets, checkpoints, ...) as key=value lines\n";
+
+int Usage(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "flowanalyzer-pad: %s\n", why.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  padCapture::Options options;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-pad") {
+      options.pad = false;
+    } else if (a == "--report") {
+      if (++i == argc) return Usage("--report needs a file");
+      options.reportPath = argv[i];
+    } else if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Usage("unknown option " + a);
+    } else {
+      paths.push_back(a);
+    }
+  }
+  if (paths.size() != 2) return Usage("needs IN and OUT");
+  options.in = paths[0];
+  options.out = paths[1];
+  // A reader that goes away (the analyser ending early) is a write error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  padCapture::Result result;
+  const auto error = padCapture::Run(options, result);
+  if (!options.reportPath.empty()) {
+    std::ofstream report(options.reportPath);
+    report << padCapture::ReportText(result);
+    report.close();
+    if (!report)
+      std::fprintf(stderr, "flowanalyzer-pad: cannot write %s\n", options.reportPath.c_str());
+  }
+  if (error) {
+    std::fprintf(stderr, "flowanalyzer-pad: %s\n", error->c_str());
+    return 1;
+  }
+  if (!result.readError.empty()) {
+    std::fprintf(stderr, "flowanalyzer-pad: %s: cut after %lld packets: %s\n", options.in.c_str(),
+                 static_cast<long long>(result.packets), result.readError.c_str());
+  }
+  if (result.paddedTo > 0) {
+    std::fprintf(stderr, "%s: %lld packets padded to %lld\n", options.out.c_str(),
+                 static_cast<long long>(result.packets), static_cast<long long>(result.paddedTo));
+  } else {
+    std::fprintf(stderr, "%s: %lld packets, %s\n", options.out.c_str(),
+                 static_cast<long long>(result.packets),
+                 result.note.empty() ? "not padded" : result.note.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,393 @@
+#include "padCapture/padCapture.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "pkg/constants/constants.h"
+
+namespace padCapture {
+
+namespace {
+
+constexpr uint8_t kUDP = 17;
+constexpr uint16_t kMarkerPort = 9;  // discard: opens no tunnel
+// The output's stdio buffer: the output is often a pipe to the analyser.
+constexpr size_t kOutputBuffer = 256 * 1024;
+// A snapshot length below this would cut the padding frames; real packets are never longer
+// than the input's snapshot length, so raising it changes none of them.
+constexpr int kMinSnapLength = 128;
+constexpr std::array<uint8_t, 6> kOwnMac = {0x02, 0, 0, 0, 0, 0x01};
+constexpr std::array<uint8_t, 6> kPeerMac = {0x02, 0, 0, 0, 0, 0x02};
+constexpr std::array<uint8_t, 6> kBroadcastMac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+using Bytes = std::vector<uint8_t>;
+
+void Put16(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+void Put32(Bytes& b, uint32_t v) {
+  Put16(b, static_cast<uint16_t>(v >> 16));
+  Put16(b, static_cast<uint16_t>(v));
+}
+
+void Append(Bytes& b, std::span<const uint8_t> more) {
+  b.insert(b.end(), more.begin(), more.end());
+}
+
+Bytes Ipv4Packet(uint8_t protocol, const Bytes& payload, std::array<uint8_t, 4> src,
+                 std::array<uint8_t, 4> dst) {
+  Bytes h;
+  h.push_back(0x45);
+  h.push_back(0);
+  Put16(h, static_cast<uint16_t>(20 + payload.size()));
+  Put16(h, 0);  // identification
+  Put16(h, 0);  // flags and fragment offset: not a fragment
+  h.push_back(64);
+  h.push_back(protocol);
+  Put16(h, 0);  // checksum, below
+  Append(h, src);
+  Append(h, dst);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(h[i] << 8 | h[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  const uint16_t check = static_cast<uint16_t>(~sum);
+  h[10] = static_cast<uint8_t>(check >> 8);
+  h[11] = static_cast<uint8_t>(check);
+  Append(h, payload);
+  return h;
+}
+
+Bytes UdpMarker(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst) {
+  Bytes udp;
+  Put16(udp, kMarkerPort);
+  Put16(udp, kMarkerPort);
+  Put16(udp, 8);
+  Put16(udp, 0);  // no checksum
+  return Ipv4Packet(kUDP, udp, src, dst);
+}
+
+Bytes IcmpEcho(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst) {
+  Bytes echo = {8, 0, 0xF7, 0xFF, 0, 0, 0, 0};  // echo request, checksum set
+  return Ipv4Packet(1, echo, src, dst);
+}
+
+Bytes ArpRequest(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst) {
+  Bytes arp;
+  Put16(arp, 1);       // Ethernet
+  Put16(arp, 0x0800);  // IPv4
+  arp.push_back(6);
+  arp.push_back(4);
+  Put16(arp, 1);  // request
+  Append(arp, kOwnMac);
+  Append(arp, src);
+  Append(arp, std::array<uint8_t, 6>{});
+  Append(arp, dst);
+  return arp;
+}
+
+Bytes EthernetHeader(const std::array<uint8_t, 6>& dst, uint16_t etherType) {
+  Bytes h;
+  h.reserve(14);
+  for (uint8_t b : dst) h.push_back(b);
+  for (uint8_t b : kOwnMac) h.push_back(b);
+  Put16(h, etherType);
+  return h;
+}
+
+// Linux cooked headers: an outgoing packet of an Ethernet device.
+Bytes SllHeader(uint16_t etherType) {
+  Bytes h;
+  Put16(h, 4);  // sent by us
+  Put16(h, 1);  // ARPHRD_ETHER
+  Put16(h, 6);
+  Append(h, kOwnMac);
+  Put16(h, 0);
+  Put16(h, etherType);
+  return h;
+}
+
+Bytes Sll2Header(uint16_t etherType) {
+  Bytes h;
+  Put16(h, etherType);
+  Put16(h, 0);  // reserved
+  Put32(h, 1);  // interface index
+  Put16(h, 1);  // ARPHRD_ETHER
+  h.push_back(4);
+  h.push_back(6);
+  Append(h, kOwnMac);
+  Put16(h, 0);
+  return h;
+}
+
+Bytes LoopbackHeader(bool networkOrder) {
+  return networkOrder ? Bytes{0, 0, 0, 2} : Bytes{2, 0, 0, 0};  // AF_INET
+}
+
+Bytes Ipv6Header(uint8_t next, size_t payloadLength) {
+  Bytes h;
+  Put32(h, 0x60000000);
+  Put16(h, static_cast<uint16_t>(payloadLength));
+  h.push_back(next);
+  h.push_back(64);
+  h.resize(40, 0);  // the unspecified address at both ends
+  return h;
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  Append(a, b);
+  return a;
+}
+
+std::optional<Frames> BuildFrames(int linkType, std::array<uint8_t, 4> src,
+                                  std::array<uint8_t, 4> dst) {
+  const Bytes udp = UdpMarker(src, dst);
+  const Bytes icmp = IcmpEcho(src, dst);
+  const Bytes arp = ArpRequest(src, dst);
+  switch (linkType) {
+    case 1:
+      return Frames{Concat(EthernetHeader(kBroadcastMac, 0x0806), arp),
+                    Concat(EthernetHeader(kPeerMac, 0x0800), udp)};
+    case 113:
+      return Frames{Concat(SllHeader(0x0806), arp), Concat(SllHeader(0x0800), udp)};
+    case 276:
+      return Frames{Concat(Sll2Header(0x0806), arp), Concat(Sll2Header(0x0800), udp)};
+    case 0:
+    case 108:
+      return Frames{Concat(LoopbackHeader(linkType == 108), icmp),
+                    Concat(LoopbackHeader(linkType == 108), udp)};
+    case 12:
+    case 14:
+    case 101:
+    case 228:
+      return Frames{icmp, udp};
+    case 229:  // IPv6 only: no next header, and IPv4 in IPv6 for the marker
+      return Frames{Ipv6Header(59, 0), Concat(Ipv6Header(4, udp.size()), udp)};
+    default:
+      return std::nullopt;
+  }
+}
+
+uint32_t AddressNumber(const std::array<uint8_t, 4>& a) {
+  return uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
+}
+
+std::array<uint8_t, 4> AddressOf(uint32_t n) {
+  return {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+}
+
+bool InMarkerRange(const std::array<uint8_t, 4>& a) { return a[0] == 198 && (a[1] & 0xFE) == 18; }
+
+std::string AddressText(const std::array<uint8_t, 4>& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]);
+}
+
+std::string MarkerText(const std::array<std::array<uint8_t, 4>, 2>& m) {
+  std::string port;
+  decoder::AppendPortText(port, kMarkerPort, decoder::UdpPortNameId(kMarkerPort));
+  return AddressText(m[0]) + "--" + AddressText(m[1]) + "--UDP--" + port + "--" + port;
+}
+
+std::string ErrnoText(int err) {
+  const char* d = strerrordesc_np(err);
+  return d != nullptr ? std::string(d) : "errno " + std::to_string(err);
+}
+
+// The output file with a large buffer (set before anything is written).
+FILE* OpenOutput(const std::string& path, std::string& error) {
+  FILE* f = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    error = "open " + path + ": " + ErrnoText(errno);
+    return nullptr;
+  }
+  std::setvbuf(f, nullptr, _IOFBF, kOutputBuffer);
+  return f;
+}
+
+}  // namespace
+
+bool Retained(const decoder::Layers& layers) {
+  return packetAnalyzer::IsRetained(packetAnalyzer::TupleOf(layers), textform::Timestamp{0});
+}
+
+std::optional<Frames> FramesFor(int linkType, std::array<uint8_t, 4> markerSrc,
+                                std::array<uint8_t, 4> markerDst) {
+  std::optional<Frames> frames = BuildFrames(linkType, markerSrc, markerDst);
+  if (!frames) return std::nullopt;
+  // Both frames are checked against the analyser's own decoder: the filler must decode
+  // cleanly and be skipped, the marker must be kept.
+  decoder::Layers layers;
+  decoder::Decode(frames->filler, linkType, layers);
+  if (layers.failure || Retained(layers)) return std::nullopt;
+  decoder::Decode(frames->marker, linkType, layers);
+  if (layers.failure || !Retained(layers) || layers.ipv4.src != markerSrc) return std::nullopt;
+  return frames;
+}
+
+void Count(Tally& t, const decoder::Layers& layers) {
+  ++t.packets;
+  if (layers.hasIPv4) {
+    if (InMarkerRange(layers.ipv4.src))
+      t.markerRangeAddresses.insert(AddressNumber(layers.ipv4.src));
+    if (InMarkerRange(layers.ipv4.dst))
+      t.markerRangeAddresses.insert(AddressNumber(layers.ipv4.dst));
+  }
+  const packetAnalyzer::FlowTuple tuple = packetAnalyzer::TupleOf(layers);
+  if (!packetAnalyzer::IsRetained(tuple, textform::Timestamp{0})) return;
+  ++t.retained;
+  if (t.flows.count(tuple) == 0 && t.flows.count(packetAnalyzer::Reverse(tuple)) == 0) {
+    t.flows.insert(tuple);
+  }
+  ++t.retainedSinceCheckpoint;
+  // The analyser takes a checkpoint at a count only when the packet of that count is kept.
+  const auto& cps = constants::SaveIntervals;
+  if (std::find(cps.begin(), cps.end(), t.packets) != cps.end()) {
+    t.checkpoints.push_back(t.packets);
+    t.retainedSinceCheckpoint = 0;
+  }
+}
+
+int64_t PadTarget(const Tally& t) {
+  if (t.retainedSinceCheckpoint == 0) return 0;
+  for (int64_t c : constants::SaveIntervals) {
+    if (c > t.packets) return c;
+  }
+  return 0;
+}
+
+std::array<std::array<uint8_t, 4>, 2> MarkerAddresses(const Tally& t) {
+  std::array<std::array<uint8_t, 4>, 2> out{};
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t base = AddressNumber({198, static_cast<uint8_t>(18 + i), 0, 0});
+    uint32_t n = base + 1;
+    while (t.markerRangeAddresses.count(n) != 0 && n < base + 0xFFFE) ++n;
+    out[i] = AddressOf(n);
+  }
+  return out;
+}
+
+std::optional<std::string> Run(const Options& options, Result& r) {
+  r = Result{};
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* in = pcap_open_offline_with_tstamp_precision(options.in.c_str(),
+                                                       PCAP_TSTAMP_PRECISION_NANO, errbuf);
+  if (in == nullptr) return "open " + options.in + ": " + errbuf;
+  r.linkType = pcap_datalink(in);
+  const bool decodable = FramesFor(r.linkType, {198, 18, 0, 1}, {198, 19, 0, 1}).has_value();
+
+  std::string error;
+  FILE* outFile = OpenOutput(options.out, error);
+  if (outFile == nullptr) {
+    pcap_close(in);
+    return error;
+  }
+  pcap_t* dead = pcap_open_dead_with_tstamp_precision(
+      r.linkType, std::max(pcap_snapshot(in), kMinSnapLength), PCAP_TSTAMP_PRECISION_NANO);
+  pcap_dumper_t* out = dead == nullptr ? nullptr : pcap_dump_fopen(dead, outFile);
+  if (out == nullptr) {
+    error = "write " + options.out + ": " + (dead ? pcap_geterr(dead) : "cannot set up");
+    if (outFile != stdout) std::fclose(outFile);
+    if (dead != nullptr) pcap_close(dead);
+    pcap_close(in);
+    return error;
+  }
+
+  Tally t;
+  decoder::Layers layers;
+  pcap_pkthdr last{};
+  for (;;) {
+    pcap_pkthdr* h = nullptr;
+    const u_char* data = nullptr;
+    const int rc = pcap_next_ex(in, &h, &data);
+    if (rc == PCAP_ERROR_BREAK) break;  // end of file
+    if (rc != 1) {
+      r.readError = pcap_geterr(in);
+      break;
+    }
+    decoder::Decode(std::span<const uint8_t>(data, h->caplen), r.linkType, layers);
+    Count(t, layers);
+    pcap_dump(reinterpret_cast<u_char*>(out), h, data);
+    last = *h;
+    if ((t.packets & 0xFFF) == 0 && std::ferror(outFile)) break;
+  }
+  pcap_close(in);
+
+  r.packets = t.packets;
+  r.retained = t.retained;
+  r.flows = static_cast<int64_t>(t.flows.size());
+  r.checkpoints = t.checkpoints;
+  const int64_t target = options.pad && decodable ? PadTarget(t) : 0;
+  if (!options.pad) {
+    r.note = "not padded (as asked)";
+  } else if (!decodable) {
+    r.note = "link type " + std::to_string(r.linkType) + ": the analyser decodes no packet of it";
+  } else if (target == 0 && t.retainedSinceCheckpoint == 0) {
+    r.note = t.retained == 0 ? "no IPv4 TCP or UDP packet: no flow to judge"
+                             : "every flow is judged at the last checkpoint already";
+  } else if (target == 0) {
+    r.note = "beyond the last checkpoint: cannot be padded";
+  }
+  if (target > 0 && !std::ferror(outFile)) {
+    const auto marker = MarkerAddresses(t);
+    const Frames frames = *FramesFor(r.linkType, marker[0], marker[1]);
+    if (last.ts.tv_sec == 0 && last.ts.tv_usec == 0) last.ts.tv_sec = 1;
+    pcap_pkthdr fh = last;
+    fh.caplen = fh.len = static_cast<uint32_t>(frames.filler.size());
+    for (int64_t n = t.packets + 1; n < target && !std::ferror(outFile); ++n) {
+      pcap_dump(reinterpret_cast<u_char*>(out), &fh, frames.filler.data());
+      ++r.fillers;
+    }
+    pcap_pkthdr mh = last;
+    mh.caplen = mh.len = static_cast<uint32_t>(frames.marker.size());
+    pcap_dump(reinterpret_cast<u_char*>(out), &mh, frames.marker.data());
+    r.paddedTo = target;
+    r.marker = MarkerText(marker);
+    r.checkpoints.push_back(target);
+  } else {
+    const int64_t lastCheckpoint = r.checkpoints.empty() ? 0 : r.checkpoints.back();
+    r.unjudgedPackets = t.packets - lastCheckpoint;
+    r.unjudgedRetained = t.retainedSinceCheckpoint;
+  }
+
+  const bool writeFailed = pcap_dump_flush(out) != 0 || std::ferror(outFile);
+  const int writeErrno = errno;
+  pcap_dump_close(out);  // closes the file too
+  pcap_close(dead);
+  if (writeFailed) return "write " + options.out + ": " + ErrnoText(writeErrno);
+  return std::nullopt;
+}
+
+std::string ReportText(const Result& r) {
+  std::string s;
+  auto line = [&s](const char* key, const std::string& value) {
+    s += key;
+    s += '=';
+    s += value;
+    s += '\n';
+  };
+  std::string cps;
+  for (int64_t c : r.checkpoints) cps += (cps.empty() ? "" : ",") + std::to_string(c);
+  line("link_type", std::to_string(r.linkType));
+  line("packets", std::to_string(r.packets));
+  line("retained", std::to_string(r.retained));
+  line("flows", std::to_string(r.flows));
+  line("padded_to", std::to_string(r.paddedTo));
+  line("fillers", std::to_string(r.fillers));
+  line("checkpoints", cps);
+  line("unjudged_packets", std::to_string(r.unjudgedPackets));
+  line("unjudged_retained", std::to_string(r.unjudgedRetained));
+  line("marker", r.marker);
+  line("note", r.note);
+  std::string readError = r.readError;
+  std::replace(readError.begin(), readError.end(), '\n', ' ');
+  line("read_error", readError);
+  return s;
+}
+
+}  // namespace padCapture
