@@ -154,29 +154,29 @@ Step DecodeEthernet(Layers& out, View bytes, uint8_t) {
   return ByEtherType(out, type, bytes.From(14), false);
 }
 
-Step DecodeLinuxSLL(Layers& out, View v) {
+Step DecodeLinuxSLL(Layers& out, View bytes) {
   uint16_t type = 0;
-  if (v.size() < 16 || !v.U16(14, type)) return Fail(out, FailureCode::LinuxSLLTooSmall);
-  Push(out, LayerType::LinuxSLL, v);
-  return ByEtherType(out, type, v.From(16), false);
+  if (bytes.size() < 16 || !bytes.U16(14, type)) return Fail(out, FailureCode::LinuxSLLTooSmall);
+  Push(out, LayerType::LinuxSLL, bytes);
+  return ByEtherType(out, type, bytes.From(16), false);
 }
 
-Step DecodeLinuxSLL2(Layers& out, View v) {
+Step DecodeLinuxSLL2(Layers& out, View bytes) {
   uint16_t type = 0;
-  if (v.size() < 20 || !v.U16(0, type)) return Fail(out, FailureCode::LinuxSLL2TooSmall);
-  Push(out, LayerType::LinuxSLL2, v);
-  return ByEtherType(out, type, v.From(20), false);
+  if (bytes.size() < 20 || !bytes.U16(0, type)) return Fail(out, FailureCode::LinuxSLL2TooSmall);
+  Push(out, LayerType::LinuxSLL2, bytes);
+  return ByEtherType(out, type, bytes.From(20), false);
 }
 
 // BSD loopback: a 4-byte address family, in the capturing host's byte order (little-endian
 // here) or, for the OpenBSD flavour, in network byte order.
-Step DecodeLoopback(Layers& out, View v, bool networkOrder) {
+Step DecodeLoopback(Layers& out, View bytes, bool networkOrder) {
   uint32_t family = 0;
-  if (!(networkOrder ? v.U32(0, family) : v.U32LE(0, family))) {
+  if (!(networkOrder ? bytes.U32(0, family) : bytes.U32LE(0, family))) {
     return Fail(out, FailureCode::LoopbackTooSmall);
   }
-  Push(out, LayerType::Loopback, v);
-  View payload = v.From(4);
+  Push(out, LayerType::Loopback, bytes);
+  View payload = bytes.From(4);
   if (payload.empty()) return kEnd;
   switch (family) {
     case 2:
@@ -190,34 +190,34 @@ Step DecodeLoopback(Layers& out, View v, bool networkOrder) {
   }
 }
 
-Step DecodeRawIP(Layers& out, View v) {
+Step DecodeRawIP(Layers& out, View bytes) {
   uint8_t b0 = 0;
-  if (!v.U8(0, b0)) return kEnd;  // no bytes: no layer, and nothing wrong
-  if (b0 >> 4 == 4) return To(Next::IPv4, v);
-  if (b0 >> 4 == 6) return To(Next::IPv6, v);
+  if (!bytes.U8(0, b0)) return kEnd;  // no bytes: no layer, and nothing wrong
+  if (b0 >> 4 == 4) return To(Next::IPv4, bytes);
+  if (b0 >> 4 == 6) return To(Next::IPv6, bytes);
   return Fail(out, FailureCode::UnknownIPVersion, b0 >> 4);
 }
 
-Step DecodeLink(Layers& out, int linkType, View v) {
+Step DecodeLink(Layers& out, int linkType, View bytes) {
   switch (linkType) {
     case 1:
-      return DecodeEthernet(out, v, 0);
+      return DecodeEthernet(out, bytes, 0);
     case 113:
-      return DecodeLinuxSLL(out, v);
+      return DecodeLinuxSLL(out, bytes);
     case 276:
-      return DecodeLinuxSLL2(out, v);
+      return DecodeLinuxSLL2(out, bytes);
     case 0:
-      return DecodeLoopback(out, v, false);
+      return DecodeLoopback(out, bytes, false);
     case 108:
-      return DecodeLoopback(out, v, true);
+      return DecodeLoopback(out, bytes, true);
     case 12:
     case 14:
     case 101:
-      return DecodeRawIP(out, v);
+      return DecodeRawIP(out, bytes);
     case 228:
-      return v.empty() ? kEnd : To(Next::IPv4, v);
+      return bytes.empty() ? kEnd : To(Next::IPv4, bytes);
     case 229:
-      return v.empty() ? kEnd : To(Next::IPv6, v);
+      return bytes.empty() ? kEnd : To(Next::IPv6, bytes);
     default:
       return Fail(out, FailureCode::UnknownLinkType, linkType);
   }
@@ -256,25 +256,24 @@ Step DecodePPPoE(Layers& out, View bytes, uint8_t) {
 
 // ---- IP ----
 
-void RecordIPv4(Layers& out, View v, uint8_t protocol) {
+void RecordIPv4(Layers& out, View bytes, uint8_t protocol) {
   if (out.hasIPv4) return;
   out.hasIPv4 = true;
   out.ipv4.protocol = protocol;
   // The caller has checked that the 20 fixed bytes are there.
-  (void)v.Bytes(12, out.ipv4.src.data(), 4);
-  (void)v.Bytes(16, out.ipv4.dst.data(), 4);
+  (void)bytes.Bytes(12, out.ipv4.src.data(), 4);
+  (void)bytes.Bytes(16, out.ipv4.dst.data(), 4);
 }
 
 Step DecodeIPv4(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
-  const uint32_t n = v.size();
+  const uint32_t n = bytes.size();
   uint8_t b0 = 0, protocol = 0;
   uint16_t totalField = 0, fragment = 0;
-  if (n < 20 || !v.U8(0, b0) || !v.U16(2, totalField) || !v.U16(6, fragment) ||
-      !v.U8(9, protocol)) {
+  if (n < 20 || !bytes.U8(0, b0) || !bytes.U16(2, totalField) || !bytes.U16(6, fragment) ||
+      !bytes.U8(9, protocol)) {
     return Fail(out, FailureCode::IPv4HeaderTooShort, n);
   }
-  RecordIPv4(out, v, protocol);
+  RecordIPv4(out, bytes, protocol);
 
   // A total length of 0 comes from segmentation offload: the packet is all the bytes.
   const uint32_t total = totalField == 0 ? n : totalField;
@@ -291,7 +290,7 @@ Step DecodeIPv4(Layers& out, View bytes, uint8_t) {
     bad = FailureCode::IPv4HeaderBytesMissing;
   }
   if (bad != FailureCode::None) {
-    Push(out, LayerType::IPv4, v);
+    Push(out, LayerType::IPv4, bytes);
     switch (bad) {
       case FailureCode::IPv4LengthTooSmall:
         return Fail(out, bad, total);
@@ -304,7 +303,7 @@ Step DecodeIPv4(Layers& out, View bytes, uint8_t) {
     }
   }
 
-  const View packet = v.First(total);  // bytes after the total length are link padding
+  const View packet = bytes.First(total);  // bytes after the total length are link padding
   Push(out, LayerType::IPv4, packet);
   const View payload = packet.From(headerBytes);
   const bool moreFragments = fragment & 0x2000;
@@ -333,64 +332,61 @@ bool HasJumboOption(View bytes) {
 }
 
 Step DecodeIPv6(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
   uint16_t payloadLength = 0;
   uint8_t nextHeader = 0;
-  if (v.size() < 40 || !v.U16(4, payloadLength) || !v.U8(6, nextHeader)) {
-    return Fail(out, FailureCode::IPv6HeaderTooShort, v.size());
+  if (bytes.size() < 40 || !bytes.U16(4, payloadLength) || !bytes.U8(6, nextHeader)) {
+    return Fail(out, FailureCode::IPv6HeaderTooShort, bytes.size());
   }
-  const View rest = v.From(40);
+  const View rest = bytes.From(40);
   View payload = rest.First(payloadLength);
   if (payloadLength == 0 && nextHeader == 0 && HasJumboOption(rest)) payload = rest;
-  Push(out, LayerType::IPv6, v.First(40 + payload.size()));
+  Push(out, LayerType::IPv6, bytes.First(40 + payload.size()));
   return ByIPv6Next(out, nextHeader, payload);
 }
 
 Step DecodeIPv6Extension(Layers& out, View bytes, uint8_t header) {
-  const View& v = bytes;
   uint8_t nextHeader = 0;
   if (header == 44) {  // fragment header
     uint16_t fragment = 0;
-    if (v.size() < 8 || !v.U8(0, nextHeader) || !v.U16(2, fragment)) {
+    if (bytes.size() < 8 || !bytes.U8(0, nextHeader) || !bytes.U16(2, fragment)) {
       return Fail(out, FailureCode::IPv6ExtensionTooSmall);
     }
-    Push(out, LayerType::IPv6Extension, v);
-    if ((fragment >> 3) != 0 || (fragment & 1)) return To(Next::Opaque, v.From(8));
-    return ByIPv6Next(out, nextHeader, v.From(8));
+    Push(out, LayerType::IPv6Extension, bytes);
+    if ((fragment >> 3) != 0 || (fragment & 1)) return To(Next::Opaque, bytes.From(8));
+    return ByIPv6Next(out, nextHeader, bytes.From(8));
   }
   uint8_t lengthField = 0;
-  if (!v.U8(0, nextHeader) || !v.U8(1, lengthField)) {
+  if (!bytes.U8(0, nextHeader) || !bytes.U8(1, lengthField)) {
     return Fail(out, FailureCode::IPv6ExtensionTooSmall);
   }
   const uint32_t length = (uint32_t{lengthField} + 1) * 8;
-  if (length > v.size()) return Fail(out, FailureCode::IPv6ExtensionTooSmall);
-  Push(out, LayerType::IPv6Extension, v);
-  return ByIPv6Next(out, nextHeader, v.From(length));
+  if (length > bytes.size()) return Fail(out, FailureCode::IPv6ExtensionTooSmall);
+  Push(out, LayerType::IPv6Extension, bytes);
+  return ByIPv6Next(out, nextHeader, bytes.From(length));
 }
 
 Step DecodeGRE(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
   uint8_t flags = 0;
   uint16_t protocol = 0;
-  if (!v.U8(0, flags) || !v.U16(2, protocol)) return Fail(out, FailureCode::GRETooSmall);
+  if (!bytes.U8(0, flags) || !bytes.U16(2, protocol)) return Fail(out, FailureCode::GRETooSmall);
   uint32_t length = 4;
   if (flags & 0x80) length += 4;  // checksum
   if (flags & 0x20) length += 4;  // key
   if (flags & 0x10) length += 4;  // sequence number
-  if (length > v.size()) return Fail(out, FailureCode::GRETooSmall);
-  Push(out, LayerType::GRE, v);
-  return ByEtherType(out, protocol, v.From(length), true);
+  if (length > bytes.size()) return Fail(out, FailureCode::GRETooSmall);
+  Push(out, LayerType::GRE, bytes);
+  return ByEtherType(out, protocol, bytes.From(length), true);
 }
 
 // ---- Transport ----
 
 Step DecodeTCP(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
-  const uint32_t n = v.size();
+  const uint32_t n = bytes.size();
   Ports ports;
   uint8_t offsetByte = 0;
-  const bool whole = n >= 20 && v.U16(0, ports.src) && v.U16(2, ports.dst) && v.U8(12, offsetByte);
-  Push(out, LayerType::TCP, v);
+  const bool whole =
+      n >= 20 && bytes.U16(0, ports.src) && bytes.U16(2, ports.dst) && bytes.U8(12, offsetByte);
+  Push(out, LayerType::TCP, bytes);
   if (!out.hasTCP) {
     out.hasTCP = true;
     out.tcp = whole ? ports : Ports{};
@@ -402,7 +398,7 @@ Step DecodeTCP(Layers& out, View bytes, uint8_t) {
   const uint32_t headerBytes = dataOffset * 4;
   if (headerBytes > n) return Fail(out, FailureCode::TCPDataOffsetTooLarge);
 
-  const View options = v.First(headerBytes).From(20);
+  const View options = bytes.First(headerBytes).From(20);
   uint32_t at = 0;
   uint8_t kind = 0, length = 0;
   while (options.U8(at, kind)) {
@@ -421,29 +417,29 @@ Step DecodeTCP(Layers& out, View bytes, uint8_t) {
     }
     at += length;
   }
-  return To(Next::Opaque, v.From(headerBytes));
+  return To(Next::Opaque, bytes.From(headerBytes));
 }
 
 Step DecodeUDP(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
-  const uint32_t n = v.size();
+  const uint32_t n = bytes.size();
   Ports ports;
   uint16_t length = 0;
-  const bool whole = n >= 8 && v.U16(0, ports.src) && v.U16(2, ports.dst) && v.U16(4, length);
+  const bool whole =
+      n >= 8 && bytes.U16(0, ports.src) && bytes.U16(2, ports.dst) && bytes.U16(4, length);
   if (!out.hasUDP) {
     out.hasUDP = true;
     out.udp = whole ? ports : Ports{};
   }
   if (!whole) {
-    Push(out, LayerType::UDP, v);
+    Push(out, LayerType::UDP, bytes);
     return Fail(out, FailureCode::UDPHeaderTooShort, n);
   }
   if (length != 0 && length < 8) {
-    Push(out, LayerType::UDP, v);
+    Push(out, LayerType::UDP, bytes);
     return Fail(out, FailureCode::UDPLengthTooSmall, length);
   }
   // A length of 0 (as jumbograms and offloaded segments have) means all the bytes.
-  const View datagram = length == 0 ? v : v.First(length);
+  const View datagram = length == 0 ? bytes : bytes.First(length);
   Push(out, LayerType::UDP, datagram);
   const View payload = datagram.From(8);
   Next tunnel = TunnelOf(ports.dst);
@@ -460,16 +456,15 @@ Step DecodeVXLAN(Layers& out, View bytes, uint8_t) {
 }
 
 Step DecodeGeneve(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
   uint8_t b0 = 0;
   uint16_t protocol = 0;
-  if (v.size() < 8 || !v.U8(0, b0) || !v.U16(2, protocol)) {
+  if (bytes.size() < 8 || !bytes.U8(0, b0) || !bytes.U16(2, protocol)) {
     return Fail(out, FailureCode::GeneveTooSmall);
   }
   const uint32_t length = 8 + uint32_t{b0 & 0x3Fu} * 4;
-  if (length > v.size()) return Fail(out, FailureCode::GeneveTooSmall);
-  Push(out, LayerType::Geneve, v);
-  const View payload = v.From(length);
+  if (length > bytes.size()) return Fail(out, FailureCode::GeneveTooSmall);
+  Push(out, LayerType::Geneve, bytes);
+  const View payload = bytes.From(length);
   switch (protocol) {
     case 0x6558:
       return To(Next::Ethernet, payload);
@@ -483,27 +478,26 @@ Step DecodeGeneve(Layers& out, View bytes, uint8_t) {
 }
 
 Step DecodeGTPU(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
   uint8_t flags = 0, messageType = 0;
-  if (v.size() < 8 || !v.U8(0, flags) || !v.U8(1, messageType)) {
+  if (bytes.size() < 8 || !bytes.U8(0, flags) || !bytes.U8(1, messageType)) {
     return Fail(out, FailureCode::GTPTooSmall);
   }
   uint32_t length = 8;
   if (flags & 0x07) {  // extension header, sequence number or N-PDU number present
     uint8_t nextType = 0;
-    if (!v.U8(11, nextType)) return Fail(out, FailureCode::GTPTooSmall);
+    if (!bytes.U8(11, nextType)) return Fail(out, FailureCode::GTPTooSmall);
     length = 12;
     while ((flags & 0x04) && nextType != 0) {
       uint8_t units = 0;
-      if (!v.U8(length, units) || units == 0) return Fail(out, FailureCode::GTPTooSmall);
+      if (!bytes.U8(length, units) || units == 0) return Fail(out, FailureCode::GTPTooSmall);
       const uint32_t extension = uint32_t{units} * 4;
-      if (extension > v.size() - length) return Fail(out, FailureCode::GTPTooSmall);
+      if (extension > bytes.size() - length) return Fail(out, FailureCode::GTPTooSmall);
       length += extension;
-      if (!v.U8(length - 1, nextType)) return Fail(out, FailureCode::GTPTooSmall);
+      if (!bytes.U8(length - 1, nextType)) return Fail(out, FailureCode::GTPTooSmall);
     }
   }
-  Push(out, LayerType::GTPU, v);
-  const View payload = v.From(length);
+  Push(out, LayerType::GTPU, bytes);
+  const View payload = bytes.From(length);
   if (messageType == 255) return ByVersionNibble(payload);
   return To(Next::Opaque, payload);
 }

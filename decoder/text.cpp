@@ -6,19 +6,6 @@
 namespace decoder {
 namespace {
 
-void AppendDecimal(std::string& out, int64_t v) {
-  char digits[24];
-  int n = 0;
-  // Work on the magnitude as unsigned so that the lowest value has one too.
-  uint64_t m = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  do {
-    digits[n++] = static_cast<char>('0' + m % 10);
-    m /= 10;
-  } while (m != 0);
-  if (v < 0) out.push_back('-');
-  while (n > 0) out.push_back(digits[--n]);
-}
-
 // The reasons, by failure code; each "%d" takes the failure's next number.
 constexpr std::array<std::string_view, 31> kReasons = {
     "",
@@ -115,7 +102,7 @@ void AppendFailureText(std::string& out, const Failure& f) {
   int used = 0;
   for (size_t at = reason.find("%d"); at != std::string_view::npos; at = reason.find("%d")) {
     out.append(reason.substr(0, at));
-    AppendDecimal(out, numbers[used < 2 ? used : 1]);
+    textform::AppendInt(out, numbers[used < 2 ? used : 1]);
     ++used;
     reason.remove_prefix(at + 2);
   }
@@ -133,7 +120,7 @@ std::string_view ProtocolName(uint8_t protocol) {
 }
 
 void AppendPortText(std::string& out, uint16_t port, uint16_t nameId) {
-  AppendDecimal(out, port);
+  textform::AppendInt(out, port);
   const std::string_view name = PortNameById(nameId);
   if (!name.empty()) {
     out.push_back('(');
