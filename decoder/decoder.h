@@ -54,39 +54,39 @@ struct Ports {
 };
 
 // The first decode failure of a packet. Its text is "Packet decoding error: " and the reason,
-// made on demand from the code and its numbers.
+// made on demand from the code and its numbers (the reason of each code: text.cpp).
 enum class FailureCode : uint8_t {
   None,
-  UnknownLinkType,           // Unable to decode LinkType %d
-  EthernetTooSmall,          // Ethernet packet too small
-  LinuxSLLTooSmall,          // Linux SLL packet too small
-  LinuxSLL2TooSmall,         // Linux SLL2 packet too small
-  LoopbackTooSmall,          // Loopback packet too small
-  UnknownAddressFamily,      // Unable to decode address family %d
-  UnknownIPVersion,          // Unable to decode IP version %d
-  UnknownEtherType,          // Unable to decode EthernetType %d
-  Dot1QTooSmall,             // Dot1Q packet too small
-  MPLSTooSmall,              // MPLS packet too small
-  PPPoETooSmall,             // PPPoE packet too small
-  IPv4HeaderTooShort,        // Invalid ip4 header. Length %d less than 20
-  IPv4LengthTooSmall,        // Invalid (too small) IP length (%d < 20)
-  IPv4HeaderLengthTooSmall,  // Invalid (too small) IP header length (%d < 5)
-  IPv4HeaderLongerThanIP,    // Invalid IP header length > IP length (%d > %d)
-  IPv4HeaderBytesMissing,    // Not all IP header bytes available
-  UnknownIPProtocol,         // Unable to decode IPProtocol %d
-  IPv6HeaderTooShort,        // Invalid ip6 header. Length %d less than 40
-  IPv6ExtensionTooSmall,     // IPv6 extension header too small
-  TCPHeaderTooShort,         // Invalid TCP header. Length %d less than 20
-  TCPDataOffsetTooSmall,     // Invalid TCP data offset %d < 5
-  TCPDataOffsetTooLarge,     // TCP data offset greater than packet length
-  TCPOptionLengthTooSmall,   // Invalid TCP option length %d < 2
-  TCPOptionLengthTooLarge,   // Invalid TCP option length %d exceeds remaining %d bytes
-  UDPHeaderTooShort,         // Invalid UDP header. Length %d less than 8
-  UDPLengthTooSmall,         // UDP packet too small: %d bytes
-  GRETooSmall,               // GRE packet too small
-  VXLANTooSmall,             // VXLAN packet too small
-  GeneveTooSmall,            // Geneve packet too small
-  GTPTooSmall,               // GTP packet too small
+  UnknownLinkType,
+  EthernetTooSmall,
+  LinuxSLLTooSmall,
+  LinuxSLL2TooSmall,
+  LoopbackTooSmall,
+  UnknownAddressFamily,
+  UnknownIPVersion,
+  UnknownEtherType,
+  Dot1QTooSmall,
+  MPLSTooSmall,
+  PPPoETooSmall,
+  IPv4HeaderTooShort,
+  IPv4LengthTooSmall,
+  IPv4HeaderLengthTooSmall,
+  IPv4HeaderLongerThanIP,
+  IPv4HeaderBytesMissing,
+  UnknownIPProtocol,
+  IPv6HeaderTooShort,
+  IPv6ExtensionTooSmall,
+  TCPHeaderTooShort,
+  TCPDataOffsetTooSmall,
+  TCPDataOffsetTooLarge,
+  TCPOptionLengthTooSmall,
+  TCPOptionLengthTooLarge,
+  UDPHeaderTooShort,
+  UDPLengthTooSmall,
+  GRETooSmall,
+  VXLANTooSmall,
+  GeneveTooSmall,
+  GTPTooSmall,
 };
 
 struct Failure {
