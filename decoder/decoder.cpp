@@ -154,14 +154,14 @@ Step DecodeEthernet(Layers& out, View bytes, uint8_t) {
   return ByEtherType(out, type, bytes.From(14), false);
 }
 
-Step DecodeLinuxSLL(Layers& out, View bytes) {
+Step DecodeLinuxSLL(Layers& out, View bytes, uint8_t) {
   uint16_t type = 0;
   if (bytes.size() < 16 || !bytes.U16(14, type)) return Fail(out, FailureCode::LinuxSLLTooSmall);
   Push(out, LayerType::LinuxSLL, bytes);
   return ByEtherType(out, type, bytes.From(16), false);
 }
 
-Step DecodeLinuxSLL2(Layers& out, View bytes) {
+Step DecodeLinuxSLL2(Layers& out, View bytes, uint8_t) {
   uint16_t type = 0;
   if (bytes.size() < 20 || !bytes.U16(0, type)) return Fail(out, FailureCode::LinuxSLL2TooSmall);
   Push(out, LayerType::LinuxSLL2, bytes);
@@ -190,7 +190,16 @@ Step DecodeLoopback(Layers& out, View bytes, bool networkOrder) {
   }
 }
 
-Step DecodeRawIP(Layers& out, View bytes) {
+Step DecodeHostOrderLoopback(Layers& out, View bytes, uint8_t) {
+  return DecodeLoopback(out, bytes, false);
+}
+
+Step DecodeNetworkOrderLoopback(Layers& out, View bytes, uint8_t) {
+  return DecodeLoopback(out, bytes, true);
+}
+
+// IP without a link header, the version told by the first nibble.
+Step DecodeRawIP(Layers& out, View bytes, uint8_t) {
   uint8_t b0 = 0;
   if (!bytes.U8(0, b0)) return kEnd;  // no bytes: no layer, and nothing wrong
   if (b0 >> 4 == 4) return To(Next::IPv4, bytes);
@@ -198,29 +207,54 @@ Step DecodeRawIP(Layers& out, View bytes) {
   return Fail(out, FailureCode::UnknownIPVersion, b0 >> 4);
 }
 
+Step DecodeRawIPv4(Layers&, View bytes, uint8_t) {
+  return bytes.empty() ? kEnd : To(Next::IPv4, bytes);
+}
+
+Step DecodeRawIPv6(Layers&, View bytes, uint8_t) {
+  return bytes.empty() ? kEnd : To(Next::IPv6, bytes);
+}
+
+// Link types: the values pcap_datalink gives.
+enum class LinkType : int {
+  HostOrderLoopback = 0,       // BSD loopback
+  Ethernet = 1,                // Ethernet and 802.3
+  RawIP = 12,                  // raw IP as most systems number it
+  RawIPOpenBSD = 14,           // raw IP as OpenBSD numbers it
+  RawIPLinkType = 101,         // raw IP as capture files number it
+  NetworkOrderLoopback = 108,  // OpenBSD loopback
+  LinuxSLL = 113,              // Linux cooked capture
+  RawIPv4 = 228,               // IPv4 without a link header
+  RawIPv6 = 229,               // IPv6 without a link header
+  LinuxSLL2 = 276,             // Linux cooked capture, version 2
+};
+
+using StepFn = Step (*)(Layers&, View, uint8_t);
+
+struct LinkRow {
+  LinkType type;
+  StepFn decode;  // the decoder of the whole captured packet
+};
+
+// The link types that are decoded, most common first; any other fails the packet.
+constexpr LinkRow kLinkTypes[] = {
+    {LinkType::Ethernet, DecodeEthernet},
+    {LinkType::LinuxSLL, DecodeLinuxSLL},
+    {LinkType::LinuxSLL2, DecodeLinuxSLL2},
+    {LinkType::HostOrderLoopback, DecodeHostOrderLoopback},
+    {LinkType::NetworkOrderLoopback, DecodeNetworkOrderLoopback},
+    {LinkType::RawIP, DecodeRawIP},
+    {LinkType::RawIPOpenBSD, DecodeRawIP},
+    {LinkType::RawIPLinkType, DecodeRawIP},
+    {LinkType::RawIPv4, DecodeRawIPv4},
+    {LinkType::RawIPv6, DecodeRawIPv6},
+};
+
 Step DecodeLink(Layers& out, int linkType, View bytes) {
-  switch (linkType) {
-    case 1:
-      return DecodeEthernet(out, bytes, 0);
-    case 113:
-      return DecodeLinuxSLL(out, bytes);
-    case 276:
-      return DecodeLinuxSLL2(out, bytes);
-    case 0:
-      return DecodeLoopback(out, bytes, false);
-    case 108:
-      return DecodeLoopback(out, bytes, true);
-    case 12:
-    case 14:
-    case 101:
-      return DecodeRawIP(out, bytes);
-    case 228:
-      return bytes.empty() ? kEnd : To(Next::IPv4, bytes);
-    case 229:
-      return bytes.empty() ? kEnd : To(Next::IPv6, bytes);
-    default:
-      return Fail(out, FailureCode::UnknownLinkType, linkType);
+  for (const LinkRow& row : kLinkTypes) {
+    if (static_cast<int>(row.type) == linkType) return row.decode(out, bytes, 0);
   }
+  return Fail(out, FailureCode::UnknownLinkType, linkType);
 }
 
 // ---- Tags and labels ----
@@ -504,8 +538,6 @@ Step DecodeGTPU(Layers& out, View bytes, uint8_t) {
 
 // ---- The step table ----
 
-using StepFn = Step (*)(Layers&, View, uint8_t);
-
 constexpr std::array<StepFn, static_cast<size_t>(Next::Count)> kSteps = [] {
   std::array<StepFn, static_cast<size_t>(Next::Count)> t{};
   t[static_cast<size_t>(Next::Ethernet)] = DecodeEthernet;
@@ -642,7 +674,8 @@ void DecodeStepwise(std::span<const uint8_t> data, int linkType, Layers& out) {
 }
 
 void Decode(std::span<const uint8_t> data, int linkType, Layers& out) {
-  if (linkType == 1 && data.size() <= std::numeric_limits<uint32_t>::max() &&
+  if (linkType == static_cast<int>(LinkType::Ethernet) &&
+      data.size() <= std::numeric_limits<uint32_t>::max() &&
       DecodeCommon(data.data(), static_cast<uint32_t>(data.size()), out)) {
     return;
   }
