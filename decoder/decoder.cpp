@@ -1,8 +1,9 @@
-// The layer decoders. Each decoder reads one header through a View, records its layer and
-// returns the next step: which decoder takes the payload, and the payload's bytes. Decode
+// The layer decoders, and a shortcut for the most common frame. Every packet byte is read
+// through a View (view.h). Each layer decoder reads one header, records its layer and returns
+// the next step: which decoder takes the payload, and the payload's bytes. DecodeStepwise
 // runs the steps in a loop (no recursion), at most one layer per step, so the layer slots
 // bound the nesting of tunnels and stacked headers; what is left when they run out is not
-// decoded.
+// decoded. Decode tries the shortcut first, which gives the same layers in one pass.
 #include "decoder/decoder.h"
 
 #include <limits>
@@ -50,9 +51,11 @@ Step Fail(Layers& out, FailureCode code, int64_t a = 0, int64_t b = 0) {
   return kEnd;
 }
 
+Layer LayerOf(LayerType type, View bytes) { return Layer{type, bytes.offset(), bytes.size()}; }
+
 // The caller makes sure a slot is free.
 void Push(Layers& out, LayerType type, View bytes) {
-  out.layers[out.count++] = Layer{type, bytes.offset(), bytes.size()};
+  out.layers[out.count++] = LayerOf(type, bytes);
 }
 
 // ---- Dispatch tables ----
@@ -414,6 +417,28 @@ Step DecodeGRE(Layers& out, View bytes, uint8_t) {
 
 // ---- Transport ----
 
+// The first fault of a TCP header's options (none when they are sound). Kinds 0 (the end of
+// the options) and 1 (no-op) are one byte; every other kind has a length byte, which counts
+// the kind and itself.
+Failure TcpOptionFault(View options) {
+  View rest = options;
+  uint8_t kind = 0, length = 0;
+  while (rest.U8(0, kind)) {
+    if (kind == 0) break;
+    if (kind == 1) {
+      rest = rest.From(1);
+      continue;
+    }
+    if (!rest.U8(1, length)) return Failure{FailureCode::TCPOptionLengthTooSmall, 1};
+    if (length < 2) return Failure{FailureCode::TCPOptionLengthTooSmall, length};
+    if (length > rest.size()) {
+      return Failure{FailureCode::TCPOptionLengthTooLarge, length, rest.size()};
+    }
+    rest = rest.From(length);
+  }
+  return Failure{};
+}
+
 Step DecodeTCP(Layers& out, View bytes, uint8_t) {
   const uint32_t n = bytes.size();
   Ports ports;
@@ -432,25 +457,8 @@ Step DecodeTCP(Layers& out, View bytes, uint8_t) {
   const uint32_t headerBytes = dataOffset * 4;
   if (headerBytes > n) return Fail(out, FailureCode::TCPDataOffsetTooLarge);
 
-  const View options = bytes.First(headerBytes).From(20);
-  uint32_t at = 0;
-  uint8_t kind = 0, length = 0;
-  while (options.U8(at, kind)) {
-    if (kind == 0) break;  // end of options
-    if (kind == 1) {       // no-op
-      ++at;
-      continue;
-    }
-    if (!options.U8(at + 1, length)) {
-      return Fail(out, FailureCode::TCPOptionLengthTooSmall, 1);
-    }
-    if (length < 2) return Fail(out, FailureCode::TCPOptionLengthTooSmall, length);
-    const uint32_t remaining = options.size() - at;
-    if (length > remaining) {
-      return Fail(out, FailureCode::TCPOptionLengthTooLarge, length, remaining);
-    }
-    at += length;
-  }
+  const Failure fault = TcpOptionFault(bytes.First(headerBytes).From(20));
+  if (fault) return Fail(out, fault.code, fault.a, fault.b);
   return To(Next::Opaque, bytes.From(headerBytes));
 }
 
@@ -556,86 +564,73 @@ constexpr std::array<StepFn, static_cast<size_t>(Next::Count)> kSteps = [] {
   return t;
 }();
 
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // The common frame in one pass: Ethernet, at most one 802.1Q tag, IPv4 without options and
-// not a fragment, then TCP or UDP (not a tunnel port) whose headers are whole and valid. All
-// bytes are read into locals before anything is written, so that no store to out can make
-// the compiler read a packet byte again. Gives the layers the step loop gives; returns false,
-// writing nothing, for any other packet (which then takes the step loop from the start).
-bool DecodeCommon(const uint8_t* d, uint32_t n, Layers& out) {
-  if (n < 14 + 20) return false;
+// not a fragment, then TCP or UDP (not a tunnel port) whose headers are whole and valid. Each
+// fixed header is taken from the View after one check that its bytes are there, the TCP
+// options go through the walk DecodeTCP uses. All bytes are read into locals before anything
+// is written, so that no store to out can make the compiler read a packet byte again. Gives
+// the layers the step loop gives; returns false, writing nothing, for any other packet (which
+// then takes the step loop from the start).
+bool DecodeCommon(View frame, Layers& out) {
+  Header<14> ethernet;
+  if (!frame.Take(0, ethernet)) return false;
   uint32_t at = 14;
-  uint16_t type = Load16(d + 12);
+  uint16_t type = ethernet.U16<12>();
   const bool tagged = type == 0x8100;
   if (tagged) {
-    if (n < 18 + 20) return false;
-    type = Load16(d + 16);
+    Header<4> tag;
+    if (!frame.Take(14, tag)) return false;
+    type = tag.U16<2>();
     at = 18;
   }
   if (type != 0x0800) return false;
 
-  const uint8_t* ip = d + at;
-  const uint32_t ipBytes = n - at;
-  const uint16_t totalField = Load16(ip + 2);
-  const uint32_t total = totalField == 0 ? ipBytes : totalField;
-  const uint8_t protocol = ip[9];
-  if ((ip[0] & 0x0F) != 5 || total < 20 || (Load16(ip + 6) & 0x3FFF) != 0 ||
+  Header<20> ip;
+  if (!frame.Take(at, ip)) return false;
+  const View ipBytes = frame.From(at);
+  const uint16_t totalField = ip.U16<2>();
+  const uint32_t total = totalField == 0 ? ipBytes.size() : totalField;
+  const uint8_t protocol = ip.U8<9>();
+  if ((ip.U8<0>() & 0x0F) != 5 || total < 20 || (ip.U16<6>() & 0x3FFF) != 0 ||
       (protocol != 6 && protocol != 17)) {
     return false;
   }
-  const uint32_t ipLength = total < ipBytes ? total : ipBytes;  // the rest is link padding
-  const uint32_t tat = at + 20;
-  const uint32_t tBytes = ipLength - 20;
-  const uint8_t* t = d + tat;
+  const View packet = ipBytes.First(total);  // the rest is link padding
+  const View transport = packet.From(20);
 
-  const Ports ports{tBytes >= 4 ? Load16(t) : uint16_t{0},
-                    tBytes >= 4 ? Load16(t + 2) : uint16_t{0}};
-  uint32_t tLength = tBytes;  // the transport layer's bytes
-  uint32_t header = 0;        // its header's bytes
+  Ports ports;
+  View segment = transport;  // the transport layer's bytes
+  uint32_t header = 0;       // its header's bytes
   if (protocol == 6) {
-    if (tBytes < 20) return false;
-    header = static_cast<uint32_t>(t[12] >> 4) * 4;
-    if (header < 20 || header > tBytes) return false;
-    // The options, checked as DecodeTCP checks them.
-    const uint8_t* options = t + 20;
-    const uint32_t size = header - 20;
-    uint32_t o = 0;
-    while (o < size) {
-      const uint8_t kind = options[o];
-      if (kind == 0) break;
-      if (kind == 1) {
-        ++o;
-        continue;
-      }
-      if (o + 1 >= size) return false;
-      const uint8_t length = options[o + 1];
-      if (length < 2 || length > size - o) return false;
-      o += length;
-    }
+    Header<20> tcp;
+    if (!transport.Take(0, tcp)) return false;
+    header = static_cast<uint32_t>(tcp.U8<12>() >> 4) * 4;
+    if (header < 20 || header > transport.size()) return false;
+    if (TcpOptionFault(transport.First(header).From(20))) return false;
+    ports = Ports{tcp.U16<0>(), tcp.U16<2>()};
   } else {
-    if (tBytes < 8) return false;
-    const uint16_t length = Load16(t + 4);
+    Header<8> udp;
+    if (!transport.Take(0, udp)) return false;
+    const uint16_t length = udp.U16<4>();
     if (length != 0 && length < 8) return false;
+    ports = Ports{udp.U16<0>(), udp.U16<2>()};
     if (TunnelOf(ports.dst) != Next::None || TunnelOf(ports.src) != Next::None) return false;
-    if (length != 0 && length < tBytes) tLength = length;
+    if (length != 0) segment = transport.First(length);
     header = 8;
   }
 
   Ipv4Header ipv4;
   ipv4.protocol = protocol;
-  for (int i = 0; i < 4; ++i) {
-    ipv4.src[i] = ip[12 + i];
-    ipv4.dst[i] = ip[16 + i];
-  }
+  ip.Bytes<12>(ipv4.src);
+  ip.Bytes<16>(ipv4.dst);
 
   uint8_t count = 0;
-  out.layers[count++] = Layer{LayerType::Ethernet, 0, n};
-  if (tagged) out.layers[count++] = Layer{LayerType::Dot1Q, 14, n - 14};
-  out.layers[count++] = Layer{LayerType::IPv4, at, ipLength};
-  out.layers[count++] = Layer{protocol == 6 ? LayerType::TCP : LayerType::UDP, tat, tLength};
-  if (tLength > header) {
-    out.layers[count++] = Layer{LayerType::Payload, tat + header, tLength - header};
+  out.layers[count++] = LayerOf(LayerType::Ethernet, frame);
+  if (tagged) out.layers[count++] = LayerOf(LayerType::Dot1Q, frame.From(14));
+  out.layers[count++] = LayerOf(LayerType::IPv4, packet);
+  out.layers[count++] = LayerOf(protocol == 6 ? LayerType::TCP : LayerType::UDP, segment);
+  if (segment.size() > header) {
+    out.layers[count++] = LayerOf(LayerType::Payload, segment.From(header));
   }
   out.count = count;
   out.hasIPv4 = true;
@@ -676,7 +671,7 @@ void DecodeStepwise(std::span<const uint8_t> data, int linkType, Layers& out) {
 void Decode(std::span<const uint8_t> data, int linkType, Layers& out) {
   if (linkType == static_cast<int>(LinkType::Ethernet) &&
       data.size() <= std::numeric_limits<uint32_t>::max() &&
-      DecodeCommon(data.data(), static_cast<uint32_t>(data.size()), out)) {
+      DecodeCommon(View(data.data(), static_cast<uint32_t>(data.size()), 0), out)) {
     return;
   }
   DecodeStepwise(data, linkType, out);
