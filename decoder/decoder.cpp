@@ -8,6 +8,7 @@
 
 #include <limits>
 
+#include "decoder/testing.h"
 #include "decoder/view.h"
 
 namespace decoder {

@@ -99,7 +99,6 @@ struct Failure {
 
 // Appends "Packet decoding error: " and the reason.
 void AppendFailureText(std::string& out, const Failure& f);
-std::string FailureText(const Failure& f);
 
 // The layers of one packet, in a fixed set of slots; the first IPv4, TCP and UDP layers are
 // also kept apart, with the values the packet summary needs.
@@ -119,12 +118,9 @@ struct Layers {
 };
 
 // Decodes data from the decoder of linkType (the value pcap_datalink gives) into out,
-// which is reset first.
+// which is reset first. Plain Ethernet, IPv4 and TCP or UDP frames take a one-pass shortcut
+// with the same result as the general decoders (testing.h: DecodeStepwise).
 void Decode(std::span<const uint8_t> data, int linkType, Layers& out);
-// The same layers as Decode, always through the general one-layer-per-step decoders (Decode
-// takes a shorter path for plain Ethernet, IPv4 and TCP or UDP frames); for checking that
-// path against this one.
-void DecodeStepwise(std::span<const uint8_t> data, int linkType, Layers& out);
 
 // One captured packet as the packet source delivers it: its bytes (a buffer that is reused
 // from packet to packet), capture values and decoded layers.
@@ -147,14 +143,11 @@ void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
 // The decoder's name of an IP protocol number: "TCP" for 6, "UDP" for 17, "ICMPv4" for 1, ...
 std::string_view ProtocolName(uint8_t protocol);
 
-// Service names of ports (IANA registry), empty when the port has none. Every distinct
-// name has an id (0: no name), so that two ports of either table give the same text exactly
+// The ids of the ports' service names (IANA registry), 0 when the port has none. Every
+// distinct name has its own id, so that two ports of either table give the same text exactly
 // when their numbers and ids are equal.
-std::string_view TcpPortName(uint16_t port);
-std::string_view UdpPortName(uint16_t port);
 uint16_t TcpPortNameId(uint16_t port);
 uint16_t UdpPortNameId(uint16_t port);
-std::string_view PortNameById(uint16_t id);
 
 // Port text: "%d(%s)" with the service name, or the bare number.
 void AppendPortText(std::string& out, uint16_t port, uint16_t nameId);

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "decoder/decoder.h"
+#include "decoder/portNames.h"
 
 namespace decoder {
 namespace {
@@ -140,12 +141,6 @@ void AppendFailureText(std::string& out, const Failure& f) {
     reason.remove_prefix(at + 2);
   }
   out.append(reason);
-}
-
-std::string FailureText(const Failure& f) {
-  std::string out;
-  AppendFailureText(out, f);
-  return out;
 }
 
 std::string_view ProtocolName(uint8_t protocol) {
