@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decoder/decoder.h"
+#include "decoder/testing.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 
 namespace {

@@ -1,12 +1,14 @@
-// The layer decoders. Each decoder reads one header through a View, records its layer and
-// returns the next step: which decoder takes the payload, and the payload's bytes. Decode
+// The layer decoders, and a shortcut for the most common frame. Every packet byte is read
+// through a View (view.h). Each layer decoder reads one header, records its layer and returns
+// the next step: which decoder takes the payload, and the payload's bytes. DecodeStepwise
 // runs the steps in a loop (no recursion), at most one layer per step, so the layer slots
 // bound the nesting of tunnels and stacked headers; what is left when they run out is not
-// decoded.
+// decoded. Decode tries the shortcut first, which gives the same layers in one pass.
 #include "decoder/decoder.h"
 
 #include <limits>
 
+#include "decoder/testing.h"
 #include "decoder/view.h"
 
 namespace decoder {
@@ -50,9 +52,11 @@ Step Fail(Layers& out, FailureCode code, int64_t a = 0, int64_t b = 0) {
   return kEnd;
 }
 
+Layer LayerOf(LayerType type, View bytes) { return Layer{type, bytes.offset(), bytes.size()}; }
+
 // The caller makes sure a slot is free.
 void Push(Layers& out, LayerType type, View bytes) {
-  out.layers[out.count++] = Layer{type, bytes.offset(), bytes.size()};
+  out.layers[out.count++] = LayerOf(type, bytes);
 }
 
 // ---- Dispatch tables ----
@@ -154,29 +158,29 @@ Step DecodeEthernet(Layers& out, View bytes, uint8_t) {
   return ByEtherType(out, type, bytes.From(14), false);
 }
 
-Step DecodeLinuxSLL(Layers& out, View v) {
+Step DecodeLinuxSLL(Layers& out, View bytes, uint8_t) {
   uint16_t type = 0;
-  if (v.size() < 16 || !v.U16(14, type)) return Fail(out, FailureCode::LinuxSLLTooSmall);
-  Push(out, LayerType::LinuxSLL, v);
-  return ByEtherType(out, type, v.From(16), false);
+  if (bytes.size() < 16 || !bytes.U16(14, type)) return Fail(out, FailureCode::LinuxSLLTooSmall);
+  Push(out, LayerType::LinuxSLL, bytes);
+  return ByEtherType(out, type, bytes.From(16), false);
 }
 
-Step DecodeLinuxSLL2(Layers& out, View v) {
+Step DecodeLinuxSLL2(Layers& out, View bytes, uint8_t) {
   uint16_t type = 0;
-  if (v.size() < 20 || !v.U16(0, type)) return Fail(out, FailureCode::LinuxSLL2TooSmall);
-  Push(out, LayerType::LinuxSLL2, v);
-  return ByEtherType(out, type, v.From(20), false);
+  if (bytes.size() < 20 || !bytes.U16(0, type)) return Fail(out, FailureCode::LinuxSLL2TooSmall);
+  Push(out, LayerType::LinuxSLL2, bytes);
+  return ByEtherType(out, type, bytes.From(20), false);
 }
 
 // BSD loopback: a 4-byte address family, in the capturing host's byte order (little-endian
 // here) or, for the OpenBSD flavour, in network byte order.
-Step DecodeLoopback(Layers& out, View v, bool networkOrder) {
+Step DecodeLoopback(Layers& out, View bytes, bool networkOrder) {
   uint32_t family = 0;
-  if (!(networkOrder ? v.U32(0, family) : v.U32LE(0, family))) {
+  if (!(networkOrder ? bytes.U32(0, family) : bytes.U32LE(0, family))) {
     return Fail(out, FailureCode::LoopbackTooSmall);
   }
-  Push(out, LayerType::Loopback, v);
-  View payload = v.From(4);
+  Push(out, LayerType::Loopback, bytes);
+  View payload = bytes.From(4);
   if (payload.empty()) return kEnd;
   switch (family) {
     case 2:
@@ -190,37 +194,71 @@ Step DecodeLoopback(Layers& out, View v, bool networkOrder) {
   }
 }
 
-Step DecodeRawIP(Layers& out, View v) {
+Step DecodeHostOrderLoopback(Layers& out, View bytes, uint8_t) {
+  return DecodeLoopback(out, bytes, false);
+}
+
+Step DecodeNetworkOrderLoopback(Layers& out, View bytes, uint8_t) {
+  return DecodeLoopback(out, bytes, true);
+}
+
+// IP without a link header, the version told by the first nibble.
+Step DecodeRawIP(Layers& out, View bytes, uint8_t) {
   uint8_t b0 = 0;
-  if (!v.U8(0, b0)) return kEnd;  // no bytes: no layer, and nothing wrong
-  if (b0 >> 4 == 4) return To(Next::IPv4, v);
-  if (b0 >> 4 == 6) return To(Next::IPv6, v);
+  if (!bytes.U8(0, b0)) return kEnd;  // no bytes: no layer, and nothing wrong
+  if (b0 >> 4 == 4) return To(Next::IPv4, bytes);
+  if (b0 >> 4 == 6) return To(Next::IPv6, bytes);
   return Fail(out, FailureCode::UnknownIPVersion, b0 >> 4);
 }
 
-Step DecodeLink(Layers& out, int linkType, View v) {
-  switch (linkType) {
-    case 1:
-      return DecodeEthernet(out, v, 0);
-    case 113:
-      return DecodeLinuxSLL(out, v);
-    case 276:
-      return DecodeLinuxSLL2(out, v);
-    case 0:
-      return DecodeLoopback(out, v, false);
-    case 108:
-      return DecodeLoopback(out, v, true);
-    case 12:
-    case 14:
-    case 101:
-      return DecodeRawIP(out, v);
-    case 228:
-      return v.empty() ? kEnd : To(Next::IPv4, v);
-    case 229:
-      return v.empty() ? kEnd : To(Next::IPv6, v);
-    default:
-      return Fail(out, FailureCode::UnknownLinkType, linkType);
+Step DecodeRawIPv4(Layers&, View bytes, uint8_t) {
+  return bytes.empty() ? kEnd : To(Next::IPv4, bytes);
+}
+
+Step DecodeRawIPv6(Layers&, View bytes, uint8_t) {
+  return bytes.empty() ? kEnd : To(Next::IPv6, bytes);
+}
+
+// Link types: the values pcap_datalink gives.
+enum class LinkType : int {
+  HostOrderLoopback = 0,       // BSD loopback
+  Ethernet = 1,                // Ethernet and 802.3
+  RawIP = 12,                  // raw IP as most systems number it
+  RawIPOpenBSD = 14,           // raw IP as OpenBSD numbers it
+  RawIPLinkType = 101,         // raw IP as capture files number it
+  NetworkOrderLoopback = 108,  // OpenBSD loopback
+  LinuxSLL = 113,              // Linux cooked capture
+  RawIPv4 = 228,               // IPv4 without a link header
+  RawIPv6 = 229,               // IPv6 without a link header
+  LinuxSLL2 = 276,             // Linux cooked capture, version 2
+};
+
+using StepFn = Step (*)(Layers&, View, uint8_t);
+
+struct LinkRow {
+  LinkType type;
+  StepFn decode;  // the decoder of the whole captured packet
+};
+
+// The link types that are decoded, most common first; any other fails the packet.
+constexpr LinkRow kLinkTypes[] = {
+    {LinkType::Ethernet, DecodeEthernet},
+    {LinkType::LinuxSLL, DecodeLinuxSLL},
+    {LinkType::LinuxSLL2, DecodeLinuxSLL2},
+    {LinkType::HostOrderLoopback, DecodeHostOrderLoopback},
+    {LinkType::NetworkOrderLoopback, DecodeNetworkOrderLoopback},
+    {LinkType::RawIP, DecodeRawIP},
+    {LinkType::RawIPOpenBSD, DecodeRawIP},
+    {LinkType::RawIPLinkType, DecodeRawIP},
+    {LinkType::RawIPv4, DecodeRawIPv4},
+    {LinkType::RawIPv6, DecodeRawIPv6},
+};
+
+Step DecodeLink(Layers& out, int linkType, View bytes) {
+  for (const LinkRow& row : kLinkTypes) {
+    if (static_cast<int>(row.type) == linkType) return row.decode(out, bytes, 0);
   }
+  return Fail(out, FailureCode::UnknownLinkType, linkType);
 }
 
 // ---- Tags and labels ----
@@ -256,25 +294,24 @@ Step DecodePPPoE(Layers& out, View bytes, uint8_t) {
 
 // ---- IP ----
 
-void RecordIPv4(Layers& out, View v, uint8_t protocol) {
+void RecordIPv4(Layers& out, View bytes, uint8_t protocol) {
   if (out.hasIPv4) return;
   out.hasIPv4 = true;
   out.ipv4.protocol = protocol;
   // The caller has checked that the 20 fixed bytes are there.
-  (void)v.Bytes(12, out.ipv4.src.data(), 4);
-  (void)v.Bytes(16, out.ipv4.dst.data(), 4);
+  (void)bytes.Bytes(12, out.ipv4.src.data(), 4);
+  (void)bytes.Bytes(16, out.ipv4.dst.data(), 4);
 }
 
 Step DecodeIPv4(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
-  const uint32_t n = v.size();
+  const uint32_t n = bytes.size();
   uint8_t b0 = 0, protocol = 0;
   uint16_t totalField = 0, fragment = 0;
-  if (n < 20 || !v.U8(0, b0) || !v.U16(2, totalField) || !v.U16(6, fragment) ||
-      !v.U8(9, protocol)) {
+  if (n < 20 || !bytes.U8(0, b0) || !bytes.U16(2, totalField) || !bytes.U16(6, fragment) ||
+      !bytes.U8(9, protocol)) {
     return Fail(out, FailureCode::IPv4HeaderTooShort, n);
   }
-  RecordIPv4(out, v, protocol);
+  RecordIPv4(out, bytes, protocol);
 
   // A total length of 0 comes from segmentation offload: the packet is all the bytes.
   const uint32_t total = totalField == 0 ? n : totalField;
@@ -291,7 +328,7 @@ Step DecodeIPv4(Layers& out, View bytes, uint8_t) {
     bad = FailureCode::IPv4HeaderBytesMissing;
   }
   if (bad != FailureCode::None) {
-    Push(out, LayerType::IPv4, v);
+    Push(out, LayerType::IPv4, bytes);
     switch (bad) {
       case FailureCode::IPv4LengthTooSmall:
         return Fail(out, bad, total);
@@ -304,7 +341,7 @@ Step DecodeIPv4(Layers& out, View bytes, uint8_t) {
     }
   }
 
-  const View packet = v.First(total);  // bytes after the total length are link padding
+  const View packet = bytes.First(total);  // bytes after the total length are link padding
   Push(out, LayerType::IPv4, packet);
   const View payload = packet.From(headerBytes);
   const bool moreFragments = fragment & 0x2000;
@@ -333,64 +370,83 @@ bool HasJumboOption(View bytes) {
 }
 
 Step DecodeIPv6(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
   uint16_t payloadLength = 0;
   uint8_t nextHeader = 0;
-  if (v.size() < 40 || !v.U16(4, payloadLength) || !v.U8(6, nextHeader)) {
-    return Fail(out, FailureCode::IPv6HeaderTooShort, v.size());
+  if (bytes.size() < 40 || !bytes.U16(4, payloadLength) || !bytes.U8(6, nextHeader)) {
+    return Fail(out, FailureCode::IPv6HeaderTooShort, bytes.size());
   }
-  const View rest = v.From(40);
+  const View rest = bytes.From(40);
   View payload = rest.First(payloadLength);
   if (payloadLength == 0 && nextHeader == 0 && HasJumboOption(rest)) payload = rest;
-  Push(out, LayerType::IPv6, v.First(40 + payload.size()));
+  Push(out, LayerType::IPv6, bytes.First(40 + payload.size()));
   return ByIPv6Next(out, nextHeader, payload);
 }
 
 Step DecodeIPv6Extension(Layers& out, View bytes, uint8_t header) {
-  const View& v = bytes;
   uint8_t nextHeader = 0;
   if (header == 44) {  // fragment header
     uint16_t fragment = 0;
-    if (v.size() < 8 || !v.U8(0, nextHeader) || !v.U16(2, fragment)) {
+    if (bytes.size() < 8 || !bytes.U8(0, nextHeader) || !bytes.U16(2, fragment)) {
       return Fail(out, FailureCode::IPv6ExtensionTooSmall);
     }
-    Push(out, LayerType::IPv6Extension, v);
-    if ((fragment >> 3) != 0 || (fragment & 1)) return To(Next::Opaque, v.From(8));
-    return ByIPv6Next(out, nextHeader, v.From(8));
+    Push(out, LayerType::IPv6Extension, bytes);
+    if ((fragment >> 3) != 0 || (fragment & 1)) return To(Next::Opaque, bytes.From(8));
+    return ByIPv6Next(out, nextHeader, bytes.From(8));
   }
   uint8_t lengthField = 0;
-  if (!v.U8(0, nextHeader) || !v.U8(1, lengthField)) {
+  if (!bytes.U8(0, nextHeader) || !bytes.U8(1, lengthField)) {
     return Fail(out, FailureCode::IPv6ExtensionTooSmall);
   }
   const uint32_t length = (uint32_t{lengthField} + 1) * 8;
-  if (length > v.size()) return Fail(out, FailureCode::IPv6ExtensionTooSmall);
-  Push(out, LayerType::IPv6Extension, v);
-  return ByIPv6Next(out, nextHeader, v.From(length));
+  if (length > bytes.size()) return Fail(out, FailureCode::IPv6ExtensionTooSmall);
+  Push(out, LayerType::IPv6Extension, bytes);
+  return ByIPv6Next(out, nextHeader, bytes.From(length));
 }
 
 Step DecodeGRE(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
   uint8_t flags = 0;
   uint16_t protocol = 0;
-  if (!v.U8(0, flags) || !v.U16(2, protocol)) return Fail(out, FailureCode::GRETooSmall);
+  if (!bytes.U8(0, flags) || !bytes.U16(2, protocol)) return Fail(out, FailureCode::GRETooSmall);
   uint32_t length = 4;
   if (flags & 0x80) length += 4;  // checksum
   if (flags & 0x20) length += 4;  // key
   if (flags & 0x10) length += 4;  // sequence number
-  if (length > v.size()) return Fail(out, FailureCode::GRETooSmall);
-  Push(out, LayerType::GRE, v);
-  return ByEtherType(out, protocol, v.From(length), true);
+  if (length > bytes.size()) return Fail(out, FailureCode::GRETooSmall);
+  Push(out, LayerType::GRE, bytes);
+  return ByEtherType(out, protocol, bytes.From(length), true);
 }
 
 // ---- Transport ----
 
+// The first fault of a TCP header's options (none when they are sound). Kinds 0 (the end of
+// the options) and 1 (no-op) are one byte; every other kind has a length byte, which counts
+// the kind and itself.
+Failure TcpOptionFault(View options) {
+  View rest = options;
+  uint8_t kind = 0, length = 0;
+  while (rest.U8(0, kind)) {
+    if (kind == 0) break;
+    if (kind == 1) {
+      rest = rest.From(1);
+      continue;
+    }
+    if (!rest.U8(1, length)) return Failure{FailureCode::TCPOptionLengthTooSmall, 1};
+    if (length < 2) return Failure{FailureCode::TCPOptionLengthTooSmall, length};
+    if (length > rest.size()) {
+      return Failure{FailureCode::TCPOptionLengthTooLarge, length, rest.size()};
+    }
+    rest = rest.From(length);
+  }
+  return Failure{};
+}
+
 Step DecodeTCP(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
-  const uint32_t n = v.size();
+  const uint32_t n = bytes.size();
   Ports ports;
   uint8_t offsetByte = 0;
-  const bool whole = n >= 20 && v.U16(0, ports.src) && v.U16(2, ports.dst) && v.U8(12, offsetByte);
-  Push(out, LayerType::TCP, v);
+  const bool whole =
+      n >= 20 && bytes.U16(0, ports.src) && bytes.U16(2, ports.dst) && bytes.U8(12, offsetByte);
+  Push(out, LayerType::TCP, bytes);
   if (!out.hasTCP) {
     out.hasTCP = true;
     out.tcp = whole ? ports : Ports{};
@@ -402,48 +458,31 @@ Step DecodeTCP(Layers& out, View bytes, uint8_t) {
   const uint32_t headerBytes = dataOffset * 4;
   if (headerBytes > n) return Fail(out, FailureCode::TCPDataOffsetTooLarge);
 
-  const View options = v.First(headerBytes).From(20);
-  uint32_t at = 0;
-  uint8_t kind = 0, length = 0;
-  while (options.U8(at, kind)) {
-    if (kind == 0) break;  // end of options
-    if (kind == 1) {       // no-op
-      ++at;
-      continue;
-    }
-    if (!options.U8(at + 1, length)) {
-      return Fail(out, FailureCode::TCPOptionLengthTooSmall, 1);
-    }
-    if (length < 2) return Fail(out, FailureCode::TCPOptionLengthTooSmall, length);
-    const uint32_t remaining = options.size() - at;
-    if (length > remaining) {
-      return Fail(out, FailureCode::TCPOptionLengthTooLarge, length, remaining);
-    }
-    at += length;
-  }
-  return To(Next::Opaque, v.From(headerBytes));
+  const Failure fault = TcpOptionFault(bytes.First(headerBytes).From(20));
+  if (fault) return Fail(out, fault.code, fault.a, fault.b);
+  return To(Next::Opaque, bytes.From(headerBytes));
 }
 
 Step DecodeUDP(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
-  const uint32_t n = v.size();
+  const uint32_t n = bytes.size();
   Ports ports;
   uint16_t length = 0;
-  const bool whole = n >= 8 && v.U16(0, ports.src) && v.U16(2, ports.dst) && v.U16(4, length);
+  const bool whole =
+      n >= 8 && bytes.U16(0, ports.src) && bytes.U16(2, ports.dst) && bytes.U16(4, length);
   if (!out.hasUDP) {
     out.hasUDP = true;
     out.udp = whole ? ports : Ports{};
   }
   if (!whole) {
-    Push(out, LayerType::UDP, v);
+    Push(out, LayerType::UDP, bytes);
     return Fail(out, FailureCode::UDPHeaderTooShort, n);
   }
   if (length != 0 && length < 8) {
-    Push(out, LayerType::UDP, v);
+    Push(out, LayerType::UDP, bytes);
     return Fail(out, FailureCode::UDPLengthTooSmall, length);
   }
   // A length of 0 (as jumbograms and offloaded segments have) means all the bytes.
-  const View datagram = length == 0 ? v : v.First(length);
+  const View datagram = length == 0 ? bytes : bytes.First(length);
   Push(out, LayerType::UDP, datagram);
   const View payload = datagram.From(8);
   Next tunnel = TunnelOf(ports.dst);
@@ -460,16 +499,15 @@ Step DecodeVXLAN(Layers& out, View bytes, uint8_t) {
 }
 
 Step DecodeGeneve(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
   uint8_t b0 = 0;
   uint16_t protocol = 0;
-  if (v.size() < 8 || !v.U8(0, b0) || !v.U16(2, protocol)) {
+  if (bytes.size() < 8 || !bytes.U8(0, b0) || !bytes.U16(2, protocol)) {
     return Fail(out, FailureCode::GeneveTooSmall);
   }
   const uint32_t length = 8 + uint32_t{b0 & 0x3Fu} * 4;
-  if (length > v.size()) return Fail(out, FailureCode::GeneveTooSmall);
-  Push(out, LayerType::Geneve, v);
-  const View payload = v.From(length);
+  if (length > bytes.size()) return Fail(out, FailureCode::GeneveTooSmall);
+  Push(out, LayerType::Geneve, bytes);
+  const View payload = bytes.From(length);
   switch (protocol) {
     case 0x6558:
       return To(Next::Ethernet, payload);
@@ -483,34 +521,31 @@ Step DecodeGeneve(Layers& out, View bytes, uint8_t) {
 }
 
 Step DecodeGTPU(Layers& out, View bytes, uint8_t) {
-  const View& v = bytes;
   uint8_t flags = 0, messageType = 0;
-  if (v.size() < 8 || !v.U8(0, flags) || !v.U8(1, messageType)) {
+  if (bytes.size() < 8 || !bytes.U8(0, flags) || !bytes.U8(1, messageType)) {
     return Fail(out, FailureCode::GTPTooSmall);
   }
   uint32_t length = 8;
   if (flags & 0x07) {  // extension header, sequence number or N-PDU number present
     uint8_t nextType = 0;
-    if (!v.U8(11, nextType)) return Fail(out, FailureCode::GTPTooSmall);
+    if (!bytes.U8(11, nextType)) return Fail(out, FailureCode::GTPTooSmall);
     length = 12;
     while ((flags & 0x04) && nextType != 0) {
       uint8_t units = 0;
-      if (!v.U8(length, units) || units == 0) return Fail(out, FailureCode::GTPTooSmall);
+      if (!bytes.U8(length, units) || units == 0) return Fail(out, FailureCode::GTPTooSmall);
       const uint32_t extension = uint32_t{units} * 4;
-      if (extension > v.size() - length) return Fail(out, FailureCode::GTPTooSmall);
+      if (extension > bytes.size() - length) return Fail(out, FailureCode::GTPTooSmall);
       length += extension;
-      if (!v.U8(length - 1, nextType)) return Fail(out, FailureCode::GTPTooSmall);
+      if (!bytes.U8(length - 1, nextType)) return Fail(out, FailureCode::GTPTooSmall);
     }
   }
-  Push(out, LayerType::GTPU, v);
-  const View payload = v.From(length);
+  Push(out, LayerType::GTPU, bytes);
+  const View payload = bytes.From(length);
   if (messageType == 255) return ByVersionNibble(payload);
   return To(Next::Opaque, payload);
 }
 
 // ---- The step table ----
-
-using StepFn = Step (*)(Layers&, View, uint8_t);
 
 constexpr std::array<StepFn, static_cast<size_t>(Next::Count)> kSteps = [] {
   std::array<StepFn, static_cast<size_t>(Next::Count)> t{};
@@ -530,86 +565,73 @@ constexpr std::array<StepFn, static_cast<size_t>(Next::Count)> kSteps = [] {
   return t;
 }();
 
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // The common frame in one pass: Ethernet, at most one 802.1Q tag, IPv4 without options and
-// not a fragment, then TCP or UDP (not a tunnel port) whose headers are whole and valid. All
-// bytes are read into locals before anything is written, so that no store to out can make
-// the compiler read a packet byte again. Gives the layers the step loop gives; returns false,
-// writing nothing, for any other packet (which then takes the step loop from the start).
-bool DecodeCommon(const uint8_t* d, uint32_t n, Layers& out) {
-  if (n < 14 + 20) return false;
+// not a fragment, then TCP or UDP (not a tunnel port) whose headers are whole and valid. Each
+// fixed header is taken from the View after one check that its bytes are there, the TCP
+// options go through the walk DecodeTCP uses. All bytes are read into locals before anything
+// is written, so that no store to out can make the compiler read a packet byte again. Gives
+// the layers the step loop gives; returns false, writing nothing, for any other packet (which
+// then takes the step loop from the start).
+bool DecodeCommon(View frame, Layers& out) {
+  Header<14> ethernet;
+  if (!frame.Take(0, ethernet)) return false;
   uint32_t at = 14;
-  uint16_t type = Load16(d + 12);
+  uint16_t type = ethernet.U16<12>();
   const bool tagged = type == 0x8100;
   if (tagged) {
-    if (n < 18 + 20) return false;
-    type = Load16(d + 16);
+    Header<4> tag;
+    if (!frame.Take(14, tag)) return false;
+    type = tag.U16<2>();
     at = 18;
   }
   if (type != 0x0800) return false;
 
-  const uint8_t* ip = d + at;
-  const uint32_t ipBytes = n - at;
-  const uint16_t totalField = Load16(ip + 2);
-  const uint32_t total = totalField == 0 ? ipBytes : totalField;
-  const uint8_t protocol = ip[9];
-  if ((ip[0] & 0x0F) != 5 || total < 20 || (Load16(ip + 6) & 0x3FFF) != 0 ||
+  Header<20> ip;
+  if (!frame.Take(at, ip)) return false;
+  const View ipBytes = frame.From(at);
+  const uint16_t totalField = ip.U16<2>();
+  const uint32_t total = totalField == 0 ? ipBytes.size() : totalField;
+  const uint8_t protocol = ip.U8<9>();
+  if ((ip.U8<0>() & 0x0F) != 5 || total < 20 || (ip.U16<6>() & 0x3FFF) != 0 ||
       (protocol != 6 && protocol != 17)) {
     return false;
   }
-  const uint32_t ipLength = total < ipBytes ? total : ipBytes;  // the rest is link padding
-  const uint32_t tat = at + 20;
-  const uint32_t tBytes = ipLength - 20;
-  const uint8_t* t = d + tat;
+  const View packet = ipBytes.First(total);  // the rest is link padding
+  const View transport = packet.From(20);
 
-  const Ports ports{tBytes >= 4 ? Load16(t) : uint16_t{0},
-                    tBytes >= 4 ? Load16(t + 2) : uint16_t{0}};
-  uint32_t tLength = tBytes;  // the transport layer's bytes
-  uint32_t header = 0;        // its header's bytes
+  Ports ports;
+  View segment = transport;  // the transport layer's bytes
+  uint32_t header = 0;       // its header's bytes
   if (protocol == 6) {
-    if (tBytes < 20) return false;
-    header = static_cast<uint32_t>(t[12] >> 4) * 4;
-    if (header < 20 || header > tBytes) return false;
-    // The options, checked as DecodeTCP checks them.
-    const uint8_t* options = t + 20;
-    const uint32_t size = header - 20;
-    uint32_t o = 0;
-    while (o < size) {
-      const uint8_t kind = options[o];
-      if (kind == 0) break;
-      if (kind == 1) {
-        ++o;
-        continue;
-      }
-      if (o + 1 >= size) return false;
-      const uint8_t length = options[o + 1];
-      if (length < 2 || length > size - o) return false;
-      o += length;
-    }
+    Header<20> tcp;
+    if (!transport.Take(0, tcp)) return false;
+    header = static_cast<uint32_t>(tcp.U8<12>() >> 4) * 4;
+    if (header < 20 || header > transport.size()) return false;
+    if (TcpOptionFault(transport.First(header).From(20))) return false;
+    ports = Ports{tcp.U16<0>(), tcp.U16<2>()};
   } else {
-    if (tBytes < 8) return false;
-    const uint16_t length = Load16(t + 4);
+    Header<8> udp;
+    if (!transport.Take(0, udp)) return false;
+    const uint16_t length = udp.U16<4>();
     if (length != 0 && length < 8) return false;
+    ports = Ports{udp.U16<0>(), udp.U16<2>()};
     if (TunnelOf(ports.dst) != Next::None || TunnelOf(ports.src) != Next::None) return false;
-    if (length != 0 && length < tBytes) tLength = length;
+    if (length != 0) segment = transport.First(length);
     header = 8;
   }
 
   Ipv4Header ipv4;
   ipv4.protocol = protocol;
-  for (int i = 0; i < 4; ++i) {
-    ipv4.src[i] = ip[12 + i];
-    ipv4.dst[i] = ip[16 + i];
-  }
+  ip.Bytes<12>(ipv4.src);
+  ip.Bytes<16>(ipv4.dst);
 
   uint8_t count = 0;
-  out.layers[count++] = Layer{LayerType::Ethernet, 0, n};
-  if (tagged) out.layers[count++] = Layer{LayerType::Dot1Q, 14, n - 14};
-  out.layers[count++] = Layer{LayerType::IPv4, at, ipLength};
-  out.layers[count++] = Layer{protocol == 6 ? LayerType::TCP : LayerType::UDP, tat, tLength};
-  if (tLength > header) {
-    out.layers[count++] = Layer{LayerType::Payload, tat + header, tLength - header};
+  out.layers[count++] = LayerOf(LayerType::Ethernet, frame);
+  if (tagged) out.layers[count++] = LayerOf(LayerType::Dot1Q, frame.From(14));
+  out.layers[count++] = LayerOf(LayerType::IPv4, packet);
+  out.layers[count++] = LayerOf(protocol == 6 ? LayerType::TCP : LayerType::UDP, segment);
+  if (segment.size() > header) {
+    out.layers[count++] = LayerOf(LayerType::Payload, segment.From(header));
   }
   out.count = count;
   out.hasIPv4 = true;
@@ -648,8 +670,9 @@ void DecodeStepwise(std::span<const uint8_t> data, int linkType, Layers& out) {
 }
 
 void Decode(std::span<const uint8_t> data, int linkType, Layers& out) {
-  if (linkType == 1 && data.size() <= std::numeric_limits<uint32_t>::max() &&
-      DecodeCommon(data.data(), static_cast<uint32_t>(data.size()), out)) {
+  if (linkType == static_cast<int>(LinkType::Ethernet) &&
+      data.size() <= std::numeric_limits<uint32_t>::max() &&
+      DecodeCommon(View(data.data(), static_cast<uint32_t>(data.size()), 0), out)) {
     return;
   }
   DecodeStepwise(data, linkType, out);

@@ -54,39 +54,39 @@ struct Ports {
 };
 
 // The first decode failure of a packet. Its text is "Packet decoding error: " and the reason,
-// made on demand from the code and its numbers.
+// made on demand from the code and its numbers (the reason of each code: text.cpp).
 enum class FailureCode : uint8_t {
   None,
-  UnknownLinkType,           // Unable to decode LinkType %d
-  EthernetTooSmall,          // Ethernet packet too small
-  LinuxSLLTooSmall,          // Linux SLL packet too small
-  LinuxSLL2TooSmall,         // Linux SLL2 packet too small
-  LoopbackTooSmall,          // Loopback packet too small
-  UnknownAddressFamily,      // Unable to decode address family %d
-  UnknownIPVersion,          // Unable to decode IP version %d
-  UnknownEtherType,          // Unable to decode EthernetType %d
-  Dot1QTooSmall,             // Dot1Q packet too small
-  MPLSTooSmall,              // MPLS packet too small
-  PPPoETooSmall,             // PPPoE packet too small
-  IPv4HeaderTooShort,        // Invalid ip4 header. Length %d less than 20
-  IPv4LengthTooSmall,        // Invalid (too small) IP length (%d < 20)
-  IPv4HeaderLengthTooSmall,  // Invalid (too small) IP header length (%d < 5)
-  IPv4HeaderLongerThanIP,    // Invalid IP header length > IP length (%d > %d)
-  IPv4HeaderBytesMissing,    // Not all IP header bytes available
-  UnknownIPProtocol,         // Unable to decode IPProtocol %d
-  IPv6HeaderTooShort,        // Invalid ip6 header. Length %d less than 40
-  IPv6ExtensionTooSmall,     // IPv6 extension header too small
-  TCPHeaderTooShort,         // Invalid TCP header. Length %d less than 20
-  TCPDataOffsetTooSmall,     // Invalid TCP data offset %d < 5
-  TCPDataOffsetTooLarge,     // TCP data offset greater than packet length
-  TCPOptionLengthTooSmall,   // Invalid TCP option length %d < 2
-  TCPOptionLengthTooLarge,   // Invalid TCP option length %d exceeds remaining %d bytes
-  UDPHeaderTooShort,         // Invalid UDP header. Length %d less than 8
-  UDPLengthTooSmall,         // UDP packet too small: %d bytes
-  GRETooSmall,               // GRE packet too small
-  VXLANTooSmall,             // VXLAN packet too small
-  GeneveTooSmall,            // Geneve packet too small
-  GTPTooSmall,               // GTP packet too small
+  UnknownLinkType,
+  EthernetTooSmall,
+  LinuxSLLTooSmall,
+  LinuxSLL2TooSmall,
+  LoopbackTooSmall,
+  UnknownAddressFamily,
+  UnknownIPVersion,
+  UnknownEtherType,
+  Dot1QTooSmall,
+  MPLSTooSmall,
+  PPPoETooSmall,
+  IPv4HeaderTooShort,
+  IPv4LengthTooSmall,
+  IPv4HeaderLengthTooSmall,
+  IPv4HeaderLongerThanIP,
+  IPv4HeaderBytesMissing,
+  UnknownIPProtocol,
+  IPv6HeaderTooShort,
+  IPv6ExtensionTooSmall,
+  TCPHeaderTooShort,
+  TCPDataOffsetTooSmall,
+  TCPDataOffsetTooLarge,
+  TCPOptionLengthTooSmall,
+  TCPOptionLengthTooLarge,
+  UDPHeaderTooShort,
+  UDPLengthTooSmall,
+  GRETooSmall,
+  VXLANTooSmall,
+  GeneveTooSmall,
+  GTPTooSmall,
 };
 
 struct Failure {
@@ -99,7 +99,6 @@ struct Failure {
 
 // Appends "Packet decoding error: " and the reason.
 void AppendFailureText(std::string& out, const Failure& f);
-std::string FailureText(const Failure& f);
 
 // The layers of one packet, in a fixed set of slots; the first IPv4, TCP and UDP layers are
 // also kept apart, with the values the packet summary needs.
@@ -119,12 +118,9 @@ struct Layers {
 };
 
 // Decodes data from the decoder of linkType (the value pcap_datalink gives) into out,
-// which is reset first.
+// which is reset first. Plain Ethernet, IPv4 and TCP or UDP frames take a one-pass shortcut
+// with the same result as the general decoders (testing.h: DecodeStepwise).
 void Decode(std::span<const uint8_t> data, int linkType, Layers& out);
-// The same layers as Decode, always through the general one-layer-per-step decoders (Decode
-// takes a shorter path for plain Ethernet, IPv4 and TCP or UDP frames); for checking that
-// path against this one.
-void DecodeStepwise(std::span<const uint8_t> data, int linkType, Layers& out);
 
 // One captured packet as the packet source delivers it: its bytes (a buffer that is reused
 // from packet to packet), capture values and decoded layers.
@@ -147,14 +143,11 @@ void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
 // The decoder's name of an IP protocol number: "TCP" for 6, "UDP" for 17, "ICMPv4" for 1, ...
 std::string_view ProtocolName(uint8_t protocol);
 
-// Service names of ports (IANA registry), empty when the port has none. Every distinct
-// name has an id (0: no name), so that two ports of either table give the same text exactly
+// The ids of the ports' service names (IANA registry), 0 when the port has none. Every
+// distinct name has its own id, so that two ports of either table give the same text exactly
 // when their numbers and ids are equal.
-std::string_view TcpPortName(uint16_t port);
-std::string_view UdpPortName(uint16_t port);
 uint16_t TcpPortNameId(uint16_t port);
 uint16_t UdpPortNameId(uint16_t port);
-std::string_view PortNameById(uint16_t id);
 
 // Port text: "%d(%s)" with the service name, or the bare number.
 void AppendPortText(std::string& out, uint16_t port, uint16_t nameId);

@@ -7904,7 +7904,4 @@ std::string_view PortNameById(uint16_t id) {
   return id < kNames.size() ? kNames[id] : std::string_view();
 }
 
-std::string_view TcpPortName(uint16_t port) { return PortNameById(TcpPortNameId(port)); }
-std::string_view UdpPortName(uint16_t port) { return PortNameById(UdpPortNameId(port)); }
-
 }  // namespace decoder

@@ -1,9 +1,19 @@
-// Internal to the decoder: the layout of the generated service-name tables (portNames.cpp).
+// Internal to the decoder (and its tests): the generated service-name tables (portNames.cpp),
+// their layout and the name of an id.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+namespace decoder {
+
+// The service name of a name id (decoder.h: TcpPortNameId, UdpPortNameId), empty for 0 and
+// for ids that name nothing.
+std::string_view PortNameById(uint16_t id);
+
+}  // namespace decoder
 
 namespace decoder::portnames {
 

@@ -2,58 +2,80 @@
 #include <array>
 
 #include "decoder/decoder.h"
+#include "decoder/portNames.h"
 
 namespace decoder {
 namespace {
 
-void AppendDecimal(std::string& out, int64_t v) {
-  char digits[24];
-  int n = 0;
-  // Work on the magnitude as unsigned so that the lowest value has one too.
-  uint64_t m = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  do {
-    digits[n++] = static_cast<char>('0' + m % 10);
-    m /= 10;
-  } while (m != 0);
-  if (v < 0) out.push_back('-');
-  while (n > 0) out.push_back(digits[--n]);
+// The reason of each failure code; each "%d" takes the failure's next number. A switch
+// without a default, so that a code without its reason does not compile.
+constexpr std::string_view Reason(FailureCode code) {
+  switch (code) {
+    case FailureCode::None:
+      return "";
+    case FailureCode::UnknownLinkType:
+      return "Unable to decode LinkType %d";
+    case FailureCode::EthernetTooSmall:
+      return "Ethernet packet too small";
+    case FailureCode::LinuxSLLTooSmall:
+      return "Linux SLL packet too small";
+    case FailureCode::LinuxSLL2TooSmall:
+      return "Linux SLL2 packet too small";
+    case FailureCode::LoopbackTooSmall:
+      return "Loopback packet too small";
+    case FailureCode::UnknownAddressFamily:
+      return "Unable to decode address family %d";
+    case FailureCode::UnknownIPVersion:
+      return "Unable to decode IP version %d";
+    case FailureCode::UnknownEtherType:
+      return "Unable to decode EthernetType %d";
+    case FailureCode::Dot1QTooSmall:
+      return "Dot1Q packet too small";
+    case FailureCode::MPLSTooSmall:
+      return "MPLS packet too small";
+    case FailureCode::PPPoETooSmall:
+      return "PPPoE packet too small";
+    case FailureCode::IPv4HeaderTooShort:
+      return "Invalid ip4 header. Length %d less than 20";
+    case FailureCode::IPv4LengthTooSmall:
+      return "Invalid (too small) IP length (%d < 20)";
+    case FailureCode::IPv4HeaderLengthTooSmall:
+      return "Invalid (too small) IP header length (%d < 5)";
+    case FailureCode::IPv4HeaderLongerThanIP:
+      return "Invalid IP header length > IP length (%d > %d)";
+    case FailureCode::IPv4HeaderBytesMissing:
+      return "Not all IP header bytes available";
+    case FailureCode::UnknownIPProtocol:
+      return "Unable to decode IPProtocol %d";
+    case FailureCode::IPv6HeaderTooShort:
+      return "Invalid ip6 header. Length %d less than 40";
+    case FailureCode::IPv6ExtensionTooSmall:
+      return "IPv6 extension header too small";
+    case FailureCode::TCPHeaderTooShort:
+      return "Invalid TCP header. Length %d less than 20";
+    case FailureCode::TCPDataOffsetTooSmall:
+      return "Invalid TCP data offset %d < 5";
+    case FailureCode::TCPDataOffsetTooLarge:
+      return "TCP data offset greater than packet length";
+    case FailureCode::TCPOptionLengthTooSmall:
+      return "Invalid TCP option length %d < 2";
+    case FailureCode::TCPOptionLengthTooLarge:
+      return "Invalid TCP option length %d exceeds remaining %d bytes";
+    case FailureCode::UDPHeaderTooShort:
+      return "Invalid UDP header. Length %d less than 8";
+    case FailureCode::UDPLengthTooSmall:
+      return "UDP packet too small: %d bytes";
+    case FailureCode::GRETooSmall:
+      return "GRE packet too small";
+    case FailureCode::VXLANTooSmall:
+      return "VXLAN packet too small";
+    case FailureCode::GeneveTooSmall:
+      return "Geneve packet too small";
+    case FailureCode::GTPTooSmall:
+      return "GTP packet too small";
+  }
+  return "";
 }
-
-// The reasons, by failure code; each "%d" takes the failure's next number.
-constexpr std::array<std::string_view, 31> kReasons = {
-    "",
-    "Unable to decode LinkType %d",
-    "Ethernet packet too small",
-    "Linux SLL packet too small",
-    "Linux SLL2 packet too small",
-    "Loopback packet too small",
-    "Unable to decode address family %d",
-    "Unable to decode IP version %d",
-    "Unable to decode EthernetType %d",
-    "Dot1Q packet too small",
-    "MPLS packet too small",
-    "PPPoE packet too small",
-    "Invalid ip4 header. Length %d less than 20",
-    "Invalid (too small) IP length (%d < 20)",
-    "Invalid (too small) IP header length (%d < 5)",
-    "Invalid IP header length > IP length (%d > %d)",
-    "Not all IP header bytes available",
-    "Unable to decode IPProtocol %d",
-    "Invalid ip6 header. Length %d less than 40",
-    "IPv6 extension header too small",
-    "Invalid TCP header. Length %d less than 20",
-    "Invalid TCP data offset %d < 5",
-    "TCP data offset greater than packet length",
-    "Invalid TCP option length %d < 2",
-    "Invalid TCP option length %d exceeds remaining %d bytes",
-    "Invalid UDP header. Length %d less than 8",
-    "UDP packet too small: %d bytes",
-    "GRE packet too small",
-    "VXLAN packet too small",
-    "Geneve packet too small",
-    "GTP packet too small",
-};
-static_assert(kReasons.size() == static_cast<size_t>(FailureCode::GTPTooSmall) + 1);
 
 // Protocol names, by number: the known ones by name, every other as "IPProtocol" and its
 // number, so that no two numbers share a name.
@@ -109,23 +131,16 @@ constexpr ProtocolNames kProtocolNames = MakeProtocolNames();
 
 void AppendFailureText(std::string& out, const Failure& f) {
   out.append("Packet decoding error: ");
-  const auto index = static_cast<size_t>(f.code);
-  std::string_view reason = index < kReasons.size() ? kReasons[index] : "";
+  std::string_view reason = Reason(f.code);
   const int64_t numbers[2] = {f.a, f.b};
   int used = 0;
   for (size_t at = reason.find("%d"); at != std::string_view::npos; at = reason.find("%d")) {
     out.append(reason.substr(0, at));
-    AppendDecimal(out, numbers[used < 2 ? used : 1]);
+    textform::AppendInt(out, numbers[used < 2 ? used : 1]);
     ++used;
     reason.remove_prefix(at + 2);
   }
   out.append(reason);
-}
-
-std::string FailureText(const Failure& f) {
-  std::string out;
-  AppendFailureText(out, f);
-  return out;
 }
 
 std::string_view ProtocolName(uint8_t protocol) {
@@ -133,7 +148,7 @@ std::string_view ProtocolName(uint8_t protocol) {
 }
 
 void AppendPortText(std::string& out, uint16_t port, uint16_t nameId) {
-  AppendDecimal(out, port);
+  textform::AppendInt(out, port);
   const std::string_view name = PortNameById(nameId);
   if (!name.empty()) {
     out.push_back('(');

@@ -1,9 +1,44 @@
-// Internal to the decoder: a bounds-checked window on the bytes of one packet.
+// Internal to the decoder: a bounds-checked window on the bytes of one packet, and the
+// fixed-size headers taken from it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace decoder {
+
+// N bytes of a window, taken after one check that they are all there (View::Take): its reads
+// name positions fixed when compiled, checked against N then, so that they need no check when
+// they run.
+template <uint32_t N>
+class Header {
+ public:
+  Header() = default;
+
+  template <uint32_t At>
+  uint8_t U8() const {
+    static_assert(At < N);
+    return data_[At];
+  }
+  template <uint32_t At>
+  uint16_t U16() const {  // network byte order
+    static_assert(At + 2 <= N);
+    return static_cast<uint16_t>(data_[At] << 8 | data_[At + 1]);
+  }
+  // Copies the M bytes from At into to.
+  template <uint32_t At, size_t M>
+  void Bytes(std::array<uint8_t, M>& to) const {
+    static_assert(At + M <= N);
+    for (size_t i = 0; i < M; ++i) to[i] = data_[At + i];
+  }
+
+ private:
+  friend class View;
+  explicit Header(const uint8_t* data) : data_(data) {}
+
+  const uint8_t* data_ = nullptr;
+};
 
 // A window of a packet's bytes that knows where it stands in the packet. Every read names
 // its position inside the window and fails, leaving the value alone, when the bytes are not
@@ -45,6 +80,14 @@ class View {
   [[nodiscard]] bool Bytes(uint32_t at, uint8_t* to, uint32_t n) const {
     if (n > size_ || at > size_ - n) return false;
     for (uint32_t i = 0; i < n; ++i) to[i] = data_[at + i];
+    return true;
+  }
+
+  // The N bytes from at as a header, when they are all there.
+  template <uint32_t N>
+  [[nodiscard]] bool Take(uint32_t at, Header<N>& header) const {
+    if (N > size_ || at > size_ - N) return false;
+    header = Header<N>(data_ + at);
     return true;
   }
 

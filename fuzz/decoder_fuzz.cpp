@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "decoder/decoder.h"
+#include "decoder/testing.h"
 #include "logger/logger.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 

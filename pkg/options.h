@@ -6,12 +6,14 @@
 
 namespace mainpkg {
 
+// The options' values. ParseOptions gives each its default first: the defaults stand once,
+// beside the names and help texts, in its table of options.
 struct Options {
-  bool ifLiveCapture = true;
-  std::string fname = "foo";
-  int64_t maxNumPackets = 42;
-  bool ifLocalIPKnown = false;
-  std::string localIP;  // the option's value (its default: constants::kDefaultLocalIP)
+  bool ifLiveCapture{};
+  std::string fname;
+  int64_t maxNumPackets{};
+  bool ifLocalIPKnown{};
+  std::string localIP;
 };
 
 // Parses the process arguments after the program name. A help request writes the usage

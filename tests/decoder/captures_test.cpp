@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decoder/decoder.h"
+#include "decoder/testing.h"
 
 namespace {
 

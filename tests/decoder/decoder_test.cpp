@@ -10,6 +10,7 @@
 #include <string>
 
 #include "decoder/craft.h"
+#include "decoder/testing.h"
 
 using namespace craft;
 

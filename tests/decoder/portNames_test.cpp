@@ -1,4 +1,6 @@
 // The service-name tables and the port text.
+#include "decoder/portNames.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,6 +17,12 @@ std::string PortText(uint16_t port, uint16_t id) {
 }
 std::string TcpText(uint16_t port) { return PortText(port, decoder::TcpPortNameId(port)); }
 std::string UdpText(uint16_t port) { return PortText(port, decoder::UdpPortNameId(port)); }
+std::string_view TcpName(uint16_t port) {
+  return decoder::PortNameById(decoder::TcpPortNameId(port));
+}
+std::string_view UdpName(uint16_t port) {
+  return decoder::PortNameById(decoder::UdpPortNameId(port));
+}
 
 TEST(PortNames, TellingRows) {
   struct Row {
@@ -71,10 +79,10 @@ TEST(PortNames, TableSizesAndNameIds) {
   };
   for (uint32_t port = 0; port <= 65535; ++port) {
     const auto p = static_cast<uint16_t>(port);
-    check(p, decoder::TcpPortNameId(p), decoder::TcpPortName(p));
-    check(p, decoder::UdpPortNameId(p), decoder::UdpPortName(p));
-    if (!decoder::TcpPortName(p).empty()) ++tcp;
-    if (!decoder::UdpPortName(p).empty()) ++udp;
+    check(p, decoder::TcpPortNameId(p), TcpName(p));
+    check(p, decoder::UdpPortNameId(p), UdpName(p));
+    if (!TcpName(p).empty()) ++tcp;
+    if (!UdpName(p).empty()) ++udp;
     if (port == 0 || port > 49001) {
       EXPECT_EQ(decoder::TcpPortNameId(p), 0) << port;
       EXPECT_EQ(decoder::UdpPortNameId(p), 0) << port;

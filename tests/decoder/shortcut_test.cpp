@@ -9,6 +9,7 @@
 
 #include "decoder/craft.h"
 #include "decoder/decoder.h"
+#include "decoder/testing.h"
 
 using namespace craft;
 
