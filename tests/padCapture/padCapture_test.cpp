@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/testing.h"
 #include "logger/logger.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "support/support.h"
