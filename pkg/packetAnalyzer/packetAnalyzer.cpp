@@ -15,14 +15,23 @@ namespace {
 // Default mode: the flow is stored under the tuple of its first packet; the direction
 // follows from which of the tuple and its reverse is present.
 void AddDefaultMode(Analyzer& a, const Summary& s) {
-  // Both in one pass over the index: a tuple and its reverse hash alike. (A tuple that is its
-  // own reverse finds its flow as both.)
-  const FlowTable::Pair found =
-      a.flowDict.FindPair(s.tuple, Reverse(s.tuple), FlowTable::Hash(s.tuple));
+  const FlowTuple reverse = Reverse(s.tuple);
+  const uint64_t hash = a.flowDict.Hash(s.tuple);
+  FlowTable::Pair found;
+  if (s.tuple.partCount < 2) {
+    // Both in one pass over the index: a tuple and its reverse hash alike. (A tuple that is
+    // its own reverse finds its flow as both.)
+    found = a.flowDict.FindPair(s.tuple, reverse, hash);
+  } else {
+    // A tuple with a second port part hashes apart from its reverse (which drops that part),
+    // and both may be stored: a packet of the reverse's own tuple makes a flow of it.
+    found.byKey = a.flowDict.Find(s.tuple, hash);
+    found.byOther = a.flowDict.Find(reverse);
+  }
   Flow* byTuple = found.byKey;
   Flow* byReverse = found.byOther;
   if (byTuple == nullptr && byReverse == nullptr) {
-    CreateFlow(a.flowDict, s.tuple, Direction::Fwd, s.packetSize, s.packetTime);
+    CreateFlow(a.flowDict, s.tuple, hash, Direction::Fwd, s.packetSize, s.packetTime);
   } else if (byReverse == nullptr) {
     UpdateFlow(byTuple->record, Direction::Fwd, s.packetSize, s.packetTime);
   } else if (byTuple == nullptr) {
@@ -41,10 +50,11 @@ void AddLocalMode(Analyzer& a, const Summary& s) {
       a.localAddress.has_value() && s.tuple.hasIPv4 && s.tuple.src == *a.localAddress;
   const Direction direction = fromLocal ? Direction::Fwd : Direction::Bwd;
   const FlowTuple key = fromLocal ? s.tuple : Reverse(s.tuple);
-  if (Flow* flow = a.flowDict.Find(key)) {
+  const uint64_t hash = a.flowDict.Hash(key);
+  if (Flow* flow = a.flowDict.Find(key, hash)) {
     UpdateFlow(flow->record, direction, s.packetSize, s.packetTime);
   } else {
-    CreateFlow(a.flowDict, key, direction, s.packetSize, s.packetTime);
+    CreateFlow(a.flowDict, key, hash, direction, s.packetSize, s.packetTime);
   }
 }
 
