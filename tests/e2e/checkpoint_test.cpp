@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -358,6 +359,47 @@ TEST_F(CheckpointRun, IncompleteModel) {
                 "time=T level=error msg=\"incomplete model: ml/parameters/weights.txt holds 3 "
                 "numbers, 39 needed; ml/parameters/intercept.txt holds 0 numbers, 1 needed\"\n");
   EXPECT_FALSE(testsupport::Exists(dir_ + "/flowOutput"));
+}
+
+// A model file that is not a regular file reads as an empty one, at once: a FIFO without a
+// writer (opening it would wait for one), a device that never ends, a directory. A file of
+// two million numbers is read only as far as the model uses it.
+TEST_F(CheckpointRun, ModelFilesThatAreNotRegularFiles) {
+  const std::string params = dir_ + "/ml/parameters/";
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-bgpsec.pcap"), 50, true);
+  struct Case {
+    const char* file;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"weights.txt", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"mean.txt", [](const std::string& p) { fs::create_symlink("/dev/urandom", p); }},
+      {"std.txt", [](const std::string& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    InstallModel(dir_);
+    fs::remove(params + c.file);
+    c.make(params + c.file);
+    const testsupport::RunResult r =
+        testsupport::RunBinary({"-ifLiveCapture=false", "-fname=x", "-maxNumPackets=1"}, dir_,
+                               "UTC", 20);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(WithoutTimes(r.err), StartLines(1) + "time=T level=error msg=\"incomplete model: "
+                                                   "ml/parameters/" + c.file +
+                                       " holds 0 numbers, 39 needed\"\n");
+    EXPECT_FALSE(testsupport::Exists(dir_ + "/flowOutput"));
+    fs::remove_all(params);
+  }
+
+  InstallModel(dir_);
+  std::string weights = testsupport::ReadFile(params + "weights.txt");
+  weights.reserve(weights.size() + 4000000);
+  for (int i = 0; i < 2000000; ++i) weights += "7\n";
+  testsupport::WriteFile(params + "weights.txt", weights);
+  const testsupport::RunResult r = Run(1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(WithoutTimes(r.err), StartLines(1) + kTargetLine);
 }
 
 // The log of a failed save: the reports, then the fatal line in place of the stop line.
