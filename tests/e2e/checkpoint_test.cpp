@@ -5,9 +5,13 @@
 // Expected outputs live in tests/data/checkpoint/ next to the captures. After a deliberate
 // change of the output, FLOWANALYZER_REGENERATE=1 rewrites them from the binary's output;
 // review the difference before committing it.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,9 +22,11 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/support.h"
@@ -447,6 +453,202 @@ TEST_F(CheckpointRun, FailedWriteKeepsThePreviousFile) {
   const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);  // inherited: the write fails instead
   struct rlimit small = oldLimit;
   small.rlim_cur = 1000;  // less than the header and the first rows
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const testsupport::RunResult r = Run(kFirstCheckpoint);
+  ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(WithoutTimes(r.err),
+            ReportsThenFatal("Cannot write to filewrite flowOutput/x_flow_stats.csv: file too large"));
+  EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
+  EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+}
+
+// --- the rewrite of the statistics file --------------------------------------------
+
+// The user nobody, or nothing when there is none.
+std::optional<std::pair<uid_t, gid_t>> Nobody() {
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) return std::nullopt;
+  return std::make_pair(pw->pw_uid, pw->pw_gid);
+}
+
+// Runs the binary as the user nobody, for the permission cases: the tests run as root, and
+// root passes every permission check. Nothing when that cannot be done.
+std::optional<testsupport::RunResult> RunAsNobody(const std::vector<std::string>& args,
+                                                  const std::string& cwd) {
+  const auto nobody = Nobody();
+  if (::geteuid() != 0 || !nobody) return std::nullopt;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->second) != 0 ||
+        ::setuid(nobody->first) != 0) {
+      ::_exit(3);
+    }
+    const testsupport::RunResult r = testsupport::RunBinary(args, cwd);
+    const std::string report = std::to_string(r.status) + "\n" + r.err;
+    for (size_t at = 0; at < report.size();) {
+      const ssize_t n = ::write(fds[1], report.data() + at, report.size() - at);
+      if (n <= 0) ::_exit(4);
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const size_t nl = report.find('\n');
+  testsupport::RunResult r;
+  r.status = std::stoi(report.substr(0, nl));
+  r.err = report.substr(nl + 1);
+  return r;
+}
+
+// A directory that refuses a new file or the rename, with a writable file at the path: the
+// file is rewritten in place and the run goes on as with a new file. A file the user cannot
+// write stays as it is, and the save fails as the open would.
+TEST_F(CheckpointRun, DirectoryRefusingTheNewFile) {
+  if (Regenerating()) GTEST_SKIP();
+  const auto nobody = Nobody();
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root to run the binary as nobody";
+  InstallModel(dir_);
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string out = dir_ + "/flowOutput";
+  const std::string log = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
+  const std::string csv = testsupport::ReadFile(kData + "/bgp-4byte-asn.csv");
+  struct Case {
+    const char* name;
+    mode_t directoryMode;
+    bool fileOfNobody;
+    mode_t fileMode;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"another user's directory", 0755, true, 0640, true},
+      {"sticky directory, another user's writable file", 01777, false, 0666, true},
+      {"another user's directory and file", 0755, false, 0644, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directory(out);
+    ASSERT_EQ(::chmod(out.c_str(), c.directoryMode), 0);
+    testsupport::WriteFile(Csv(), "previous run\n");
+    ASSERT_EQ(::chmod(Csv().c_str(), c.fileMode), 0);
+    if (c.fileOfNobody) {
+      ASSERT_EQ(::chown(Csv().c_str(), nobody->first, nobody->second), 0);
+    }
+    const auto r = RunAsNobody({"-ifLiveCapture=false", "-fname=x",
+                                "-maxNumPackets=" + std::to_string(kFirstCheckpoint)},
+                               dir_);
+    ASSERT_TRUE(r.has_value());
+    if (c.saved) {
+      EXPECT_EQ(r->status, 0) << r->err;
+      EXPECT_EQ(WithoutTimes(r->err), log);
+      EXPECT_EQ(testsupport::ReadFile(Csv()), csv);
+    } else {
+      EXPECT_EQ(r->status, 1);
+      EXPECT_EQ(WithoutTimes(r->err),
+                ReportsThenFatal(
+                    "Cannot create fileopen flowOutput/x_flow_stats.csv: permission denied"));
+      EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(Csv().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.fileMode);
+    EXPECT_EQ(st.st_uid, c.fileOfNobody ? nobody->first : 0u);
+    EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+  }
+}
+
+// The rewrite keeps the permission bits of the file it replaces (and its owner, for root),
+// and replaces whatever else stands at the path, a link included, without opening it: the
+// link's target stays as it was.
+TEST_F(CheckpointRun, RewriteKeepsModeAndReplacesLinks) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
+  const std::string csv = testsupport::ReadFile(kData + "/bgp-4byte-asn.csv");
+  fs::create_directory(dir_ + "/flowOutput");
+
+  testsupport::WriteFile(Csv(), "previous run\n");
+  ASSERT_EQ(::chmod(Csv().c_str(), 0600), 0);
+  const auto nobody = Nobody();
+  const bool root = ::geteuid() == 0 && nobody.has_value();
+  if (root) {
+    ASSERT_EQ(::chown(Csv().c_str(), nobody->first, nobody->second), 0);
+  }
+  testsupport::RunResult r = Run(kFirstCheckpoint);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(Csv()), csv);
+  struct stat st {};
+  ASSERT_EQ(::lstat(Csv().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, nobody->first);
+  }
+  EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+
+  // Links planted at the path: to a file of someone else, to a directory, to a FIFO.
+  testsupport::WriteFile(dir_ + "/victim", "not the analyser's\n");
+  fs::create_directory(dir_ + "/victimDir");
+  ASSERT_EQ(::mkfifo((dir_ + "/victimFifo").c_str(), 0666), 0);
+  for (const char* target : {"../victim", "../victimDir", "../victimFifo"}) {
+    SCOPED_TRACE(target);
+    fs::remove(Csv());
+    fs::create_symlink(target, Csv());
+    r = Run(kFirstCheckpoint);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(::lstat(Csv().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(testsupport::ReadFile(Csv()), csv);
+    EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+  }
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/victim"), "not the analyser's\n");
+  EXPECT_TRUE(fs::is_empty(dir_ + "/victimDir"));
+}
+
+// A capture name as long as a file name allows for the statistics file (255 bytes with the
+// "_flow_stats.csv" suffix): no longer name is needed on the way.
+TEST_F(CheckpointRun, LongCaptureName) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  const std::string fname(240, 'n');
+  WritePadded(dir_ + "/packets/" + fname + ".pcap", ReadPcap(kData + "/bgp-4byte-asn.pcap"),
+              kFirstCheckpoint, true);
+  const testsupport::RunResult r = testsupport::RunBinary(
+      {"-ifLiveCapture=false", "-fname=" + fname, "-maxNumPackets=100000"}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(WithoutTimes(r.err), testsupport::ReadFile(kData + "/bgp-4byte-asn.log"));
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/flowOutput/" + fname + "_flow_stats.csv"),
+            testsupport::ReadFile(kData + "/bgp-4byte-asn.csv"));
+  EXPECT_EQ(OutputEntries(), std::vector<std::string>{fname + "_flow_stats.csv"});
+}
+
+// A file size limit with its signal at the default action (which ends a process): the write
+// fails, and the run ends with the fatal line, the previous file whole and nothing else left.
+TEST_F(CheckpointRun, FileSizeLimitWithTheSignalAtItsDefault) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  testsupport::WriteFile(Csv(), "previous run\n");
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
+
+  struct rlimit oldLimit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_DFL);
+  struct rlimit small = oldLimit;
+  small.rlim_cur = 1000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const testsupport::RunResult r = Run(kFirstCheckpoint);
   ::setrlimit(RLIMIT_FSIZE, &oldLimit);
