@@ -1,5 +1,6 @@
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 
+#include <new>
 #include <vector>
 
 #include "logger/logger.h"
@@ -11,6 +12,11 @@
 namespace packetAnalyzer {
 
 namespace {
+
+// Memory held back for the fatal line of a run that runs out of it: given back first, so
+// that writing the line does not fail for want of memory too.
+constexpr size_t kOutOfMemoryReserve = size_t{1} << 20;
+void* outOfMemoryReserve = nullptr;
 
 // Default mode: the flow is stored under the tuple of its first packet; the direction
 // follows from which of the tuple and its reverse is present.
@@ -110,18 +116,32 @@ std::optional<std::string> Halvane(capture::Channel& ch, int64_t maxNumPackets,
   // flow record one by one would only hold up that end (a quarter of a second for 300,000
   // flows). The states stay reachable from here, so leak checkers do not count them.
   static std::vector<Analyzer*>* const kept = new std::vector<Analyzer*>();
-  Analyzer& a = *kept->emplace_back(new Analyzer());
-  Configure(a, maxNumPackets, localIP, ifLocalIPKnown, fname);
-  if (auto err = StartUp(a)) return err;
-  for (;;) {
-    const decoder::Packet* p = ch.Receive();
-    if (p == nullptr) return std::nullopt;
-    AnalysePacket(a, Summarize(*p));
-    if (a.numPackets == a.maxNumPackets) {
-      logger::Info("Target number packets reached.");
-      ch.SendDone();
-      return std::nullopt;
+  const Analyzer* current = nullptr;
+  try {
+    if (outOfMemoryReserve == nullptr) outOfMemoryReserve = ::operator new(kOutOfMemoryReserve);
+    kept->reserve(kept->size() + 1);
+    Analyzer& a = *kept->emplace_back(new Analyzer());
+    current = &a;
+    Configure(a, maxNumPackets, localIP, ifLocalIPKnown, fname);
+    if (auto err = StartUp(a)) return err;
+    for (;;) {
+      const decoder::Packet* p = ch.Receive();
+      if (p == nullptr) return std::nullopt;
+      AnalysePacket(a, Summarize(*p));
+      if (a.numPackets == a.maxNumPackets) {
+        logger::Info("Target number packets reached.");
+        ch.SendDone();
+        return std::nullopt;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    // Anywhere on the way: a new flow, its lists, the index, a checkpoint. The statistics
+    // file of the last checkpoint is whole (a rewrite replaces it only once complete).
+    ::operator delete(outOfMemoryReserve);
+    outOfMemoryReserve = nullptr;
+    const size_t flows = current != nullptr ? current->flowDict.Size() : 0;
+    const int64_t packets = current != nullptr ? current->numPackets : 0;
+    logger::Fatal("out of memory after ", flows, " flows (", packets, " packets)");
   }
 }
 

@@ -465,6 +465,57 @@ TEST_F(CheckpointRun, FailedWriteKeepsThePreviousFile) {
   EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
 }
 
+// --- running out of memory -----------------------------------------------------------
+
+// A capture of ever more one-packet flows under a limit of the address space: the run ends
+// with one plain fatal line and status 1 (no abort, no core), and the statistics file of
+// the checkpoint before stays whole. The capture: a real one's packets, then one-packet
+// flows past the first checkpoint (whose packet is a new flow's) until memory runs out.
+TEST_F(CheckpointRun, OutOfMemoryEndsWithTheFatalLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than any limit set here";
+#endif
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  {
+    const Capture real = ReadPcap(kData + "/bgp-4byte-asn.pcap");
+    PcapWriter w(Pcap(), real.linkType, real.nanosecond);
+    for (const Record& r : real.records) w.Add(r);
+    Record lone = Frame(real.records.back().sec + 1, 0,
+                        testsupport::EthIPv4Tcp("10.0.0.0", "192.0.2.1", 1024, 443));
+    for (uint32_t i = 0; w.Count() < 800000; ++i) {
+      lone.bytes[27] = static_cast<char>(i >> 14);  // 10.x.y.z port 1024 + (i % 64)
+      lone.bytes[28] = static_cast<char>(i >> 6);
+      lone.bytes[29] = static_cast<char>(i << 2);
+      lone.bytes[35] = static_cast<char>(i & 63);
+      w.Add(lone);
+    }
+    w.Close();
+  }
+  struct rlimit oldLimit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &oldLimit), 0);
+  struct rlimit small = oldLimit;
+  small.rlim_cur = rlim_t{300} << 20;  // about 220,000 flows
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &small), 0);
+  const testsupport::RunResult r = Run(0);
+  ::setrlimit(RLIMIT_AS, &oldLimit);
+
+  EXPECT_EQ(r.status, 1);
+  std::string want = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
+  want.resize(want.size() - std::strlen(kTargetLine));
+  want.replace(want.find("packets: 100000"), 15, "packets: 0");
+  const std::string log = WithoutTimes(r.err);
+  ASSERT_EQ(log.substr(0, want.size()), want);
+  static const std::regex fatal(R"(FATAL T out of memory after (\d+) flows \((\d+) packets\)\n)");
+  std::smatch m;
+  const std::string tail = log.substr(want.size());
+  ASSERT_TRUE(std::regex_match(tail, m, fatal)) << tail;
+  EXPECT_GT(std::stoll(m[1]), 100000);
+  EXPECT_LT(std::stoll(m[2]), 800000);
+  EXPECT_EQ(testsupport::ReadFile(Csv()), testsupport::ReadFile(kData + "/bgp-4byte-asn.csv"));
+  EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+}
+
 // --- the rewrite of the statistics file --------------------------------------------
 
 // The user nobody, or nothing when there is none.
