@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +25,17 @@
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -563,6 +569,114 @@ std::optional<testsupport::RunResult> RunAsNobody(const std::vector<std::string>
   r.status = std::stoi(report.substr(0, nl));
   r.err = report.substr(nl + 1);
   return r;
+}
+
+// The binary started with its log on a pipe (nothing waits for it to end).
+struct Started {
+  pid_t pid = -1;
+  int errFd = -1;
+};
+
+Started Start(const std::vector<std::string>& args, const std::string& cwd) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> store{FLOWANALYZER_BINARY};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Started s;
+  const int rc = posix_spawn(&s.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(errPipe[1]);
+  if (rc != 0) throw std::runtime_error("spawn");
+  s.errFd = errPipe[0];
+  return s;
+}
+
+// Reads the log until it holds `bytes` bytes or ends; the length read.
+size_t ReadLog(int fd, size_t bytes) {
+  size_t got = 0;
+  char buf[65536];
+  while (got < bytes) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// Kills at random moments while the checkpoint writes the statistics file: whatever the
+// moment, the file is either the previous one or the new one, whole, and nothing else is
+// left in the directory. The capture: 6,600 flows of 15 packets, all qualifying at the
+// first checkpoint, so that the file is a few megabytes. A kill is sent a random time after
+// the last report line (the file is written after every report), within the time the whole
+// run takes from there to its end.
+TEST_F(CheckpointRun, KillsDuringTheRewriteLeaveAWholeFile) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  {
+    PcapWriter w(Pcap(), 1, false);
+    std::vector<Record> flows;
+    for (uint32_t i = 0; i < 6600; ++i) {
+      const std::string client = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      flows.push_back(Frame(0, 0, testsupport::EthIPv4Udp(client, "192.0.2.1", 3000, 53,
+                                                          20 + i % 100)));
+    }
+    for (uint32_t k = 0; k < 15; ++k) {
+      for (Record& r : flows) {
+        r.sec = 1700000000 + k;
+        r.frac = static_cast<uint32_t>(&r - flows.data()) * 100;
+        w.Add(r);
+      }
+    }
+    const Record arp = Frame(1700000100, 0, testsupport::EthArp());
+    while (w.Count() < kFirstCheckpoint - 1) w.Add(arp);
+    w.Add(Lone(1700000100));
+    w.Close();
+  }
+  const std::vector<std::string> args = {"-ifLiveCapture=false", "-fname=x", "-maxNumPackets=0"};
+  using Clock = std::chrono::steady_clock;
+
+  // The whole run once: its log's length, the new file, and how long the end takes.
+  Started ref = Start(args, dir_);
+  const size_t logBytes = ReadLog(ref.errFd, SIZE_MAX);
+  const auto lastLine = Clock::now();
+  ::close(ref.errFd);
+  int status = 0;
+  ::waitpid(ref.pid, &status, 0);
+  const auto end = Clock::now();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string whole = testsupport::ReadFile(Csv());
+  ASSERT_GT(whole.size(), size_t{2} << 20);
+  const int64_t windowUs =
+      std::max<int64_t>(1000, std::chrono::duration_cast<std::chrono::microseconds>(end - lastLine).count());
+
+  std::mt19937_64 rng(std::random_device{}());
+  int previous = 0;
+  int replaced = 0;
+  for (int kill = 0; kill < 8; ++kill) {
+    SCOPED_TRACE(kill);
+    testsupport::WriteFile(Csv(), "previous run\n");
+    Started run = Start(args, dir_);
+    ASSERT_EQ(ReadLog(run.errFd, logBytes), logBytes);
+    const int64_t delay = static_cast<int64_t>(rng() % static_cast<uint64_t>(windowUs));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(run.pid, SIGKILL);
+    ::close(run.errFd);
+    ::waitpid(run.pid, &status, 0);
+    const std::string got = testsupport::ReadFile(Csv());
+    EXPECT_TRUE(got == "previous run\n" || got == whole) << got.size() << " bytes";
+    (got == whole ? replaced : previous) += 1;
+    EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+  }
+  RecordProperty("killsLeavingThePreviousFile", previous);
+  RecordProperty("killsLeavingTheNewFile", replaced);
 }
 
 // A directory that refuses a new file or the rename, with a writable file at the path: the
