@@ -217,6 +217,17 @@ class CheckpointRun : public ::testing::Test {
                                    "-maxNumPackets=" + std::to_string(maxNumPackets)},
                                   dir_);
   }
+  // Run under a soft limit of a resource, which the binary inherits.
+  testsupport::RunResult RunUnderLimit(int resource, rlim_t soft, int64_t maxNumPackets) {
+    struct rlimit old {};
+    if (::getrlimit(resource, &old) != 0) throw std::runtime_error("getrlimit");
+    struct rlimit small = old;
+    small.rlim_cur = soft;
+    if (::setrlimit(resource, &small) != 0) throw std::runtime_error("setrlimit");
+    const testsupport::RunResult r = Run(maxNumPackets);
+    ::setrlimit(resource, &old);
+    return r;
+  }
   std::string Pcap() const { return dir_ + "/packets/x.pcap"; }
   std::string Csv() const { return dir_ + "/flowOutput/x_flow_stats.csv"; }
   std::vector<std::string> OutputEntries() const {
@@ -447,28 +458,27 @@ TEST_F(CheckpointRun, StatsFileThatCannotBeCreated) {
 }
 
 // A write that fails half way (the file size limit, inherited by the binary) ends the run
-// with the fatal line and leaves the previous file as it was.
+// with the fatal line and leaves the previous file as it was, and nothing else: whether the
+// limit's signal comes ignored or at its default action (which would end the process).
 TEST_F(CheckpointRun, FailedWriteKeepsThePreviousFile) {
   if (Regenerating()) GTEST_SKIP();
   InstallModel(dir_);
-  testsupport::WriteFile(Csv(), "previous run\n");
   WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
+  for (const auto handler : {SIG_IGN, SIG_DFL}) {
+    SCOPED_TRACE(handler == SIG_IGN ? "ignored" : "default");
+    testsupport::WriteFile(Csv(), "previous run\n");
+    const auto oldHandler = ::signal(SIGXFSZ, handler);  // inherited
+    // Less than the header and the first rows.
+    const testsupport::RunResult r = RunUnderLimit(RLIMIT_FSIZE, 1000, kFirstCheckpoint);
+    ::signal(SIGXFSZ, oldHandler);
 
-  struct rlimit oldLimit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
-  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);  // inherited: the write fails instead
-  struct rlimit small = oldLimit;
-  small.rlim_cur = 1000;  // less than the header and the first rows
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const testsupport::RunResult r = Run(kFirstCheckpoint);
-  ::setrlimit(RLIMIT_FSIZE, &oldLimit);
-  ::signal(SIGXFSZ, oldHandler);
-
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(WithoutTimes(r.err),
-            ReportsThenFatal("Cannot write to filewrite flowOutput/x_flow_stats.csv: file too large"));
-  EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
-  EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(WithoutTimes(r.err),
+              ReportsThenFatal(
+                  "Cannot write to filewrite flowOutput/x_flow_stats.csv: file too large"));
+    EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
+    EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+  }
 }
 
 // --- running out of memory -----------------------------------------------------------
@@ -498,13 +508,7 @@ TEST_F(CheckpointRun, OutOfMemoryEndsWithTheFatalLine) {
     }
     w.Close();
   }
-  struct rlimit oldLimit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &oldLimit), 0);
-  struct rlimit small = oldLimit;
-  small.rlim_cur = rlim_t{300} << 20;  // about 220,000 flows
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &small), 0);
-  const testsupport::RunResult r = Run(0);
-  ::setrlimit(RLIMIT_AS, &oldLimit);
+  const testsupport::RunResult r = RunUnderLimit(RLIMIT_AS, rlim_t{300} << 20, 0);  // ~220,000 flows
 
   EXPECT_EQ(r.status, 1);
   std::string want = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
@@ -799,31 +803,6 @@ TEST_F(CheckpointRun, LongCaptureName) {
   EXPECT_EQ(testsupport::ReadFile(dir_ + "/flowOutput/" + fname + "_flow_stats.csv"),
             testsupport::ReadFile(kData + "/bgp-4byte-asn.csv"));
   EXPECT_EQ(OutputEntries(), std::vector<std::string>{fname + "_flow_stats.csv"});
-}
-
-// A file size limit with its signal at the default action (which ends a process): the write
-// fails, and the run ends with the fatal line, the previous file whole and nothing else left.
-TEST_F(CheckpointRun, FileSizeLimitWithTheSignalAtItsDefault) {
-  if (Regenerating()) GTEST_SKIP();
-  InstallModel(dir_);
-  testsupport::WriteFile(Csv(), "previous run\n");
-  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
-
-  struct rlimit oldLimit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
-  const auto oldHandler = ::signal(SIGXFSZ, SIG_DFL);
-  struct rlimit small = oldLimit;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const testsupport::RunResult r = Run(kFirstCheckpoint);
-  ::setrlimit(RLIMIT_FSIZE, &oldLimit);
-  ::signal(SIGXFSZ, oldHandler);
-
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(WithoutTimes(r.err),
-            ReportsThenFatal("Cannot write to filewrite flowOutput/x_flow_stats.csv: file too large"));
-  EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
-  EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
 }
 
 }  // namespace
