@@ -58,8 +58,8 @@ uint64_t UnkeyedMix(const packetAnalyzer::FlowTuple& t) {
   std::memcpy(&q, &t.ports[1], 4);
   const uint64_t addresses = (uint64_t{std::min(a, b)} << 32) | std::max(a, b);
   const uint64_t ports = (uint64_t{std::min(p, q)} << 32) | std::max(p, q);
-  uint64_t h = (addresses ^ (uint64_t{t.protocol} << 8 | uint64_t{t.hasIPv4})) *
-               0x9E3779B97F4A7C15ull;
+  uint64_t h =
+      (addresses ^ (uint64_t{t.protocol} << 8 | uint64_t{t.hasIPv4})) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 32;
   h += ports;
   h *= 0xBF58476D1CE4E5B9ull;
@@ -85,7 +85,8 @@ std::vector<Client> CraftedClients() {
       t.partCount = 1;
       for (int i = 0; i < 4; ++i) t.src[i] = static_cast<uint8_t>(address >> (24 - 8 * i));
       for (int i = 0; i < 4; ++i) t.dst[i] = static_cast<uint8_t>(kServer >> (24 - 8 * i));
-      t.ports[0] = {static_cast<uint16_t>(port), decoder::TcpPortNameId(static_cast<uint16_t>(port))};
+      t.ports[0] = {static_cast<uint16_t>(port),
+                    decoder::TcpPortNameId(static_cast<uint16_t>(port))};
       t.ports[1] = {443, decoder::TcpPortNameId(443)};
       const uint64_t h = UnkeyedMix(t) & kLowBits;
       if (out.empty()) target = h;

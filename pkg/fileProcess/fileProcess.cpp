@@ -216,7 +216,8 @@ std::string TempPath(const std::string& path, const std::string& directory) {
   clock_gettime(CLOCK_REALTIME, &ts);
   uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20) ^
                (static_cast<uint64_t>(::getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ULL);
-  const size_t base = path.size() - (path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const size_t slash = path.rfind('/');
+  const size_t base = path.size() - (slash == std::string::npos ? 0 : slash + 1);
   std::string tmp = base + 11 <= NAME_MAX ? path + ".tmp-" : directory + "/.tmp-";
   for (int i = 0; i < 6; ++i) {
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -259,7 +260,9 @@ bool LinkNewFile(const std::string& path, const std::string& directory, NewFile&
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string tmp = TempPath(path, directory);
     int rc = ::linkat(AT_FDCWD, procPath, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW);
-    if (rc != 0 && errno != EEXIST) rc = ::linkat(f.fd.fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && errno != EEXIST) {
+      rc = ::linkat(f.fd.fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH);
+    }
     if (rc == 0) {
       f.tmpPath = tmp;
       return true;
@@ -330,7 +333,8 @@ std::optional<SaveError> WriteStatsFile(std::span<const SavedFlow> flowSave, std
       return SaveError{"Cannot create file", common::OpErrorText("open", path, EISDIR)};
     }
     if (S_ISREG(old.st_mode)) {
-      existing.fd = OpenRetrying(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      existing.fd =
+          OpenRetrying(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (existing.fd < 0 && errno != ELOOP && errno != ENOENT) {
         return SaveError{"Cannot create file", common::OpErrorText("open", path, errno)};
       }

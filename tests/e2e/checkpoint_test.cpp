@@ -508,7 +508,8 @@ TEST_F(CheckpointRun, OutOfMemoryEndsWithTheFatalLine) {
     }
     w.Close();
   }
-  const testsupport::RunResult r = RunUnderLimit(RLIMIT_AS, rlim_t{300} << 20, 0);  // ~220,000 flows
+  // About 220,000 flows.
+  const testsupport::RunResult r = RunUnderLimit(RLIMIT_AS, rlim_t{300} << 20, 0);
 
   EXPECT_EQ(r.status, 1);
   std::string want = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
@@ -564,7 +565,9 @@ std::optional<testsupport::RunResult> RunAsNobody(const std::vector<std::string>
   ::close(fds[1]);
   std::string report;
   char buf[65536];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    report.append(buf, static_cast<size_t>(n));
+  }
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -629,7 +632,8 @@ TEST_F(CheckpointRun, KillsDuringTheRewriteLeaveAWholeFile) {
     PcapWriter w(Pcap(), 1, false);
     std::vector<Record> flows;
     for (uint32_t i = 0; i < 6600; ++i) {
-      const std::string client = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      const std::string client =
+          "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
       flows.push_back(Frame(0, 0, testsupport::EthIPv4Udp(client, "192.0.2.1", 3000, 53,
                                                           20 + i % 100)));
     }
@@ -660,7 +664,8 @@ TEST_F(CheckpointRun, KillsDuringTheRewriteLeaveAWholeFile) {
   const std::string whole = testsupport::ReadFile(Csv());
   ASSERT_GT(whole.size(), size_t{2} << 20);
   const int64_t windowUs =
-      std::max<int64_t>(1000, std::chrono::duration_cast<std::chrono::microseconds>(end - lastLine).count());
+      std::max<int64_t>(1000, std::chrono::duration_cast<std::chrono::microseconds>(end - lastLine)
+                                  .count());
 
   std::mt19937_64 rng(std::random_device{}());
   int previous = 0;

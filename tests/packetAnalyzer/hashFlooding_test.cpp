@@ -19,7 +19,7 @@ using packetAnalyzer::FlowTable;
 using packetAnalyzer::FlowTuple;
 using packetAnalyzer::HashSeed;
 
-constexpr int kFlows = 4000;     // an index of 8192 slots
+constexpr int kFlows = 4000;         // an index of 8192 slots
 constexpr uint64_t kLowBits = 1023;  // crafted tuples agree in the low 10 bits of their hash
 
 // A TCP tuple from a client address and port to 198.51.100.7 port 443.
@@ -45,8 +45,8 @@ uint64_t UnkeyedMix(const FlowTuple& t) {
   std::memcpy(&q, &t.ports[1], 4);
   const uint64_t addresses = (uint64_t{std::min(a, b)} << 32) | std::max(a, b);
   const uint64_t ports = (uint64_t{std::min(p, q)} << 32) | std::max(p, q);
-  uint64_t h = (addresses ^ (uint64_t{t.protocol} << 8 | uint64_t{t.hasIPv4})) *
-               0x9E3779B97F4A7C15ull;
+  uint64_t h =
+      (addresses ^ (uint64_t{t.protocol} << 8 | uint64_t{t.hasIPv4})) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 32;
   h += ports;
   h *= 0xBF58476D1CE4E5B9ull;
@@ -91,7 +91,8 @@ uint64_t Probes(const HashSeed& seed, const std::vector<FlowTuple>& tuples,
     EXPECT_EQ(table.FindPair(t, packetAnalyzer::Reverse(t), h).byKey, nullptr);
     table.Insert(t, h);
   }
-  for (const FlowTuple& t : tuples) EXPECT_NE(table.Find(t, hash ? hash(t) : table.Hash(t)), nullptr);
+  for (const FlowTuple& t : tuples)
+    EXPECT_NE(table.Find(t, hash ? hash(t) : table.Hash(t)), nullptr);
   return table.ProbesToFindAll();
 }
 
