@@ -1,6 +1,7 @@
 #include "pkg/fileProcess/fileProcess.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -172,83 +174,227 @@ void AppendFlowLine(std::string& row, const SavedFlow& flow) {
   row.push_back('\n');
 }
 
-// Creates a new file beside path: "<path>.tmp-XXXXXX", mode 0666 less the umask.
-int CreateSibling(const std::string& path, std::string& tmpPath) {
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A descriptor closed when it goes out of scope (unless released).
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// The directory of path: everything before its last slash ("." when it has none).
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A name for the new file beside path that no file has yet: "<path>.tmp-XXXXXX" when that
+// fits a directory entry, otherwise the short "<directory>/.tmp-XXXXXX".
+std::string TempPath(const std::string& path, const std::string& directory) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static uint64_t counter = 0;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20) ^
+               (static_cast<uint64_t>(::getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ULL);
+  const size_t slash = path.rfind('/');
+  const size_t base = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+  std::string tmp = base + 11 <= NAME_MAX ? path + ".tmp-" : directory + "/.tmp-";
+  for (int i = 0; i < 6; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    tmp.push_back(kChars[(x >> 33) % (sizeof kChars - 1)]);
+  }
+  return tmp;
+}
+
+// The new file being written: without a name until it is complete (O_TMPFILE), or, where the
+// file system cannot do that, under a temporary name.
+struct NewFile {
+  Descriptor fd;
+  std::string tmpPath;  // the temporary name, once it has one
+};
+
+// Creates the new file in directory, mode 0666 less the umask; false with errno set on a
+// failure.
+bool CreateNewFile(const std::string& path, const std::string& directory, NewFile& f) {
+  // An unnamed file is linked in through /proc/self/fd, or by root with AT_EMPTY_PATH.
+  if (::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0) {
+    f.fd.fd = OpenRetrying(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (f.fd.fd >= 0) return true;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20) ^
-                 (static_cast<uint64_t>(::getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ULL);
-    tmpPath = path + ".tmp-";
-    for (int i = 0; i < 6; ++i) {
-      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-      tmpPath.push_back(kChars[(x >> 33) % (sizeof kChars - 1)]);
-    }
-    int fd;
-    do {
-      fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    f.tmpPath = TempPath(path, directory);
+    f.fd.fd = OpenRetrying(f.tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (f.fd.fd >= 0) return true;
+    f.tmpPath.clear();
+    if (errno != EEXIST) return false;
   }
   errno = EEXIST;
-  return -1;
+  return false;
 }
+
+// Gives an unnamed new file a temporary name beside path, just before it is renamed over it.
+bool LinkNewFile(const std::string& path, const std::string& directory, NewFile& f) {
+  char procPath[32];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", f.fd.fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string tmp = TempPath(path, directory);
+    int rc = ::linkat(AT_FDCWD, procPath, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno != EEXIST) {
+      rc = ::linkat(f.fd.fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH);
+    }
+    if (rc == 0) {
+      f.tmpPath = tmp;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// The header and every flow's line through the 4096-byte buffer; false with errno set when
+// a write fails (the bytes before it have reached the file).
+bool WriteRows(int fd, std::span<const SavedFlow> flowSave) {
+  BlockWriter out(fd);
+  std::string row;
+  row.reserve(1024);
+  AppendLine(row, kHeader);
+  bool ok = out.Append(row);
+  for (size_t i = 0; ok && i < flowSave.size(); ++i) {
+    row.clear();
+    AppendFlowLine(row, flowSave[i]);
+    ok = out.Append(row);
+  }
+  if (ok) ok = out.Flush();
+  if (!ok) errno = out.Errno();
+  return ok;
+}
+
+// The plain write of the existing file, for a directory that refuses a new file or the
+// rename: truncated, written, closed, each step checked.
+std::optional<SaveError> RewriteInPlace(Descriptor& existing, std::span<const SavedFlow> flowSave,
+                                        const std::string& path) {
+  int rc;
+  do {
+    rc = ::ftruncate(existing.fd, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return SaveError{"Cannot create file", common::OpErrorText("open", path, errno)};
+  if (!WriteRows(existing.fd, flowSave)) {
+    return SaveError{"Cannot write to file", common::OpErrorText("write", path, errno)};
+  }
+  if (::close(existing.Release()) != 0 && errno != EINTR) {
+    return SaveError{"Cannot write to file", common::OpErrorText("close", path, errno)};
+  }
+  return std::nullopt;
+}
+
+// Whether a refusal by the directory (a new file or a rename in it) leaves the in-place
+// rewrite of a writable existing file.
+bool DirectoryRefused(int err) { return err == EACCES || err == EPERM; }
 
 }  // namespace
 
 std::optional<SaveError> WriteStatsFile(std::span<const SavedFlow> flowSave, std::string_view name) {
   // Error texts name the .csv path the user knows, not the new file's temporary name.
   const std::string path = std::string(name) + ".csv";
+  const std::string directory = DirectoryOf(path);
 
-  // A file that could not be opened for reading and writing in place stays as it is and
-  // the save fails as creating it would (a directory of that name, a read-only file).
-  int probe;
-  do {
-    probe = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (probe < 0 && errno == EINTR);
-  if (probe >= 0) {
-    ::close(probe);
+  // What stands at the path now. A regular file is opened for reading and writing without
+  // following a link: one that cannot be stays as it is and the save fails as creating it
+  // would (a read-only file); one that can is rewritten in place should the directory refuse
+  // the new file, and its permission bits (and, for root, its owner) pass to the new file.
+  // A directory is refused like an open of it. Anything else of that name (a link, a FIFO,
+  // a device) is never opened: the new file replaces it.
+  Descriptor existing;
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) {
+      return SaveError{"Cannot create file", common::OpErrorText("open", path, EISDIR)};
+    }
+    if (S_ISREG(old.st_mode)) {
+      existing.fd =
+          OpenRetrying(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (existing.fd < 0 && errno != ELOOP && errno != ENOENT) {
+        return SaveError{"Cannot create file", common::OpErrorText("open", path, errno)};
+      }
+      if (existing.fd >= 0 && (::fstat(existing.fd, &old) != 0 || !S_ISREG(old.st_mode))) {
+        ::close(existing.Release());
+      }
+    }
   } else if (errno != ENOENT) {
     return SaveError{"Cannot create file", common::OpErrorText("open", path, errno)};
   }
 
-  std::string tmpPath;
-  const int fd = CreateSibling(path, tmpPath);
-  if (fd < 0) return SaveError{"Cannot create file", common::OpErrorText("open", path, errno)};
-
-  const auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmpPath.c_str());
-    return SaveError{"Cannot write to file", common::OpErrorText(op, path, err)};
-  };
-
-  BlockWriter out(fd);
-  std::string row;
-  row.reserve(1024);
-  AppendLine(row, kHeader);
-  if (!out.Append(row)) return fail("write", out.Errno());
-  for (const SavedFlow& flow : flowSave) {
-    row.clear();
-    AppendFlowLine(row, flow);
-    if (!out.Append(row)) return fail("write", out.Errno());
+  NewFile fresh;
+  if (!CreateNewFile(path, directory, fresh)) {
+    const int err = errno;
+    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, flowSave, path);
+    return SaveError{"Cannot create file", common::OpErrorText("open", path, err)};
   }
-  if (!out.Flush()) return fail("write", out.Errno());
+  const auto removeNamed = [&] {
+    if (!fresh.tmpPath.empty()) ::unlink(fresh.tmpPath.c_str());
+  };
+  if (existing.fd >= 0) {
+    // Failing to pass the owner on is not worth a failed save; failing to pass the bits on
+    // could widen who may read the flows, so then the old file is rewritten in place.
+    if (::geteuid() == 0) {
+      (void)::fchown(fresh.fd.fd, old.st_uid, old.st_gid);
+    } else if (old.st_gid != ::getegid()) {
+      (void)::fchown(fresh.fd.fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    if (::fchmod(fresh.fd.fd, old.st_mode & 0777) != 0) {
+      removeNamed();
+      return RewriteInPlace(existing, flowSave, path);
+    }
+  }
+
+  if (!WriteRows(fresh.fd.fd, flowSave)) {
+    const int err = errno;
+    removeNamed();
+    return SaveError{"Cannot write to file", common::OpErrorText("write", path, err)};
+  }
+  if (fresh.tmpPath.empty() && !LinkNewFile(path, directory, fresh)) {
+    const int err = errno;
+    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, flowSave, path);
+    return SaveError{"Cannot create file", common::OpErrorText("open", path, err)};
+  }
   // No fsync: the rename after a complete write and close already keeps the previous file
   // whole whatever happens to this process (a failed write, a full disk, a kill); only a
   // crash of the whole system could still lose the new data, and syncing tens of megabytes
   // at every checkpoint would stall the packet intake for that long.
-  if (::close(fd) != 0 && errno != EINTR) {
+  if (::close(fresh.fd.Release()) != 0 && errno != EINTR) {
     const int err = errno;
-    ::unlink(tmpPath.c_str());
+    removeNamed();
     return SaveError{"Cannot write to file", common::OpErrorText("close", path, err)};
   }
-  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+  if (::rename(fresh.tmpPath.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmpPath.c_str());
+    removeNamed();
+    // A sticky directory holding another user's file refuses the rename, not the write.
+    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, flowSave, path);
     return SaveError{"Cannot write to file",
-                     "rename " + tmpPath + " " + path + ": " + common::ReasonText(err)};
+                     "rename " + fresh.tmpPath + " " + path + ": " + common::ReasonText(err)};
   }
   return std::nullopt;
 }

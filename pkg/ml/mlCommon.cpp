@@ -1,6 +1,7 @@
 #include "pkg/ml/mlCommon.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,7 +204,8 @@ std::optional<float> ParseParameterWord(std::string_view word) {
   return value;
 }
 
-void ReadParameterWords(int fd, std::vector<double>& out) {
+void ReadParameterWords(int fd, std::vector<double>& out, size_t limit) {
+  if (out.size() >= limit) return;
   char buf[kChunkBytes];
   size_t carry = 0;  // bytes at the start of buf kept from the previous read
   std::string word;
@@ -224,6 +226,7 @@ void ReadParameterWords(int fd, std::vector<double>& out) {
         if (!word.empty()) {
           if (word.size() + ws.length > kMaxWordBytes) return;
           AppendNumber(out, word);
+          if (out.size() >= limit) return;
           word.clear();
         }
         i += ws.length;
@@ -243,27 +246,31 @@ void ReadParameterWords(int fd, std::vector<double>& out) {
   }
 }
 
-std::vector<double> ReadParameterFile(const char* path) {
+std::vector<double> ReadParameterFile(const char* path, size_t limit) {
   std::vector<double> out;
   int fd;
   do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Without blocking: opening a FIFO waits for a writer otherwise.
+    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     logger::Info(common::OpErrorText("open", path, errno));
     return out;
   }
-  ReadParameterWords(fd, out);
+  // Only a regular file has an end to read to: a directory, a FIFO or a device (one that
+  // never ends, such as /dev/urandom) reads as an empty file.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ReadParameterWords(fd, out, limit);
   ::close(fd);  // errors from closing a file that was only read do not matter
   return out;
 }
 
 Model ModelParameters() {
   Model m;
-  m.wt = ReadParameterFile(kWeightsPath);
-  const std::vector<double> intercepts = ReadParameterFile(kInterceptPath);
-  m.meanScale = ReadParameterFile(kMeanPath);
-  m.stdScale = ReadParameterFile(kStdPath);
+  m.wt = ReadParameterFile(kWeightsPath, common::kNumFeatures);
+  const std::vector<double> intercepts = ReadParameterFile(kInterceptPath, 1);
+  m.meanScale = ReadParameterFile(kMeanPath, common::kNumFeatures);
+  m.stdScale = ReadParameterFile(kStdPath, common::kNumFeatures);
   m.interceptCount = intercepts.size();
   m.intercept = intercepts.empty() ? 0.0 : intercepts.front();
   return m;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,14 +27,16 @@ inline constexpr const char* kStdPath = "ml/parameters/std.txt";
 // that ends it, ends the reading of its file.
 inline constexpr size_t kMaxWordBytes = 65536;
 
-// The model, fixed for the run: every number of weights.txt, mean.txt and std.txt (each
-// single precision widened to double) and the first number of intercept.txt.
+// The model, fixed for the run: the numbers of weights.txt, mean.txt and std.txt up to the
+// 39 the classifier uses (each single precision widened to double) and the first number of
+// intercept.txt. Reading a file stops at the last number used: the rest cannot change the
+// model, and a file of a billion numbers would otherwise be read and held in full.
 struct Model {
   std::vector<double> wt;
   std::vector<double> meanScale;
   std::vector<double> stdScale;
   double intercept = 0;
-  size_t interceptCount = 0;  // numbers found in intercept.txt; intercept is 0 when none
+  size_t interceptCount = 0;  // numbers read from intercept.txt (0 or 1); intercept is 0 when none
 };
 
 // Converts one whole word to the nearest single-precision value (ties to even). Accepted:
@@ -44,13 +47,15 @@ struct Model {
 // zero or subnormal.
 std::optional<float> ParseParameterWord(std::string_view word);
 
-// Reads the words of an open descriptor and appends every one that converts. An overlong
-// word or a read error ends the reading silently, keeping what was read before.
-void ReadParameterWords(int fd, std::vector<double>& out);
+// Reads the words of an open descriptor and appends every one that converts, until out
+// holds limit numbers. An overlong word or a read error ends the reading silently, keeping
+// what was read before.
+void ReadParameterWords(int fd, std::vector<double>& out, size_t limit = SIZE_MAX);
 
-// Reads one parameter file; an open failure is logged at info level ("open <path>:
-// <reason>") and gives an empty list.
-std::vector<double> ReadParameterFile(const char* path);
+// Reads one parameter file, up to limit numbers; an open failure is logged at info level
+// ("open <path>: <reason>") and gives an empty list. The open never blocks, and anything
+// but a regular file (a directory, a FIFO, a device) gives an empty list without a message.
+std::vector<double> ReadParameterFile(const char* path, size_t limit = SIZE_MAX);
 
 // Reads the four files in the order weights, intercept, mean, std.
 Model ModelParameters();

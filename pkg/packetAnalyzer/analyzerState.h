@@ -21,7 +21,23 @@ struct Flow {
   bool saved = false;  // entered in flowSave
 };
 
+// The key of the flow-key hash. Drawn at random for every run (RandomHashSeed), so that
+// nobody outside can choose tuples that fall on one place of the index; fixed only in tests
+// and benchmarks.
+struct HashSeed {
+  uint64_t k0 = 0;
+  uint64_t k1 = 0;
+};
+
+// 16 bytes from the system's random source (getrandom).
+HashSeed RandomHashSeed();
+
+// SipHash-1-3 under the seed over the tuple's fields. A tuple and its reverse hash alike: the
+// two addresses and the two ports of the first part go in each pair in the order of their
+// values. The second port part, which the reverse drops, goes in as it is, so such a tuple
+// and its reverse hash apart.
 struct FlowTupleHash {
+  HashSeed seed;
   size_t operator()(const FlowTuple& t) const;
 };
 
@@ -29,12 +45,15 @@ struct FlowTupleHash {
 // are for the whole run, so pointers to flows stay valid.
 class FlowTable {
  public:
-  FlowTable() = default;
+  // An index hashed under a seed drawn for the run.
+  FlowTable() : FlowTable(RandomHashSeed()) {}
+  // The same under a fixed seed (tests, benchmarks).
+  explicit FlowTable(HashSeed seed) : hash_{seed} {}
   FlowTable(const FlowTable&) = delete;
   FlowTable& operator=(const FlowTable&) = delete;
   ~FlowTable();
 
-  static uint64_t Hash(const FlowTuple& key) { return FlowTupleHash{}(key); }
+  uint64_t Hash(const FlowTuple& key) const { return hash_(key); }
 
   Flow* Find(const FlowTuple& key) { return Find(key, Hash(key)); }
   // The same with the key's hash (Hash(key)) already made.
@@ -42,14 +61,20 @@ class FlowTable {
   // Inserts a new flow under a key that is absent; the record is default-made.
   Flow& Insert(const FlowTuple& key) { return Insert(key, Hash(key)); }
   Flow& Insert(const FlowTuple& key, uint64_t hash);
-  // The flows under a key and under another key of the same hash (its reverse), found in one
-  // pass over the index; nullptr for an absent one.
+  // The flow under a key or under another key of the same hash (its reverse), found in one
+  // pass over the index that stops at the first of the two: at most one of them is stored,
+  // since a flow is made only when neither is. A key equal to other finds its flow as both.
+  // nullptr for an absent one.
   struct Pair {
     Flow* byKey = nullptr;
     Flow* byOther = nullptr;
   };
   Pair FindPair(const FlowTuple& key, const FlowTuple& other, uint64_t hash);
   size_t Size() const { return size_; }
+
+  // The index slots that finding every stored flow once visits, all flows together (a flow
+  // at its home slot costs one): what the lookups of a capture pay, measured without a clock.
+  uint64_t ProbesToFindAll() const;
 
   // Every flow, in the order of insertion.
   class FlowRange {
@@ -95,6 +120,7 @@ class FlowTable {
   };
   void Grow();
 
+  FlowTupleHash hash_;
   std::vector<Flow*> chunks_;
   size_t size_ = 0;
   std::vector<Slot> slots_;

@@ -64,9 +64,26 @@ FlowTable::Pair FlowTable::FindPair(const FlowTuple& key, const FlowTuple& other
     const Slot& s = slots_[i];
     if (s.flow == nullptr) return found;
     if (s.hash != hash) continue;
-    if (found.byKey == nullptr && SameKey(s.flow->key, key)) found.byKey = s.flow;
-    if (found.byOther == nullptr && SameKey(s.flow->key, other)) found.byOther = s.flow;
+    if (SameKey(s.flow->key, key)) {
+      found.byKey = s.flow;
+      if (SameKey(key, other)) found.byOther = s.flow;
+      return found;
+    }
+    if (SameKey(s.flow->key, other)) {
+      found.byOther = s.flow;
+      return found;
+    }
   }
+}
+
+uint64_t FlowTable::ProbesToFindAll() const {
+  uint64_t probes = 0;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].flow == nullptr) continue;
+    probes += ((i - (slots_[i].hash & mask)) & mask) + 1;
+  }
+  return probes;
 }
 
 Flow& FlowTable::Insert(const FlowTuple& key, uint64_t hash) {

@@ -125,7 +125,12 @@ void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_
 
 Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, int64_t packetSize,
                  Timestamp packetTime) {
-  Flow& flow = table.Insert(key);
+  return CreateFlow(table, key, table.Hash(key), direction, packetSize, packetTime);
+}
+
+Flow& CreateFlow(FlowTable& table, const FlowTuple& key, uint64_t hash, Direction direction,
+                 int64_t packetSize, Timestamp packetTime) {
+  Flow& flow = table.Insert(key, hash);
   InitRecord(flow.record, key, direction, packetSize, packetTime);
   return flow;
 }

@@ -28,6 +28,9 @@ void InitRecord(common::FlowRecord& rec, const FlowTuple& key, Direction directi
 // Inserts the new flow (key absent) and fills its record.
 Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, int64_t packetSize,
                  textform::Timestamp packetTime);
+// The same with the key's hash (table.Hash(key)) already made.
+Flow& CreateFlow(FlowTable& table, const FlowTuple& key, uint64_t hash, Direction direction,
+                 int64_t packetSize, textform::Timestamp packetTime);
 
 // Adds a later packet of the flow: appends to the lists and keeps the counts, totals, times,
 // flowDuration and minPacketsBool. A record that holds kMaxFlowLength packets does not change

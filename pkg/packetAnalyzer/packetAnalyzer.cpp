@@ -1,5 +1,6 @@
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 
+#include <new>
 #include <vector>
 
 #include "logger/logger.h"
@@ -12,17 +13,31 @@ namespace packetAnalyzer {
 
 namespace {
 
+// Memory held back for the fatal line of a run that runs out of it: given back first, so
+// that writing the line does not fail for want of memory too.
+constexpr size_t kOutOfMemoryReserve = size_t{1} << 20;
+void* outOfMemoryReserve = nullptr;
+
 // Default mode: the flow is stored under the tuple of its first packet; the direction
 // follows from which of the tuple and its reverse is present.
 void AddDefaultMode(Analyzer& a, const Summary& s) {
-  // Both in one pass over the index: a tuple and its reverse hash alike. (A tuple that is its
-  // own reverse finds its flow as both.)
-  const FlowTable::Pair found =
-      a.flowDict.FindPair(s.tuple, Reverse(s.tuple), FlowTable::Hash(s.tuple));
+  const FlowTuple reverse = Reverse(s.tuple);
+  const uint64_t hash = a.flowDict.Hash(s.tuple);
+  FlowTable::Pair found;
+  if (s.tuple.partCount < 2) {
+    // Both in one pass over the index: a tuple and its reverse hash alike. (A tuple that is
+    // its own reverse finds its flow as both.)
+    found = a.flowDict.FindPair(s.tuple, reverse, hash);
+  } else {
+    // A tuple with a second port part hashes apart from its reverse (which drops that part),
+    // and both may be stored: a packet of the reverse's own tuple makes a flow of it.
+    found.byKey = a.flowDict.Find(s.tuple, hash);
+    found.byOther = a.flowDict.Find(reverse);
+  }
   Flow* byTuple = found.byKey;
   Flow* byReverse = found.byOther;
   if (byTuple == nullptr && byReverse == nullptr) {
-    CreateFlow(a.flowDict, s.tuple, Direction::Fwd, s.packetSize, s.packetTime);
+    CreateFlow(a.flowDict, s.tuple, hash, Direction::Fwd, s.packetSize, s.packetTime);
   } else if (byReverse == nullptr) {
     UpdateFlow(byTuple->record, Direction::Fwd, s.packetSize, s.packetTime);
   } else if (byTuple == nullptr) {
@@ -41,10 +56,11 @@ void AddLocalMode(Analyzer& a, const Summary& s) {
       a.localAddress.has_value() && s.tuple.hasIPv4 && s.tuple.src == *a.localAddress;
   const Direction direction = fromLocal ? Direction::Fwd : Direction::Bwd;
   const FlowTuple key = fromLocal ? s.tuple : Reverse(s.tuple);
-  if (Flow* flow = a.flowDict.Find(key)) {
+  const uint64_t hash = a.flowDict.Hash(key);
+  if (Flow* flow = a.flowDict.Find(key, hash)) {
     UpdateFlow(flow->record, direction, s.packetSize, s.packetTime);
   } else {
-    CreateFlow(a.flowDict, key, direction, s.packetSize, s.packetTime);
+    CreateFlow(a.flowDict, key, hash, direction, s.packetSize, s.packetTime);
   }
 }
 
@@ -100,18 +116,32 @@ std::optional<std::string> Halvane(capture::Channel& ch, int64_t maxNumPackets,
   // flow record one by one would only hold up that end (a quarter of a second for 300,000
   // flows). The states stay reachable from here, so leak checkers do not count them.
   static std::vector<Analyzer*>* const kept = new std::vector<Analyzer*>();
-  Analyzer& a = *kept->emplace_back(new Analyzer());
-  Configure(a, maxNumPackets, localIP, ifLocalIPKnown, fname);
-  if (auto err = StartUp(a)) return err;
-  for (;;) {
-    const decoder::Packet* p = ch.Receive();
-    if (p == nullptr) return std::nullopt;
-    AnalysePacket(a, Summarize(*p));
-    if (a.numPackets == a.maxNumPackets) {
-      logger::Info("Target number packets reached.");
-      ch.SendDone();
-      return std::nullopt;
+  const Analyzer* current = nullptr;
+  try {
+    if (outOfMemoryReserve == nullptr) outOfMemoryReserve = ::operator new(kOutOfMemoryReserve);
+    kept->reserve(kept->size() + 1);
+    Analyzer& a = *kept->emplace_back(new Analyzer());
+    current = &a;
+    Configure(a, maxNumPackets, localIP, ifLocalIPKnown, fname);
+    if (auto err = StartUp(a)) return err;
+    for (;;) {
+      const decoder::Packet* p = ch.Receive();
+      if (p == nullptr) return std::nullopt;
+      AnalysePacket(a, Summarize(*p));
+      if (a.numPackets == a.maxNumPackets) {
+        logger::Info("Target number packets reached.");
+        ch.SendDone();
+        return std::nullopt;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    // Anywhere on the way: a new flow, its lists, the index, a checkpoint. The statistics
+    // file of the last checkpoint is whole (a rewrite replaces it only once complete).
+    ::operator delete(outOfMemoryReserve);
+    outOfMemoryReserve = nullptr;
+    const size_t flows = current != nullptr ? current->flowDict.Size() : 0;
+    const int64_t packets = current != nullptr ? current->numPackets : 0;
+    logger::Fatal("out of memory after ", flows, " flows (", packets, " packets)");
   }
 }
 

@@ -16,7 +16,8 @@ namespace packetAnalyzer {
 
 // Runs on a task of its own. Returns an error text when start-up fails (the output directory
 // cannot be made, or the model is incomplete), nothing when the run ends at the target count
-// or because no packet will come any more.
+// or because no packet will come any more. Memory that runs out on the way ends the process
+// with the fatal line "out of memory after <flows> flows (<packets> packets)" and status 1.
 std::optional<std::string> Halvane(capture::Channel& ch, int64_t maxNumPackets,
                                    const std::string& localIP, bool ifLocalIPKnown,
                                    const std::string& fname);

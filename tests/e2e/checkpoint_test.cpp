@@ -5,23 +5,37 @@
 // Expected outputs live in tests/data/checkpoint/ next to the captures. After a deliberate
 // change of the output, FLOWANALYZER_REGENERATE=1 rewrites them from the binary's output;
 // review the difference before committing it.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <optional>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -172,6 +186,17 @@ class CheckpointRun : public ::testing::Test {
     return testsupport::RunBinary({"-ifLiveCapture=false", "-fname=x",
                                    "-maxNumPackets=" + std::to_string(maxNumPackets)},
                                   dir_);
+  }
+  // Run under a soft limit of a resource, which the binary inherits.
+  testsupport::RunResult RunUnderLimit(int resource, rlim_t soft, int64_t maxNumPackets) {
+    struct rlimit old {};
+    if (::getrlimit(resource, &old) != 0) throw std::runtime_error("getrlimit");
+    struct rlimit small = old;
+    small.rlim_cur = soft;
+    if (::setrlimit(resource, &small) != 0) throw std::runtime_error("setrlimit");
+    const testsupport::RunResult r = Run(maxNumPackets);
+    ::setrlimit(resource, &old);
+    return r;
   }
   std::string Pcap() const { return dir_ + "/packets/x.pcap"; }
   std::string Csv() const { return dir_ + "/flowOutput/x_flow_stats.csv"; }
@@ -329,6 +354,47 @@ TEST_F(CheckpointRun, IncompleteModel) {
   EXPECT_FALSE(testsupport::Exists(dir_ + "/flowOutput"));
 }
 
+// A model file that is not a regular file reads as an empty one, at once: a FIFO without a
+// writer (opening it would wait for one), a device that never ends, a directory. A file of
+// two million numbers is read only as far as the model uses it.
+TEST_F(CheckpointRun, ModelFilesThatAreNotRegularFiles) {
+  const std::string params = dir_ + "/ml/parameters/";
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-bgpsec.pcap"), 50, true);
+  struct Case {
+    const char* file;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"weights.txt", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"mean.txt", [](const std::string& p) { fs::create_symlink("/dev/urandom", p); }},
+      {"std.txt", [](const std::string& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    InstallModel(dir_);
+    fs::remove(params + c.file);
+    c.make(params + c.file);
+    const testsupport::RunResult r =
+        testsupport::RunBinary({"-ifLiveCapture=false", "-fname=x", "-maxNumPackets=1"}, dir_,
+                               "UTC", 20);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(MaskTimes(r.err), StartLines(1) + "time=T level=error msg=\"incomplete model: "
+                                                   "ml/parameters/" + c.file +
+                                       " holds 0 numbers, 39 needed\"\n");
+    EXPECT_FALSE(testsupport::Exists(dir_ + "/flowOutput"));
+    fs::remove_all(params);
+  }
+
+  InstallModel(dir_);
+  std::string weights = testsupport::ReadFile(params + "weights.txt");
+  weights.reserve(weights.size() + 4000000);
+  for (int i = 0; i < 2000000; ++i) weights += "7\n";
+  testsupport::WriteFile(params + "weights.txt", weights);
+  const testsupport::RunResult r = Run(1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(MaskTimes(r.err), StartLines(1) + kTargetLine);
+}
+
 // The log of a failed save: the reports, then the fatal line in place of the stop line.
 std::string ReportsThenFatal(const std::string& fatal) {
   std::string want = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
@@ -362,29 +428,357 @@ TEST_F(CheckpointRun, StatsFileThatCannotBeCreated) {
 }
 
 // A write that fails half way (the file size limit, inherited by the binary) ends the run
-// with the fatal line and leaves the previous file as it was.
+// with the fatal line and leaves the previous file as it was, and nothing else: whether the
+// limit's signal comes ignored or at its default action (which would end the process).
 TEST_F(CheckpointRun, FailedWriteKeepsThePreviousFile) {
   if (Regenerating()) GTEST_SKIP();
   InstallModel(dir_);
-  testsupport::WriteFile(Csv(), "previous run\n");
   WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
+  for (const auto handler : {SIG_IGN, SIG_DFL}) {
+    SCOPED_TRACE(handler == SIG_IGN ? "ignored" : "default");
+    testsupport::WriteFile(Csv(), "previous run\n");
+    const auto oldHandler = ::signal(SIGXFSZ, handler);  // inherited
+    // Less than the header and the first rows.
+    const testsupport::RunResult r = RunUnderLimit(RLIMIT_FSIZE, 1000, kFirstCheckpoint);
+    ::signal(SIGXFSZ, oldHandler);
 
-  struct rlimit oldLimit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
-  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);  // inherited: the write fails instead
-  struct rlimit small = oldLimit;
-  small.rlim_cur = 1000;  // less than the header and the first rows
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const testsupport::RunResult r = Run(kFirstCheckpoint);
-  ::setrlimit(RLIMIT_FSIZE, &oldLimit);
-  ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(MaskTimes(r.err),
+              ReportsThenFatal(
+                  "Cannot write to filewrite flowOutput/x_flow_stats.csv: file too large"));
+    EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
+    EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+  }
+}
+
+// --- running out of memory -----------------------------------------------------------
+
+// A capture of ever more one-packet flows under a limit of the address space: the run ends
+// with one plain fatal line and status 1 (no abort, no core), and the statistics file of
+// the checkpoint before stays whole. The capture: a real one's packets, then one-packet
+// flows past the first checkpoint (whose packet is a new flow's) until memory runs out.
+TEST_F(CheckpointRun, OutOfMemoryEndsWithTheFatalLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than any limit set here";
+#endif
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  {
+    const Capture real = ReadPcap(kData + "/bgp-4byte-asn.pcap");
+    PcapWriter w(Pcap(), real.linkType, real.nanosecond);
+    for (const Record& r : real.records) w.Add(r);
+    Record lone = Frame(real.records.back().sec + 1, 0,
+                        testsupport::EthIPv4Tcp("10.0.0.0", "192.0.2.1", 1024, 443));
+    for (uint32_t i = 0; w.Count() < 800000; ++i) {
+      lone.bytes[27] = static_cast<char>(i >> 14);  // 10.x.y.z port 1024 + (i % 64)
+      lone.bytes[28] = static_cast<char>(i >> 6);
+      lone.bytes[29] = static_cast<char>(i << 2);
+      lone.bytes[35] = static_cast<char>(i & 63);
+      w.Add(lone);
+    }
+    w.Close();
+  }
+  // About 220,000 flows.
+  const testsupport::RunResult r = RunUnderLimit(RLIMIT_AS, rlim_t{300} << 20, 0);
 
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(
-      MaskTimes(r.err),
-      ReportsThenFatal("Cannot write to filewrite flowOutput/x_flow_stats.csv: file too large"));
-  EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
+  std::string want = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
+  want.resize(want.size() - std::strlen(kTargetLine));
+  want.replace(want.find("packets: 100000"), 15, "packets: 0");
+  const std::string log = MaskTimes(r.err);
+  ASSERT_EQ(log.substr(0, want.size()), want);
+  static const std::regex fatal(R"(FATAL T out of memory after (\d+) flows \((\d+) packets\)\n)");
+  std::smatch m;
+  const std::string tail = log.substr(want.size());
+  ASSERT_TRUE(std::regex_match(tail, m, fatal)) << tail;
+  EXPECT_GT(std::stoll(m[1]), 100000);
+  EXPECT_LT(std::stoll(m[2]), 800000);
+  EXPECT_EQ(testsupport::ReadFile(Csv()), testsupport::ReadFile(kData + "/bgp-4byte-asn.csv"));
   EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+}
+
+// --- the rewrite of the statistics file --------------------------------------------
+
+// The user nobody, or nothing when there is none.
+std::optional<std::pair<uid_t, gid_t>> Nobody() {
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) return std::nullopt;
+  return std::make_pair(pw->pw_uid, pw->pw_gid);
+}
+
+// Runs the binary as the user nobody, for the permission cases: the tests run as root, and
+// root passes every permission check. Nothing when that cannot be done (not root, no such
+// user, or cwd out of its reach).
+std::optional<testsupport::RunResult> RunAsNobody(const std::vector<std::string>& args,
+                                                  const std::string& cwd) {
+  const auto nobody = Nobody();
+  if (::geteuid() != 0 || !nobody) return std::nullopt;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->second) != 0 ||
+        ::setuid(nobody->first) != 0 || ::access(cwd.c_str(), R_OK | X_OK) != 0) {
+      ::_exit(3);  // (a temporary directory below one that nobody may not enter)
+    }
+    const testsupport::RunResult r = testsupport::RunBinary(args, cwd);
+    const std::string report = std::to_string(r.status) + "\n" + r.err;
+    for (size_t at = 0; at < report.size();) {
+      const ssize_t n = ::write(fds[1], report.data() + at, report.size() - at);
+      if (n <= 0) ::_exit(4);
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    report.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const size_t nl = report.find('\n');
+  testsupport::RunResult r;
+  r.status = std::stoi(report.substr(0, nl));
+  r.err = report.substr(nl + 1);
+  return r;
+}
+
+// The binary started with its log on a pipe (nothing waits for it to end).
+struct Started {
+  pid_t pid = -1;
+  int errFd = -1;
+};
+
+Started Start(const std::vector<std::string>& args, const std::string& cwd) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> store{FLOWANALYZER_BINARY};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Started s;
+  const int rc = posix_spawn(&s.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(errPipe[1]);
+  if (rc != 0) throw std::runtime_error("spawn");
+  s.errFd = errPipe[0];
+  return s;
+}
+
+// Reads the log until it holds `bytes` bytes or ends; the length read.
+size_t ReadLog(int fd, size_t bytes) {
+  size_t got = 0;
+  char buf[65536];
+  while (got < bytes) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// Kills at random moments while the checkpoint writes the statistics file: whatever the
+// moment, the file is either the previous one or the new one, whole, and nothing else is
+// left in the directory. The capture: 6,600 flows of 15 packets, all qualifying at the
+// first checkpoint, so that the file is a few megabytes. A kill is sent a random time after
+// the last report line (the file is written after every report), within the time the whole
+// run takes from there to its end.
+TEST_F(CheckpointRun, KillsDuringTheRewriteLeaveAWholeFile) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  {
+    PcapWriter w(Pcap(), 1, false);
+    std::vector<Record> flows;
+    for (uint32_t i = 0; i < 6600; ++i) {
+      const std::string client =
+          "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      flows.push_back(Frame(0, 0, testsupport::EthIPv4Udp(client, "192.0.2.1", 3000, 53,
+                                                          20 + i % 100)));
+    }
+    for (uint32_t k = 0; k < 15; ++k) {
+      for (Record& r : flows) {
+        r.sec = 1700000000 + k;
+        r.frac = static_cast<uint32_t>(&r - flows.data()) * 100;
+        w.Add(r);
+      }
+    }
+    const Record arp = Frame(1700000100, 0, testsupport::EthArp());
+    while (w.Count() < kFirstCheckpoint - 1) w.Add(arp);
+    w.Add(Lone(1700000100));
+    w.Close();
+  }
+  const std::vector<std::string> args = {"-ifLiveCapture=false", "-fname=x", "-maxNumPackets=0"};
+  using Clock = std::chrono::steady_clock;
+
+  // The whole run once: its log's length, the new file, and how long the end takes.
+  Started ref = Start(args, dir_);
+  const size_t logBytes = ReadLog(ref.errFd, SIZE_MAX);
+  const auto lastLine = Clock::now();
+  ::close(ref.errFd);
+  int status = 0;
+  ::waitpid(ref.pid, &status, 0);
+  const auto end = Clock::now();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string whole = testsupport::ReadFile(Csv());
+  ASSERT_GT(whole.size(), size_t{2} << 20);
+  const int64_t windowUs =
+      std::max<int64_t>(1000, std::chrono::duration_cast<std::chrono::microseconds>(end - lastLine)
+                                  .count());
+
+  std::mt19937_64 rng(std::random_device{}());
+  int previous = 0;
+  int replaced = 0;
+  for (int kill = 0; kill < 8; ++kill) {
+    SCOPED_TRACE(kill);
+    testsupport::WriteFile(Csv(), "previous run\n");
+    Started run = Start(args, dir_);
+    ASSERT_EQ(ReadLog(run.errFd, logBytes), logBytes);
+    const int64_t delay = static_cast<int64_t>(rng() % static_cast<uint64_t>(windowUs));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(run.pid, SIGKILL);
+    ::close(run.errFd);
+    ::waitpid(run.pid, &status, 0);
+    const std::string got = testsupport::ReadFile(Csv());
+    EXPECT_TRUE(got == "previous run\n" || got == whole) << got.size() << " bytes";
+    (got == whole ? replaced : previous) += 1;
+    EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+  }
+  RecordProperty("killsLeavingThePreviousFile", previous);
+  RecordProperty("killsLeavingTheNewFile", replaced);
+}
+
+// A directory that refuses a new file or the rename, with a writable file at the path: the
+// file is rewritten in place and the run goes on as with a new file. A file the user cannot
+// write stays as it is, and the save fails as the open would.
+TEST_F(CheckpointRun, DirectoryRefusingTheNewFile) {
+  if (Regenerating()) GTEST_SKIP();
+  const auto nobody = Nobody();
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root to run the binary as nobody";
+  InstallModel(dir_);
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string out = dir_ + "/flowOutput";
+  const std::string log = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
+  const std::string csv = testsupport::ReadFile(kData + "/bgp-4byte-asn.csv");
+  struct Case {
+    const char* name;
+    mode_t directoryMode;
+    bool fileOfNobody;
+    mode_t fileMode;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"another user's directory", 0755, true, 0640, true},
+      {"sticky directory, another user's writable file", 01777, false, 0666, true},
+      {"another user's directory and file", 0755, false, 0644, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directory(out);
+    ASSERT_EQ(::chmod(out.c_str(), c.directoryMode), 0);
+    testsupport::WriteFile(Csv(), "previous run\n");
+    ASSERT_EQ(::chmod(Csv().c_str(), c.fileMode), 0);
+    if (c.fileOfNobody) {
+      ASSERT_EQ(::chown(Csv().c_str(), nobody->first, nobody->second), 0);
+    }
+    const auto r = RunAsNobody({"-ifLiveCapture=false", "-fname=x",
+                                "-maxNumPackets=" + std::to_string(kFirstCheckpoint)},
+                               dir_);
+    if (!r) GTEST_SKIP() << "cannot run the binary as nobody in " << dir_;
+    if (c.saved) {
+      EXPECT_EQ(r->status, 0) << r->err;
+      EXPECT_EQ(MaskTimes(r->err), log);
+      EXPECT_EQ(testsupport::ReadFile(Csv()), csv);
+    } else {
+      EXPECT_EQ(r->status, 1);
+      EXPECT_EQ(MaskTimes(r->err),
+                ReportsThenFatal(
+                    "Cannot create fileopen flowOutput/x_flow_stats.csv: permission denied"));
+      EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(Csv().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.fileMode);
+    EXPECT_EQ(st.st_uid, c.fileOfNobody ? nobody->first : 0u);
+    EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+  }
+}
+
+// The rewrite keeps the permission bits of the file it replaces (and its owner, for root),
+// and replaces whatever else stands at the path, a link included, without opening it: the
+// link's target stays as it was.
+TEST_F(CheckpointRun, RewriteKeepsModeAndReplacesLinks) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
+  const std::string csv = testsupport::ReadFile(kData + "/bgp-4byte-asn.csv");
+  fs::create_directory(dir_ + "/flowOutput");
+
+  testsupport::WriteFile(Csv(), "previous run\n");
+  ASSERT_EQ(::chmod(Csv().c_str(), 0600), 0);
+  const auto nobody = Nobody();
+  const bool root = ::geteuid() == 0 && nobody.has_value();
+  if (root) {
+    ASSERT_EQ(::chown(Csv().c_str(), nobody->first, nobody->second), 0);
+  }
+  testsupport::RunResult r = Run(kFirstCheckpoint);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(Csv()), csv);
+  struct stat st {};
+  ASSERT_EQ(::lstat(Csv().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, nobody->first);
+  }
+  EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+
+  // Links planted at the path: to a file of someone else, to a directory, to a FIFO.
+  testsupport::WriteFile(dir_ + "/victim", "not the analyser's\n");
+  fs::create_directory(dir_ + "/victimDir");
+  ASSERT_EQ(::mkfifo((dir_ + "/victimFifo").c_str(), 0666), 0);
+  for (const char* target : {"../victim", "../victimDir", "../victimFifo"}) {
+    SCOPED_TRACE(target);
+    fs::remove(Csv());
+    fs::create_symlink(target, Csv());
+    r = Run(kFirstCheckpoint);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(::lstat(Csv().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(testsupport::ReadFile(Csv()), csv);
+    EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
+  }
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/victim"), "not the analyser's\n");
+  EXPECT_TRUE(fs::is_empty(dir_ + "/victimDir"));
+}
+
+// A capture name as long as a file name allows for the statistics file (255 bytes with the
+// "_flow_stats.csv" suffix): no longer name is needed on the way.
+TEST_F(CheckpointRun, LongCaptureName) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  const std::string fname(240, 'n');
+  WritePadded(dir_ + "/packets/" + fname + ".pcap", ReadPcap(kData + "/bgp-4byte-asn.pcap"),
+              kFirstCheckpoint, true);
+  const testsupport::RunResult r = testsupport::RunBinary(
+      {"-ifLiveCapture=false", "-fname=" + fname, "-maxNumPackets=100000"}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(MaskTimes(r.err), testsupport::ReadFile(kData + "/bgp-4byte-asn.log"));
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/flowOutput/" + fname + "_flow_stats.csv"),
+            testsupport::ReadFile(kData + "/bgp-4byte-asn.csv"));
+  EXPECT_EQ(OutputEntries(), std::vector<std::string>{fname + "_flow_stats.csv"});
 }
 
 }  // namespace

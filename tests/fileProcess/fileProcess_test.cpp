@@ -167,17 +167,27 @@ TEST_F(StatsFile, SecondCallReplacesTheFirst) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"x_flow_stats.csv"});
 }
 
-TEST_F(StatsFile, ModeFollowsTheUmask) {
+// A new file's mode follows the umask; a rewritten file keeps the bits it had.
+TEST_F(StatsFile, ModeFollowsTheUmaskOrThePreviousFile) {
   const mode_t old = ::umask(0);
   ASSERT_EQ(fileProcess::WriteStatsFile({}, Name()), std::nullopt);
   struct stat st {};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
+  std::filesystem::remove(Path());
   ::umask(027);
   ASSERT_EQ(fileProcess::WriteStatsFile({}, Name()), std::nullopt);
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ::umask(0);
+  for (mode_t bits : {0600u, 0604u, 0660u}) {
+    ASSERT_EQ(::chmod(Path().c_str(), bits), 0);
+    ASSERT_EQ(fileProcess::WriteStatsFile({}, Name()), std::nullopt);
+    ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, bits);
+  }
   ::umask(old);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"x_flow_stats.csv"});
 }
 
 // A write that fails half way (here: over the file size limit) reports the .csv path,

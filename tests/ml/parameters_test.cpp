@@ -266,10 +266,10 @@ TEST(ModelParameters, MissingMeanOthersLoad) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "time=T level=info msg=\"open ml/parameters/mean.txt: no such file or directory\"");
-  EXPECT_EQ(m.wt.size(), 40u);  // all kept, only 39 take part
-  EXPECT_EQ(m.wt[39], 0.25);
+  EXPECT_EQ(m.wt.size(), 39u);  // only the 39 that take part are kept
+  EXPECT_EQ(m.wt[38], 0.25);
   EXPECT_EQ(m.intercept, -1.5);  // the first of several
-  EXPECT_EQ(m.interceptCount, 3u);
+  EXPECT_EQ(m.interceptCount, 1u);
   EXPECT_EQ(m.stdScale.size(), 38u);
   EXPECT_EQ(ml::IncompleteModelText(m).value_or(""),
             "incomplete model: ml/parameters/mean.txt holds 0 numbers, 39 needed; "

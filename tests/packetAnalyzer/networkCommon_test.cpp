@@ -201,7 +201,8 @@ TEST(Summarize, PortFieldsOfBothTablesCompareByText) {
 }
 
 // A tuple and its reverse hash alike (so a packet's two lookups look at one place); tuples
-// that differ in any one field of their first five get different hash values.
+// that differ in any one field, the second port part included, get different hash values.
+// A tuple with a second part hashes apart from its reverse, which drops that part.
 TEST(FlowTupleHash, ReverseAlikeOtherwiseSpread) {
   const packetAnalyzer::FlowTupleHash hash;
   std::set<std::string> texts;
@@ -229,9 +230,13 @@ TEST(FlowTupleHash, ReverseAlikeOtherwiseSpread) {
         case 6: t.ports[2].port = w; t.partCount = 2; break;  // the second part: the
         case 7: t.ports[3].nameId = w; t.partCount = 2; break;  // reverse drops it
       }
-      EXPECT_EQ(hash(t), hash(packetAnalyzer::Reverse(t))) << packetAnalyzer::TupleText(t);
-      if (f >= 6) continue;
-      texts.insert(packetAnalyzer::TupleText(t) + "/" + std::to_string(t.ports[1].nameId));
+      if (f < 6) {
+        EXPECT_EQ(hash(t), hash(packetAnalyzer::Reverse(t))) << packetAnalyzer::TupleText(t);
+      } else {
+        EXPECT_NE(hash(t), hash(packetAnalyzer::Reverse(t))) << packetAnalyzer::TupleText(t);
+      }
+      texts.insert(packetAnalyzer::TupleText(t) + "/" + std::to_string(t.ports[1].nameId) + "/" +
+                   std::to_string(t.ports[3].nameId));
       hashes.insert(hash(t));
     }
   }
