@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "flags/flags.h"
+
 namespace mainpkg {
 
 struct Options {
@@ -13,6 +15,10 @@ struct Options {
   bool ifLocalIPKnown = false;
   std::string localIP;  // the option's value (its default: constants::kDefaultLocalIP)
 };
+
+// Defines the program's options in set, their variables being the members of o (which get
+// their defaults).
+void DefineOptions(flags::FlagSet& set, Options& o);
 
 // Parses the process arguments after the program name. A help request writes the usage
 // listing to standard error and ends the process with status 0; an option error writes its
