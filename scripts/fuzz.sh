@@ -3,7 +3,7 @@
 # libraries instrumented like the targets, with AddressSanitizer and UndefinedBehaviorSanitizer)
 # and runs each from its seeds (fuzz/corpus/<name>/) with its dictionary (fuzz/<name>.dict).
 #
-# FUZZ_SECONDS (default 300) is the wall time of the runs. The targets share FUZZ_JOBS cores
+# FUZZ_SECONDS (default 360) is the wall time of the runs. The targets share FUZZ_JOBS cores
 # (default: all of them) in equal parts: each gets FUZZ_SECONDS * FUZZ_JOBS / targets seconds,
 # a part split over two cores where a core's time runs out. Any crash, sanitizer report,
 # leak, timeout or broken invariant fails the script; the input that caused it is left in
@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds="${FUZZ_SECONDS:-300}"
+seconds="${FUZZ_SECONDS:-360}"
 jobs="${FUZZ_JOBS:-$(nproc)}"
 out="${FUZZ_BUILD:-build-fuzz}"
 
