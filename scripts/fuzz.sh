@@ -25,6 +25,7 @@ for src in fuzz/*_fuzz.cpp; do
   targets+=("${name%_fuzz}")
 done
 share=$((seconds * jobs / ${#targets[@]}))
+[ "$share" -ge 1 ] || share=1
 
 
 # Lays the targets' parts end to end over the cores: "core target seconds", one a line.
@@ -32,13 +33,13 @@ plan() {
   local core=0 room=$seconds t left take
   for t in "${targets[@]}"; do
     left=$share
-    while [ "$left" -gt 0 ] && [ "$core" -lt "$jobs" ]; do
+    while [ "$left" -gt 0 ]; do
       take=$((left < room ? left : room))
       echo "$core $t $take"
       left=$((left - take))
       room=$((room - take))
       if [ "$room" -eq 0 ]; then
-        core=$((core + 1))
+        core=$(((core + 1) % jobs))
         room=$seconds
       fi
     done
@@ -77,6 +78,7 @@ done
 wait
 
 total=0
+allSecs=0
 for t in "${targets[@]}"; do
   runs=0
   secs=0
@@ -88,9 +90,10 @@ for t in "${targets[@]}"; do
     [ "$name" = "$t" ] && secs=$((secs + s))
   done <"$out/logs/plan"
   total=$((total + runs))
+  allSecs=$((allSecs + secs))
   printf 'fuzz: %-12s %5ss %12s runs\n' "$t" "$secs" "$runs"
 done
-printf 'fuzz: %-12s %5ss %12s runs\n' total "$((seconds * jobs))" "$total"
+printf 'fuzz: %-12s %5ss %12s runs\n' total "$allSecs" "$total"
 
 if [ -f "$out/logs/failed" ]; then
   for t in $(sort -u "$out/logs/failed"); do
