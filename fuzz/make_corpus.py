@@ -121,3 +121,9 @@ write("model_words", "chunk-edges",
 for name, (seed, size) in {"short": (1, 300), "many-flows": (2, 1000), "long": (3, 600)}.items():
     rng = random.Random(seed)
     write("flow_table", name, bytes(rng.randrange(256) for _ in range(size)))
+# A burst of 1024 new flows (the table grows past its first size), then a few packets. Read
+# from the end: the mode, the start time, the burst mark 0xB5, 2^(2 + 8) packets, the port.
+rng = random.Random(4)
+write("flow_table", "burst-1024",
+      bytes(rng.randrange(256) for _ in range(60)) +
+      struct.pack("<H", 40000) + bytes([8, 0xB5]) + struct.pack("<Q", 1700000000) + b"\x00")
