@@ -1,18 +1,15 @@
 // libFuzzer target for the decoder and the packet summary. The first input byte picks a
 // link type (and whether the packet has a capture time), the rest is the packet. Every
 // result is checked against what must hold for any input; a violation aborts.
-#include <fcntl.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "decoder/decoder.h"
 #include "decoder/testing.h"
-#include "logger/logger.h"
+#include "fuzz/fuzzCheck.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 
 namespace {
@@ -20,12 +17,7 @@ namespace {
 constexpr int kLinkTypes[] = {1, 113, 276, 0, 108, 12, 14, 101, 228, 229, 9};
 constexpr size_t kLinkTypeCount = sizeof(kLinkTypes) / sizeof(kLinkTypes[0]);
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using fuzzcheck::Check;
 
 size_t FieldCount(std::string_view tuple) {
   size_t n = 1;
@@ -87,9 +79,7 @@ void CheckAgainstStepwise(std::span<const uint8_t> bytes, int linkType,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const int devNull = open("/dev/null", O_WRONLY);
-  if (devNull >= 0) logger::SetOutputForTesting(devNull);
-  logger::SetTerminalForTesting(false);
+  fuzzcheck::QuietLogger();
   return 0;
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the fuzzer's seed corpus (fuzz/corpus/): a few crafted packets, each file one
-byte naming the link type (index into the fuzzer's table) followed by the packet."""
+"""Writes the fuzz targets' seeds (fuzz/corpus/<target>/): for the decoder a few crafted
+packets, each file one byte naming the link type (index into the target's table) followed by
+the packet; for the others a few inputs in each target's own form."""
 import os
+import random
 import struct
 
 LINK = {1: 0, 113: 1, 276: 2, 0: 3, 108: 4, 12: 5, 229: 9}
@@ -63,8 +65,65 @@ seeds = {
     "raw-ipv6": (229, ip6(17, udp(443, 50000, b"q" * 10))),
 }
 
-out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-os.makedirs(out, exist_ok=True)
-for name, (link, packet) in seeds.items():
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    out = os.path.join(HERE, "corpus", target)
+    os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, name), "wb") as f:
-        f.write(bytes([LINK[link]]) + packet)
+        f.write(data)
+
+
+for name, (link, packet) in seeds.items():
+    write("decoder", name, bytes([LINK[link]]) + packet)
+
+
+# csv_field: fields as the target's data provider reads strings, each ended by a backslash and
+# one more byte (a backslash of the field doubled).
+def row(*fields):
+    return b"".join(f.replace(b"\\", b"\\\\") + b"\\\n" for f in fields)
+
+
+write("csv_field", "tuple-and-numbers",
+      row(b"192.0.2.1--198.51.100.7--TCP--443(https)--40000", b"192.0.2.1", b"TCP",
+          b"443(https)", b"1500000000.000000", b"0.666667", b""))
+write("csv_field", "quoted", row(b"a,b", b'say "hi"', b"line\r\nbreak", b"\\.", b" lead",
+                                 b"\xc2\xa0nbsp", b"\xe3\x80\x80wide", b"\xe2\x80"))
+
+# options: the arguments separated by NUL bytes.
+for name, args in {
+    "every-option": [b"-ifLiveCapture=false", b"--fname", b"capture_1", b"-maxNumPackets=0x_ff",
+                     b"-ifLocalIPKnown", b"-localIP=192.0.2.1", b"rest"],
+    "numbers": [b"-maxNumPackets", b"-0b1_0", b"--maxNumPackets=0o17", b"-maxNumPackets=017",
+                b"-maxNumPackets=9223372036854775807"],
+    "range": [b"-maxNumPackets=-9223372036854775809"],
+    "bad-bool": [b"-ifLocalIPKnown=yes"],
+    "end": [b"-ifLiveCapture", b"--", b"-fname=x", b"-"],
+    "unknown": [b"--fname=\xff\x01\n", b"-h2", b"-help"],
+}.items():
+    write("options", name, b"\0".join(args))
+
+# model_words: parameter-file texts; 0xFF n1 n2 c stands for n1*256+n2 copies of c.
+def run(n, c):
+    return b"\xff" + struct.pack("!H", n) + c
+
+
+write("model_words", "numbers",
+      b"0.5 -1.25e-3\n0x1.8p3\t1_000 +inf NaN -Infinity 1e39 1e-46 0x1p-149\xc2\xa0"
+      b"3.4028235e38\xe2\x80\x833.4028236e38\xe3\x80\x80-0 .5 5. 1e+0_1 0x_1p0\r\n")
+write("model_words", "bad-words", b"1__0 _1 1_ 0x1 1e 1e+ -nan 0x.p1 1.2.3 \xe2\x80 \xc2")
+write("model_words", "longest-word", run(65535, b"1") + b" 2 " + run(65534, b"3") + b"\xe2\x80\x80")
+write("model_words", "chunk-edges",
+      run(16383, b" ") + b"\xe2\x80\x83" + b"7 " + run(16380, b"\t") + b"1.5e1\xc2\x85" + b"42")
+
+# flow_table: packet sequences (the target reads its input from both ends).
+for name, (seed, size) in {"short": (1, 300), "many-flows": (2, 1000), "long": (3, 600)}.items():
+    rng = random.Random(seed)
+    write("flow_table", name, bytes(rng.randrange(256) for _ in range(size)))
+# A burst of 1024 new flows (the table grows past its first size), then a few packets. Read
+# from the end: the mode, the start time, the burst mark 0xB5, 2^(2 + 8) packets, the port.
+rng = random.Random(4)
+write("flow_table", "burst-1024",
+      bytes(rng.randrange(256) for _ in range(60)) +
+      struct.pack("<H", 40000) + bytes([8, 0xB5]) + struct.pack("<Q", 1700000000) + b"\x00")

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "flags/flags.h"
+
 namespace mainpkg {
 
 // The options' values. ParseOptions gives each its default first: the defaults stand once,
@@ -15,6 +17,10 @@ struct Options {
   bool ifLocalIPKnown{};
   std::string localIP;
 };
+
+// Defines the program's options in set, their variables being the members of o (which get
+// their defaults).
+void DefineOptions(flags::FlagSet& set, Options& o);
 
 // Parses the process arguments after the program name. A help request writes the usage
 // listing to standard error and ends the process with status 0; an option error writes its

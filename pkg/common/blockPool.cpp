@@ -6,7 +6,7 @@
 #include <mutex>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(FA_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #define FA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define FA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))

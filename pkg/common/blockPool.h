@@ -11,6 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// Defined when the address checker is on: g++ says so with __SANITIZE_ADDRESS__, clang++
+// only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define FA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FA_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace common::blockPool {
 
 // The byte size of every class, ascending: the eight list blocks of a flow (an 8-byte header

@@ -7,7 +7,7 @@
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/common/blockPool.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(FA_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 // The leak checker looks for pointers in the heap, not in memory mapped by hand: records in
 // the chunks point to blocks of the heap.
