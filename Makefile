@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test retrain clean
 
 all: build
 
@@ -18,6 +18,10 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Records the broad lab where lab/out/ lacks it (root), chooses and trains the default model.
+retrain: build
+	@ml/train/retrain.sh $(BUILD)/flowanalyzer
 
 clean:
 	rm -rf $(BUILD)

@@ -11,6 +11,7 @@ set -uo pipefail
 family=$1 me=$2 srv=$3 seed=$4 py=$5 work=$6
 RANDOM=$seed
 here=$(cd "$(dirname "$0")" && pwd)
+cd "$work/run"  # tools that leave files (hydra's restore file) leave them in the run's scratch
 net() { "$py" "$here/tools/labnet.py" seed "$RANDOM" "$@"; }
 net_for() { local t=$1; shift; timeout "$t" "$py" "$here/tools/labnet.py" seed "$RANDOM" "$@"; }
 rnd() { echo $(($1 + RANDOM % ($2 - $1 + 1))); }  # integer in [lo, hi]

@@ -170,20 +170,24 @@ class Setting:
     others get 0)."""
 
     def __init__(self, scaling="standard", weighting="family", C=1.0, rates="free",
-                 benign=1.0, features=None):
+                 benign=1.0, features=None, exclude=()):
         self.scaling, self.weighting, self.C, self.rates, self.benign = (scaling, weighting, C,
                                                                          rates, benign)
         self.features = sorted(features) if features is not None else list(range(39))
+        self.exclude = sorted(exclude)  # families not trained on
 
     def name(self):
         used = ("all 39 features" if len(self.features) == 39 else
                 f"{len(self.features)} features")
-        return (f"{self.scaling} scaling, {self.weighting} weights, C={self.C:g}, "
-                f"rates {self.rates}, benign weight {self.benign:g}, {used}")
+        out = (f"{self.scaling} scaling, {self.weighting} weights, C={self.C:g}, "
+               f"rates {self.rates}, benign weight {self.benign:g}, {used}")
+        if self.exclude:
+            out += ", not trained on " + ", ".join(self.exclude)
+        return out
 
     def as_dict(self):
         return dict(scaling=self.scaling, weighting=self.weighting, C=self.C, rates=self.rates,
-                    benign=self.benign, features=self.features)
+                    benign=self.benign, features=self.features, exclude=self.exclude)
 
     def but(self, **changes):
         d = self.as_dict()
@@ -223,8 +227,8 @@ def fit(x, y, family, setting):
     Rate weights: "free", or held "positive" or "negative" (0.001 at least)."""
     from scipy.optimize import minimize
 
-    finite = np.all(np.isfinite(x), axis=1)
-    x, y, family = x[finite], y[finite], family[finite]
+    use = np.all(np.isfinite(x), axis=1) & ~np.isin(family, setting.exclude)
+    x, y, family = x[use], y[use], family[use]
     centre, spread = centres_spreads(x, setting.scaling)
     mean32 = np.array(train.as_float32(centre))
     std32 = np.array(train.as_float32(spread))
@@ -293,11 +297,12 @@ def summary(per_family, long_share):
 
 
 def objective(s):
-    """Higher is better: the mean recall over attack families, less heavy penalties for
-    missing the benign targets."""
+    """Higher is better: the mean recall over the attack families that have flows of 15+
+    packets, less every excess over the benign targets (the pooled and the mean
+    false-positive rate over 0.02, the worst kind over 0.10)."""
     excess = max(0.0, s["fpr_mean"] - TARGET_FPR) + max(0.0, s["fpr_pooled"] - TARGET_FPR) \
         + max(0.0, s["worst_kind"][1] - TARGET_KIND_FPR)
-    return s["recall_mean"] - 10.0 * excess
+    return s["recall_mean"] - excess
 
 
 def leave_one_family_out(flows, setting):
@@ -478,24 +483,31 @@ def write_report(path, command, setting, results, flows, counts, totals, long_sh
               "Within the fixed classifier these were tried, each scored leave-one-family-out "
               "(one model per family; training takes at most 150 flows of a family from a "
               "run, chosen at random with a fixed seed, every flow is scored). The objective: "
-              "the mean recall over the attack families less ten times every excess over the "
+              "the mean recall over the attack families less every excess over the "
               "benign targets. Scaling \"standard\" is the training mean and population "
               "deviation; \"robust\" the median and the interquartile range over 1.349 (the "
               "deviation where the quartiles agree, the deviation where they do not). Weights "
               "\"family\": every family weighs the same within its class and the classes the "
               "same; \"flow\": every flow the same within its class. Benign weight: the "
               "benign class weighs that much more.", "",
+              f"{len(results)} settings were scored; the table shows the best 15 and those "
+              "on all 39 features (\"rates free\": the six rate weights of either sign).", "",
               "| setting | FPR pooled | FPR mean of kinds | worst kind | recall pooled | "
               "recall mean of families | families at 0 | objective |",
               "|---|---:|---:|---|---:|---:|---|---:|"]
-    for obj, st, _, sm, _, _, stage in sorted(results, key=lambda r: -r[0])[:25]:
+    ranked = sorted(results, key=lambda r: -r[0])
+    shown = ranked[:15] + [r for r in ranked[15:] if r[6] == "all features"]
+    for obj, st, _, sm, _, _, stage in shown:
         mark = " **(chosen)**" if st is setting else ""
-        lines.append(f"| {st.name()}{mark} | {pct(sm['fpr_pooled'])} | {pct(sm['fpr_mean'])} | "
+        name = st.name() if len(st.features) == 39 else (
+            st.name() + ": " + ", ".join(f"`{train.FEATURES[k]}`" for k in st.features))
+        lines.append(f"| {name}{mark} | {pct(sm['fpr_pooled'])} | {pct(sm['fpr_mean'])} | "
                      f"{sm['worst_kind'][0]} {pct(sm['worst_kind'][1])} | "
                      f"{pct(sm['recall_pooled'])} | {pct(sm['recall_mean'])} | "
                      f"{len(sm['zero_families'])} | {obj:.3f} |")
     lines += ["", "The default model is the chosen setting trained on every family of every "
               "run (rows capped as above).", ""]
+    lines += why_low_lines(per_after, long_share)
     lines += zero_duration_lines(flows, all_pred, model)
     lines += limits_lines(per_after, long_share)
     lines += [
@@ -577,6 +589,61 @@ def zero_duration_lines(flows, pred, model):
         f"({train.LABELS[cb]}), a one-way one p = {po!r} ({train.LABELS[co]}).",
         "",
     ]
+
+
+# Why a family may come out low when it is left out, from the lab's own flows.
+WHY_LOW = {
+    "brute-http": "hydra opens a connection per guess or a few guesses: about 3% of its flows "
+                  "reach 15 packets, and those are a login page's request and answer, as a "
+                  "short web fetch is",
+    "brute-kv": "each guess is one small request and one small answer over a kept "
+                "connection: flow by flow a cache session (the redis and memcached kinds)",
+    "brute-ssh": "a connection of failed password tries is an ssh handshake and a few small "
+                 "exchanges, as the ssh-copy kind's one-shot commands are; the one-way and "
+                 "size features that catch floods and scans do not separate them",
+    "flood-syn": "only the floods from one fixed source port reach 15 packets (two flows a "
+                 "run); the one at the open web port gets an answer to every SYN, so it is "
+                 "not one-way, and its packets are the size of any TCP control packet",
+    "scan-version": "version probes open a connection per probe: 1 flow in 12 runs reaches "
+                    "15 packets",
+    "scan-connect": "the system picks every source port of a connect scan: no flow reaches "
+                    "15 packets",
+    "connect-flood": "every connection is one ordinary request and its answer, as a web "
+                     "client's short connection is; what makes it a flood is how many there "
+                     "are, which no per-flow feature holds. Not trained on (see below)",
+    "request-flood": "a kept connection carrying requests back to back is, flow by flow, a "
+                     "busy keep-alive client. Not trained on (see below)",
+    "slow-http": "a connection held open by a dribble of small packets looks like the chat "
+                 "kind's idle connections",
+    "flood-udp": "a one-way stream of datagrams at a steady rate is the stream-udp kind's "
+                 "traffic, only faster; the slowest floods and the fastest streams overlap",
+    "flood-flags": "floods at a low rate from one port are, flow by flow, slow one-way "
+                   "streams",
+}
+
+
+def why_low_lines(per_after, long_share):
+    rows = []
+    for f, (label, n, ok) in sorted(per_after.items()):
+        if label == 1 and ok / n < TARGET_RECALL:
+            why = WHY_LOW.get(f, "no explanation recorded")
+            rows.append(f"- `{f}` ({ok}/{n} right, {long_share.get(f, 0):.1%} of its flows "
+                        f"reach 15 packets): {why}.")
+    kinds = [f"`{f}` ({1 - ok / n:.3f})" for f, (label, n, ok) in sorted(per_after.items())
+             if label == 0 and 1 - ok / n > TARGET_KIND_FPR]
+    return (["## Families below the targets, and why", ""] + (rows or ["- none"]) + [
+        "",
+        "Benign kinds above a false-positive rate of 0.10 when left out: "
+        + (", ".join(kinds) or "none") + ". The stream-udp kind is one-way paced UDP "
+        "(iperf3 up to 8 Mbit/s in datagrams of 100 to 1400 bytes): left out, the model "
+        "has only floods as examples of one-way traffic.",
+        "",
+        "The connect and request floods are left out of the training data: trained on, they "
+        "teach the model that an ordinary web flow is an attack, and every benign web kind "
+        "left out then comes out largely Malicious (the search's table shows both ways). "
+        "Their own figures above are the model's verdicts on them, which they never shaped.",
+        "",
+    ])
 
 
 def limits_lines(per_after, long_share):
@@ -682,13 +749,17 @@ def plot_families(path, flows, prob, title):
 # ---------------------------------------------------------------------------------------------
 
 
+# Floods of ordinary web requests: flow by flow, a busy web client (see MODEL.md).
+WEB_FLOODS = ("connect-flood", "request-flood")
+
+
 def candidate_settings(base):
     """The grid tried around a feature set: scaling, weighting, penalty, benign weight."""
     out = []
     for scaling in ("standard", "robust"):
         for weighting in ("family", "flow"):
-            for C in (0.01, 0.1, 1.0, 10.0):
-                for benign in (1.0, 2.0, 4.0):
+            for C in (0.001, 0.01, 0.1, 1.0):
+                for benign in (1.0, 1.5, 2.0, 3.0):
                     out.append(base.but(scaling=scaling, weighting=weighting, C=C,
                                         benign=benign))
     return out
@@ -815,11 +886,14 @@ class Search:
             per = rates_by_family(self.flows, pred)
             sm = summary(per, self.long_share)
             r = (objective(sm), st, per, sm, pred, prob, stage)
+            print(f"  {st.name()}: FPR {sm['fpr_pooled']:.3f}/{sm['fpr_mean']:.3f}, recall "
+                  f"{sm['recall_pooled']:.3f}/{sm['recall_mean']:.3f}, objective {r[0]:.3f}",
+                  file=sys.stderr)
             self.results.append(r)
             out.append(r)
         return out
 
-    def forward_selection(self, base, most=20, patience=4):
+    def forward_selection(self, base, most=14, patience=3):
         """Adds one feature at a time, the one that raises the balanced family accuracy
         (the mean over all families of the share classified right) most; goes on for
         `patience` steps past the best set, and returns the best set seen."""
@@ -839,6 +913,29 @@ class Search:
         return base.but(features=best_set)
 
 
+    def refine(self, start, rounds=10):
+        """From a setting, tries every one-feature change (one added or one dropped) under
+        three benign weights, the penalty ten times weaker or stronger, and the other
+        scaling; keeps the best while it raises the objective."""
+        best = max((r for r in self.results if r[1] is start), key=lambda r: r[0])
+        for step in range(rounds):
+            st = best[1]
+            sets = [st.features + [k] for k in range(39) if k not in st.features]
+            sets += [[k for k in st.features if k != d] for d in st.features
+                     if len(st.features) > 1]
+            cands = [st.but(features=f, benign=b) for f in sets
+                     for b in sorted({st.benign, st.benign / 1.5, st.benign * 1.5})]
+            cands += [st.but(C=st.C * 10), st.but(C=st.C / 10),
+                      st.but(scaling="robust" if st.scaling == "standard" else "standard")]
+            top = max(self.score(cands, f"refinement {step + 1}"), key=lambda r: r[0])
+            if top[0] <= best[0] + 1e-4:
+                break
+            best = top
+            print(f"refinement {step + 1}: {best[1].name()}: objective {best[0]:.3f}",
+                  file=sys.stderr)
+        return best[1]
+
+
 def balanced(per_family, long_share):
     """The mean over the families (attack families with flows of 15+ packets) of the share
     of their flows classified right."""
@@ -856,17 +953,24 @@ def choose_and_train(args, command, flows, counts, totals, long_share):
             with open(args.settings, encoding="utf-8") as f:
                 search.score([Setting(**d) for d in json.load(f)], "given")
         else:
-            base = Setting()
-            search.score(candidate_settings(base), "grid on all features")
-            for benign in (1.0, 3.0):
-                selected = search.forward_selection(base.but(benign=benign))
+            base = Setting(C=0.01)
+            search.score([base.but(scaling=sc, C=C, exclude=ex) for sc in ("standard", "robust")
+                          for C in (0.01, 1.0) for ex in ((), WEB_FLOODS)],
+                         "all features")
+            for benign in (1.0, 2.0):
+                selected = search.forward_selection(base.but(benign=benign, exclude=WEB_FLOODS))
                 search.score(candidate_settings(selected), "grid on the selected features")
+            search.refine(max(search.results, key=lambda r: r[0])[1])
     results = search.results
     best = max(results, key=lambda r: r[0])
     _, setting, per_after, s_after, pred_after, prob_after, _ = best
-    with open(os.path.join(args.out if args.out else ".", "setting.json"), "w",
-              encoding="utf-8") as f:
-        json.dump([setting.as_dict()], f)
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "setting.json"), "w", encoding="utf-8") as f:
+        json.dump([setting.as_dict()], f)  # --settings with this file trains the same model
+    search_log = os.path.join(os.path.dirname(os.path.abspath(args.inputs[0])), "search.json")
+    with open(search_log, "w", encoding="utf-8") as f:  # every setting tried, beside the lab
+        json.dump([{"setting": r[1].as_dict(), "stage": r[6], "objective": r[0],
+                    "summary": r[3], "per_family": r[2]} for r in results], f)
 
     model = fit(flows.x[keep], flows.y[keep], flows.family[keep], setting)
     runs = sorted(set(flows.run.tolist()), key=lambda r: (len(r), r))
