@@ -293,6 +293,8 @@ def summary(per_family, long_share):
         "recall_pooled": tp / nm if nm else math.nan,
         "recall_mean": float(np.mean(list(fam_recall.values()))) if fam_recall else math.nan,
         "zero_families": sorted(f for f, r in fam_recall.items() if r == 0.0),
+        "balanced": float(np.mean([1 - v for v in kind_fpr.values()]
+                                  + list(fam_recall.values()))),
     }
 
 
@@ -362,7 +364,8 @@ def summary_lines(s, title):
             f"{s['worst_kind'][0]} {pct(s['worst_kind'][1])}); recall over the attack "
             f"families with flows of 15+ packets {pct(s['recall_pooled'])} (pooled; mean of "
             f"the families {pct(s['recall_mean'])}); families at 0: "
-            f"{', '.join(s['zero_families']) or 'none'}."]
+            f"{', '.join(s['zero_families']) or 'none'}. Mean share right over all the "
+            f"families {pct(s['balanced'])}; objective (below) {objective(s):.3f}."]
 
 
 def confusion(y, pred):
@@ -444,6 +447,7 @@ def write_report(path, command, setting, results, flows, counts, totals, long_sh
     lines += [f"Targets: false-positive rate {TARGET_FPR} or less over the benign kinds, no "
               f"kind above {TARGET_KIND_FPR}; recall {TARGET_RECALL} or more over the attack "
               "families whose flows reach 15 packets.", ""]
+    lines += target_lines(s_after, per_after, long_share) + [""]
     lines += family_table(before["per_family"] if before else None, per_after, long_share,
                           totals)
     lines += ["", "Confusion matrix, every family left out (flows of 15+ packets):", ""]
@@ -508,7 +512,7 @@ def write_report(path, command, setting, results, flows, counts, totals, long_sh
     lines += ["", "The default model is the chosen setting trained on every family of every "
               "run (rows capped as above).", ""]
     lines += why_low_lines(per_after, long_share)
-    lines += zero_duration_lines(flows, all_pred, model)
+    lines += zero_duration_lines(flows, all_pred, model, before)
     lines += limits_lines(per_after, long_share)
     lines += [
         "## Retraining",
@@ -551,18 +555,23 @@ def write_report(path, command, setting, results, flows, counts, totals, long_sh
         f.write("\n".join(lines))
 
 
-def zero_duration_lines(flows, pred, model):
+def zero_duration_lines(flows, pred, model, before=None):
     d = flows.x[:, 0]
     fams = sorted(set(flows.family.tolist()), key=lambda f: (int(flows.y[flows.family == f][0]), f))
+    old = None
+    if before is not None:
+        prob = np.array(before["prob"], dtype=float)
+        old = np.where(np.isnan(prob), 0, (prob >= 0.5).astype(int))
     rows = []
     for f in fams:
         sel = flows.family == f
         z = sel & (d == 0)
         sub = sel & (d > 0) & (d < 1e6)
         if z.sum() or sub.sum():
+            was = "-" if old is None else str(int((old[sub] == 1).sum()))
             rows.append(f"| {f} | {train.LABELS[int(flows.y[sel][0])]} | {int(sel.sum())} | "
                         f"{int(z.sum())} | {int(sub.sum())} | "
-                        f"{int((pred[sub] == 1).sum())} |")
+                        f"{int((pred[sub] == 1).sum())} | {was} |")
     both = [0.0] * 33 + [math.inf] * 6
     oneway = [0.0] * 33 + [math.inf, math.inf, math.nan, math.inf, math.inf, math.nan]
     pb, cb = train.classify(model, both)
@@ -581,12 +590,24 @@ def zero_duration_lines(flows, pred, model):
         "Evidence from the broad lab, flows of 15+ packets (nanosecond stamps on the bridge, "
         "microsecond stamps on the loopback):",
         "",
-        "| family | label | flows | duration 0 | under 1 ms (not 0) | under 1 ms called Malicious |",
-        "|---|---|---:|---:|---:|---:|",
-        *(rows or ["| (none) | | | | | |"]),
+        "| family | label | flows | duration 0 | under 1 ms (not 0) | under 1 ms called "
+        "Malicious | the same by the model before |",
+        "|---|---|---:|---:|---:|---:|---:|",
+        *(rows or ["| (none) | | | | | | |"]),
         "",
+        "No family of the lab, attack or benign, made a flow of 15+ packets in no time at "
+        "all: a flood sends its packets some microseconds apart, and even loopback downloads "
+        "with microsecond stamps take longer. A zero duration comes from the clock of the "
+        "capture (coarse stamps, or a burst that an offload delivered at once), not from "
+        "the traffic, and the sub-millisecond flows next to it are benign web fetches as "
+        "often as floods. So the evidence gives no reason to call such a flow Malicious, and "
+        "the policy is Benign: the chosen setting leaves the rate weights free, and the "
+        "rates without a weight (0) make the sum NaN for any zero-duration flow. "
         f"With these parameters a zero-duration flow with packets both ways gets p = {pb!r} "
-        f"({train.LABELS[cb]}), a one-way one p = {po!r} ({train.LABELS[co]}).",
+        f"({train.LABELS[cb]}), a one-way one p = {po!r} ({train.LABELS[co]}); the model "
+        "before, with every rate weight held positive, gave the first p = 1 (Malicious). "
+        "Sub-millisecond flows are finite and scored as any other: the table shows how many "
+        "each model calls Malicious.",
         "",
     ]
 
@@ -620,6 +641,26 @@ WHY_LOW = {
     "flood-flags": "floods at a low rate from one port are, flow by flow, slow one-way "
                    "streams",
 }
+
+
+def target_lines(s, per_after, long_share):
+    met, missed = [], []
+    for ok, text in (
+            (s["fpr_pooled"] <= TARGET_FPR, f"false-positive rate pooled {pct(s['fpr_pooled'])}"),
+            (s["fpr_mean"] <= TARGET_FPR, f"false-positive rate, mean of the kinds "
+                                          f"{pct(s['fpr_mean'])}"),
+            (s["worst_kind"][1] <= TARGET_KIND_FPR, "no benign kind above 0.10 (worst: "
+             + ", ".join(f"{f} {1 - v[2] / v[1]:.3f}" for f, v in sorted(per_after.items())
+                         if v[0] == 0 and 1 - v[2] / v[1] > TARGET_KIND_FPR) + ")"
+             if s["worst_kind"][1] > TARGET_KIND_FPR else "no benign kind above 0.10"),
+            (s["recall_mean"] >= TARGET_RECALL, f"recall, mean of the attack families "
+                                                f"{pct(s['recall_mean'])}"),
+            (s["recall_pooled"] >= TARGET_RECALL, f"recall pooled {pct(s['recall_pooled'])} "
+             "(the connect and request floods hold most of the malicious flows)")):
+        (met if ok else missed).append(text)
+    return [f"Met: {'; '.join(met) or 'none'}. Not met: {'; '.join(missed) or 'none'}. "
+            "Attack families at 0, each explained below: "
+            + (", ".join(s["zero_families"]) or "none") + "."]
 
 
 def why_low_lines(per_after, long_share):
