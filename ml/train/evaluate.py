@@ -706,6 +706,9 @@ def limits_lines(per_after, long_share):
         "latency (the rate limits stand in for slower links), one server for every service. "
         "Real networks have other services, MTUs, stacks and timings; the figures above are "
         "for families the model never saw, but within this kind of network.",
+        "- The figures are those of one recording of the runs. Recorded again, the same "
+        "runs differ in their packets and timings: the model's figures move by some points, "
+        "and the search may settle on another setting.",
         "- Labels are per host: everything a host started carries its family's label, also "
         "the odd flow that is not the attack itself (a connect scan's rare full connection, "
         "a brute-force tool's first look at the service).",
