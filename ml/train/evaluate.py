@@ -417,7 +417,7 @@ def write_report(path, command, setting, results, flows, counts, totals, long_sh
         f"15 packets or more ({int((flows.y == 0).sum())} Benign, {int((flows.y == 1).sum())} "
         "Malicious). Recorded again with `sudo lab/record-broad.sh " + str(len(runs)) +
         "` (each labels file names its own command: `LAB_SUBNET=N lab/broad.sh broad-N "
-        "100+N`). The captures (about 0.1 to 1.5 GB each) stay out of git.",
+        "100+N`). The captures (a few to some hundreds of megabytes each) stay out of git.",
         "",
         "## What it cannot see",
         "",
