@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test install clean
+.PHONY: all deps build run test install retrain clean
 
 all: build
 
@@ -31,6 +31,10 @@ test: deps build
 # (the default model and the front door's modules) under PREFIX; DESTDIR is honoured.
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Records the broad lab where lab/out/ lacks it (root), chooses and trains the default model.
+retrain: build
+	@ml/train/retrain.sh $(BUILD)/flowanalyzer
 
 clean:
 	rm -rf $(BUILD)

@@ -32,7 +32,12 @@ import subprocess
 import sys
 import tempfile
 
-import numpy as np
+sys.dont_write_bytecode = True  # nothing left behind in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interpreter  # noqa: E402
+
+interpreter.require("numpy", "scipy")
+import numpy as np  # noqa: E402
 
 CHECKPOINTS = [100000, 500000, 1000000, 1500000, 2500000, 3000000, 4000000, 5000000]
 LABELS = ("Benign", "Malicious")  # class 0, class 1

@@ -399,7 +399,7 @@ class ShippedModelTest(unittest.TestCase):
     def test_default_model_files(self):
         TrainingRunTest.check_model_files(self, os.path.join(ROOT, "ml", "parameters"))
 
-    def test_sample_run_gives_both_labels_mostly_right(self):
+    def test_sample_run_flags_no_benign_client_and_most_attackers(self):
         if not (BINARY and os.access(BINARY, os.X_OK)):
             self.skipTest("needs the flowanalyzer binary")
         with tempfile.TemporaryDirectory() as work:
@@ -420,10 +420,17 @@ class ShippedModelTest(unittest.TestCase):
                                                     "lab-sample_flow_stats.csv"))
             self.assertEqual(sorted(reports), sorted(key for key, _, _ in rows))
             truth = train.read_labels(os.path.join(ROOT, "samples", "lab-sample.labels"))
-            right = sum(label == truth.get(key.split("--")[0]) for key, (label, _) in
-                        reports.items())
+            verdicts = {"Benign": [], "Malicious": []}  # by the label of the flow's host
+            for key, (label, _) in reports.items():
+                verdicts[truth[key.split("--")[0]]].append(label)
             self.assertEqual({label for label, _ in reports.values()}, set(train.LABELS))
-            self.assertGreaterEqual(right / len(reports), 0.95, (right, len(reports)))
+            # The sample is a run of the first lab, which the model never saw: no benign
+            # client's flow is flagged, and most of the attackers' flows are (the slow-read
+            # connections and the floods at the web port are not).
+            self.assertEqual(set(verdicts["Benign"]), {"Benign"})
+            caught = verdicts["Malicious"].count("Malicious")
+            self.assertGreaterEqual(caught / len(verdicts["Malicious"]), 0.75,
+                                    (caught, len(verdicts["Malicious"])))
 
 
 if __name__ == "__main__":

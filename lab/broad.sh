@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# Broad traffic lab: one run records every benign kind and every attack family at once, each
+# from a host (a network namespace) of its own, against one server namespace with many
+# services, plus web traffic over the loopback of a namespace of its own. Nothing touches the
+# host's own network.
+#
+#   sudo lab/broad.sh NAME [SEED]   -> lab/out/NAME.pcap, NAME.labels (the bridge)
+#                                      lab/out/NAME-lo.pcap, NAME-lo.labels (the loopback)
+#   sudo lab/broad.sh --install     -> the tools, from Debian (apt-get)
+#
+# LAB_SUBNET (0-255) picks 10.77.SUBNET.0/24 and the namespace names, so runs can go on at
+# once; LAB_OUT the output directory (default lab/out/, which git ignores). The families and
+# what they run: lab/families.sh and lab/README.md. Each host's address is labelled with its
+# family's label (Benign or Malicious) and the family's name.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+tools=(nginx lighttpd curl wget wrk apache2-utils siege dnsmasq-base dnsutils iperf3 nmap hping3
+       slowhttptest hydra openssh-server openssh-client redis-server memcached swaks
+       python3-aiosmtpd tcpdump ethtool iproute2 openssl xz-utils)
+benign=(web-short web-session web-keepalive web-transfer mail ssh-shell ssh-copy redis memcached
+        dns-udp dns-tcp stream-udp voip bulk chat)
+attack=(scan-syn scan-connect scan-flags scan-udp scan-version flood-syn flood-flags flood-udp
+        brute-ssh brute-http brute-kv slow-http request-flood connect-flood)
+
+if [ "${1:-}" = "--install" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${tools[@]}"
+  exit 0
+fi
+if [ "${1:-}" = "--families" ]; then  # the families, one a line: NAME LABEL
+  for f in "${benign[@]}" lo-web; do echo "$f Benign"; done
+  for f in "${attack[@]}"; do echo "$f Malicious"; done
+  exit 0
+fi
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 NAME [SEED]   (or: $0 --install, $0 --families)" >&2
+  exit 2
+fi
+[ "$(id -u)" -eq 0 ] || { echo "broad.sh must run as root (network namespaces)" >&2; exit 1; }
+for t in ip nginx lighttpd curl wget wrk ab siege dnsmasq dig iperf3 nmap hping3 slowhttptest \
+         hydra /usr/sbin/sshd ssh scp redis-server memcached swaks tcpdump ethtool openssl; do
+  command -v "$t" >/dev/null || { echo "missing tool: $t (run $0 --install)" >&2; exit 1; }
+done
+py=
+for cand in /usr/bin/python3 $(type -ap python3); do  # the Python that has Debian's modules
+  if "$cand" -c 'import aiosmtpd' 2>/dev/null; then py=$cand; break; fi
+done
+[ -n "$py" ] || { echo "no python3 with aiosmtpd (run $0 --install)" >&2; exit 1; }
+
+name=$1
+seed=${2:-1}
+subnet=${LAB_SUBNET:-0}
+prefix=fb${subnet}-
+outdir=${LAB_OUT:-$here/out}
+mkdir -p "$outdir"
+outdir=$(cd "$outdir" && pwd)
+net=10.77.$subnet
+srv=$net.10
+RANDOM=$seed
+rnd() { echo $(($1 + RANDOM % ($2 - $1 + 1))); }
+hosts=(srv lo)
+declare -A addr=([srv]=$srv) fam=()
+for i in "${!benign[@]}"; do h=b$i; hosts+=("$h"); addr[$h]=$net.$((21 + i)); fam[$h]=${benign[$i]}; done
+for i in "${!attack[@]}"; do h=m$i; hosts+=("$h"); addr[$h]=$net.$((101 + i)); fam[$h]=${attack[$i]}; done
+
+work=$(mktemp -d /tmp/broadlab-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  set +e
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for h in sw "${hosts[@]}"; do
+    for p in $(ip netns pids "$prefix$h" 2>/dev/null); do kill "$p" 2>/dev/null; done
+  done
+  sleep 0.5
+  for h in sw "${hosts[@]}"; do
+    for p in $(ip netns pids "$prefix$h" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
+    ip netns del "$prefix$h" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+in_ns() { local h=$1; shift; ip netns exec "$prefix$h" "$@"; }
+bg() { "$@" >>"$work/services.out" 2>&1 & pids+=($!); }
+
+# --- the network: a bridge, one veth per host; some links rate-limited ----------------------
+for h in sw "${hosts[@]}"; do
+  ip netns del "$prefix$h" 2>/dev/null || true
+  ip netns add "$prefix$h"
+  in_ns "$h" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  in_ns "$h" sysctl -qw net.ipv4.icmp_ratelimit=0  # UDP scans get their answers at once
+  in_ns "$h" ip link set lo up
+done
+in_ns sw ip link add br0 type bridge stp_state 0
+in_ns sw ip link set br0 up
+for h in "${hosts[@]}"; do
+  [ "$h" = lo ] && continue
+  ip -n "${prefix}sw" link add "$h" type veth peer name eth0 netns "$prefix$h"
+  ip -n "${prefix}sw" link set "$h" master br0 up
+  in_ns "$h" ip addr add "${addr[$h]}/24" dev eth0
+  in_ns "$h" ip link set eth0 up
+  in_ns "$h" ethtool -K eth0 tx off tso off gso off gro off >/dev/null 2>&1 || true
+  in_ns sw ethtool -K "$h" tx off tso off gso off gro off >/dev/null 2>&1 || true
+  if [ "$h" != srv ] && [ $((RANDOM % 3)) -eq 0 ]; then  # a slower link for about a third
+    rate=$(rnd 2 60)mbit
+    in_ns "$h" tc qdisc add dev eth0 root tbf rate "$rate" burst 32kbit latency 200ms
+    in_ns sw tc qdisc add dev "$h" root tbf rate "$rate" burst 32kbit latency 200ms
+  fi
+done
+
+# --- the servers --------------------------------------------------------------------------
+mkdir -p "$work/www/admin" "$work/files" "$work/run"
+text() { local n=$1; shift; yes "$*" | head -c "$n" || true; }
+for i in $(seq 1 20); do
+  text "$(rnd 200 30000)" "page $i of the lab web site" >"$work/www/page$i.html"
+done
+text 2048 "static file of the lab web site" >"$work/www/index.html"
+cp "$work/www/index.html" "$work/www/admin/index.html"
+text "$(rnd 40000 300000)" "a larger static file" >"$work/www/file.bin"
+text "$(rnd 1000000 4000000)" "a big download" >"$work/www/big.bin"
+for i in 1 2 3 4; do head -c "$(rnd 10000 1500000)" /dev/urandom >"$work/files/f$i"; done
+echo "admin:$(openssl passwd -apr1 "s3cret$RANDOM")" >"$work/htpasswd"
+chmod -R a+rX "$work/www"
+
+nginx_conf() {  # listen address, directory
+  cat <<EOF
+worker_processes 1;
+pid $2/nginx.pid;
+error_log $2/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $2/body;
+  proxy_temp_path $2/proxy;
+  fastcgi_temp_path $2/fastcgi;
+  uwsgi_temp_path $2/uwsgi;
+  scgi_temp_path $2/scgi;
+  keepalive_requests 100000;
+  keepalive_timeout $(rnd 10 60)s;
+  server {
+    listen $1:80;
+    root $work/www;
+    location / { }
+    location /admin/ { auth_basic "lab"; auth_basic_user_file $work/htpasswd; }
+  }
+}
+EOF
+}
+mkdir -p "$work/nginx" "$work/nginx-lo"
+nginx_conf "$srv" "$work/nginx" >"$work/nginx/nginx.conf"
+nginx_conf 127.0.0.1 "$work/nginx-lo" >"$work/nginx-lo/nginx.conf"
+cat >"$work/lighttpd.conf" <<EOF
+server.document-root = "$work/www"
+server.bind = "$srv"
+server.port = 8080
+server.pid-file = "$work/lighttpd.pid"
+server.max-keep-alive-requests = $(rnd 20 1000)
+server.max-connections = 2048
+EOF
+ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/client_key"
+cp "$work/client_key.pub" "$work/authorized_keys"
+chmod 600 "$work/client_key" "$work/host_key"
+cat >"$work/sshd_config" <<EOF
+ListenAddress $srv
+HostKey $work/host_key
+AuthorizedKeysFile $work/authorized_keys
+PidFile $work/sshd.pid
+PermitRootLogin yes
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+MaxStartups 200:30:400
+MaxAuthTries 6
+LoginGraceTime 15
+Subsystem sftp /usr/lib/openssh/sftp-server
+EOF
+mkdir -p /run/sshd
+
+bg in_ns srv nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;'
+bg in_ns srv lighttpd -D -f "$work/lighttpd.conf"
+bg in_ns srv "$py" -m http.server 8000 --bind "$srv" --directory "$work/www"
+bg in_ns srv "$py" "$here/tools/labnet.py" form "$srv" 8081
+bg in_ns srv dnsmasq --keep-in-foreground --no-resolv --no-hosts --conf-file=/dev/null \
+  --listen-address="$srv" --bind-interfaces --port=53 --user=root \
+  --address=/lab.test/"$srv" --log-facility=- --pid-file="$work/dnsmasq.pid"
+for port in 5201 5202; do bg in_ns srv iperf3 -s -B "$srv" -p "$port"; done
+bg in_ns srv /usr/sbin/sshd -D -e -f "$work/sshd_config"
+bg in_ns srv redis-server --bind "$srv" --port 6379 --requirepass labpass --save '' \
+  --appendonly no --protected-mode no --daemonize no --dir "$work/run"
+bg in_ns srv memcached -l "$srv" -p 11211 -U 0 -u root
+bg in_ns srv "$py" -m aiosmtpd -n -l "$srv:25"
+bg in_ns srv "$py" "$here/tools/labnet.py" udp-sink "$srv" 5004
+bg in_ns srv "$py" "$here/tools/labnet.py" udp-echo "$srv" 5005
+bg in_ns srv "$py" "$here/tools/labnet.py" chat "$srv" 7000
+bg in_ns lo nginx -c "$work/nginx-lo/nginx.conf" -p "$work/nginx-lo" -g 'daemon off;'
+bg in_ns lo "$py" -m http.server 8000 --bind 127.0.0.1 --directory "$work/www"
+for _ in $(seq 1 100); do  # until the slowest servers answer
+  in_ns b0 curl -s -o /dev/null --max-time 1 "http://$srv:8081/" &&
+    in_ns b0 curl -s -o /dev/null --max-time 1 "http://$srv:8000/index.html" &&
+    in_ns lo curl -s -o /dev/null --max-time 1 "http://127.0.0.1:8000/index.html" && break
+  sleep 0.2
+done
+
+# --- the captures: the bridge with nanosecond stamps, the loopback with microsecond ones -----
+pcap=$outdir/$name.pcap lopcap=$outdir/$name-lo.pcap
+ip netns exec "${prefix}sw" tcpdump -i br0 -n -Z root -s 0 -B 65536 --time-stamp-precision=nano -w "$pcap" \
+  >"$work/tcpdump.out" 2>&1 &
+tcpdump_pid=$!
+ip netns exec "${prefix}lo" tcpdump -i lo -n -Z root -s 0 -B 32768 -w "$lopcap" >"$work/tcpdump-lo.out" 2>&1 &
+tcpdump_lo_pid=$!
+pids+=("$tcpdump_pid" "$tcpdump_lo_pid")
+sleep 1.5
+
+# --- the traffic: every family at once, each from its own host ------------------------------
+jobs=()
+for h in "${hosts[@]}"; do
+  [ "$h" = srv ] && continue
+  f=${fam[$h]:-lo-web}
+  a=${addr[$h]:-127.0.0.1}
+  in_ns "$h" timeout 70 bash "$here/families.sh" "$f" "$a" "$srv" "$(rnd 1 30000)" "$py" "$work" \
+    >>"$work/families.out" 2>&1 &
+  jobs+=($!)
+done
+pids+=("${jobs[@]}")
+wait "${jobs[@]}" || true
+
+sleep 2
+kill -TERM "$tcpdump_pid" "$tcpdump_lo_pid"
+wait "$tcpdump_pid" "$tcpdump_lo_pid" || true
+cat "$work/tcpdump.out" "$work/tcpdump-lo.out" >&2
+cp "$work/families.out" "$outdir/$name.log"  # what the tools said, for a family that made nothing
+grep -q '^0 packets dropped by kernel' "$work/tcpdump.out" ||
+  echo "warning: tcpdump reports dropped packets; the capture misses some traffic" >&2
+
+{
+  echo "# LAB_SUBNET=$subnet lab/broad.sh $name $seed"
+  echo "# address label family"
+  for h in "${hosts[@]}"; do
+    case $h in b*) echo "${addr[$h]} Benign ${fam[$h]}" ;; m*) echo "${addr[$h]} Malicious ${fam[$h]}" ;; esac
+  done
+} >"$outdir/$name.labels"
+{
+  echo "# LAB_SUBNET=$subnet lab/broad.sh $name $seed (its loopback capture)"
+  echo "# address label family"
+  echo "127.0.0.1 Benign lo-web"
+} >"$outdir/$name-lo.labels"
+echo "wrote $pcap, $lopcap and their labels" >&2

@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""Small servers and clients of the broad lab that no Debian package gives in the shape the lab
+needs. Standard library only; every client is bounded in count and in time.
+
+Servers (run until killed):
+    labnet.py form HOST PORT          HTTP/1.1: GET / a login page, POST /login always refuses,
+                                      POST /upload reads and discards the body (keep-alive)
+    labnet.py udp-echo HOST PORT      echoes every datagram
+    labnet.py udp-sink HOST PORT      reads and drops every datagram
+    labnet.py chat HOST PORT          TCP: echoes every line back, holds idle connections
+
+Clients:
+    labnet.py kv redis|memcached HOST PORT SESSIONS COMMANDS DELAY_MS [PASSWORD]
+    labnet.py udp-stream HOST PORT PACKETS SIZE INTERVAL_MS
+    labnet.py voip HOST PORT SECONDS SIZE INTERVAL_MS
+    labnet.py chat-client HOST PORT CONNECTIONS SECONDS MAX_GAP_S
+    labnet.py typing SECONDS MAX_GAP_MS   (commands typed a key at a time on standard output)
+    labnet.py connect-flood HOST PORT CONNECTIONS PARALLEL PATH
+    labnet.py seed N                   (seeds the random draws of the command that follows)
+"""
+
+import random
+import socket
+import socketserver
+import sys
+import threading
+import time
+
+DEADLINE = time.monotonic() + 120  # no client runs longer than this
+
+
+def pause(seconds):
+    if time.monotonic() + seconds > DEADLINE:
+        sys.exit(0)
+    time.sleep(seconds)
+
+
+# --- servers -----------------------------------------------------------------------------------
+
+class Threaded(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 512
+
+
+LOGIN_PAGE = (b"<html><body><form method=post action=/login>user <input name=user> password "
+              b"<input name=pass type=password><input type=submit></form></body></html>\n")
+
+
+# The page's style and script, as a real login page carries them (the size is drawn per server).
+STYLE = b""
+
+
+class FormHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        self.connection.settimeout(30)
+        try:
+            while True:
+                line = self.rfile.readline(4096)
+                if not line:
+                    return
+                method, path = (line.split() + [b"", b""])[:2]
+                length, close = 0, False
+                while True:
+                    h = self.rfile.readline(4096)
+                    if h in (b"\r\n", b"\n", b""):
+                        break
+                    name, _, value = h.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value.strip() or 0)
+                    if name.strip().lower() == b"connection" and b"close" in value.lower():
+                        close = True
+                left = length
+                while left > 0:
+                    chunk = self.rfile.read(min(left, 65536))
+                    if not chunk:
+                        return
+                    left -= len(chunk)
+                if method == b"POST" and path.startswith(b"/login"):
+                    body = LOGIN_PAGE.replace(b"<form", b"<p>Login failed: wrong user or "
+                                              b"password</p><form") + STYLE
+                elif method == b"POST":
+                    body = b"stored %d bytes\n" % length
+                else:
+                    body = LOGIN_PAGE
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                 b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+                if close:
+                    return
+        except (OSError, ValueError):
+            return
+
+
+class ChatHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        self.connection.settimeout(120)
+        try:
+            for line in self.rfile:
+                self.wfile.write(b"> " + line)
+        except OSError:
+            return
+
+
+def serve_udp(host, port, echo):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((host, port))
+    while True:
+        data, peer = s.recvfrom(65535)
+        if echo:
+            s.sendto(data, peer)
+
+
+# --- clients -----------------------------------------------------------------------------------
+
+def kv(kind, host, port, sessions, commands, delay_ms, password=None):
+    for _ in range(sessions):
+        try:
+            with socket.create_connection((host, port), timeout=5) as s:
+                f = s.makefile("rb")
+                if kind == "redis" and password:
+                    s.sendall(b"*2\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n" % (len(password),
+                                                                    password.encode()))
+                    f.readline()
+                for _ in range(commands):
+                    key = b"user:%d" % random.randrange(1000)
+                    value = b"v" * random.randrange(1, 2000)
+                    write = random.random() < 0.3
+                    if kind == "redis":
+                        if write:
+                            s.sendall(b"*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n"
+                                      % (len(key), key, len(value), value))
+                            f.readline()
+                        else:
+                            s.sendall(b"*2\r\n$3\r\nGET\r\n$%d\r\n%s\r\n" % (len(key), key))
+                            head = f.readline()
+                            if head.startswith(b"$") and int(head[1:]) >= 0:
+                                f.read(int(head[1:]) + 2)
+                    else:
+                        if write:
+                            s.sendall(b"set %s 0 300 %d\r\n%s\r\n" % (key, len(value), value))
+                            f.readline()
+                        else:
+                            s.sendall(b"get %s\r\n" % key)
+                            while True:
+                                line = f.readline()
+                                if not line or line.startswith(b"END"):
+                                    break
+                    pause(random.uniform(0.2, 1.8) * delay_ms / 1000)
+        except OSError:
+            pass
+        pause(random.uniform(0.1, 1.0))
+
+
+def udp_stream(host, port, packets, size, interval_ms):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for i in range(packets):
+        s.sendto(bytes([i % 256]) * size, (host, port))
+        pause(interval_ms / 1000 * random.uniform(0.9, 1.1))
+
+
+def voip(host, port, seconds, size, interval_ms):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(interval_ms / 1000)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        s.sendto(b"\x80" + bytes(size - 1), (host, port))
+        try:
+            s.recvfrom(65535)
+        except OSError:
+            pass
+        pause(interval_ms / 1000 * random.uniform(0.5, 1.0))
+
+
+def chat_client(host, port, connections, seconds, max_gap):
+    def one():
+        try:
+            with socket.create_connection((host, port), timeout=10) as s:
+                end = time.monotonic() + seconds
+                while time.monotonic() < end:
+                    words = " ".join(random.choice(["hi", "ok", "see", "the", "build",
+                                                    "passed", "lunch", "later", "ping"])
+                                     for _ in range(random.randrange(1, 12)))
+                    s.sendall(words.encode() + b"\n")
+                    s.recv(4096)
+                    pause(random.uniform(0.2, max_gap))
+        except OSError:
+            pass
+    threads = [threading.Thread(target=one) for _ in range(connections)]
+    for t in threads:
+        t.start()
+        pause(random.uniform(0, 2))
+    for t in threads:
+        t.join()
+
+
+def typing(seconds, max_gap_ms):
+    commands = ["ls -la", "uptime", "cat /etc/hostname", "echo hello", "ps ax | head",
+                "df -h | head -3", "date", "id", "uname -a", "ls /usr/bin | head -40"]
+    end = time.monotonic() + seconds
+    out = sys.stdout
+    while time.monotonic() < end:
+        for ch in random.choice(commands) + "\n":
+            out.write(ch)
+            out.flush()
+            pause(random.uniform(0.03, max_gap_ms / 1000))
+        pause(random.uniform(0.3, 2.0))
+    out.write("exit\n")
+    out.flush()
+    pause(1)
+
+
+def connect_flood(host, port, connections, parallel, path):
+    request = b"GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path.encode(),
+                                                                             host.encode())
+    left = [connections]
+    lock = threading.Lock()
+
+    def worker():
+        while True:
+            with lock:
+                if left[0] <= 0 or time.monotonic() > DEADLINE:
+                    return
+                left[0] -= 1
+            try:
+                with socket.create_connection((host, port), timeout=3) as s:
+                    s.sendall(request)
+                    while s.recv(65536):
+                        pass
+            except OSError:
+                pass
+    threads = [threading.Thread(target=worker) for _ in range(parallel)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[0] == "seed":
+        random.seed(int(argv[1]))
+        argv = argv[2:]
+    if not argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    cmd, a = argv[0], argv[1:]
+    if cmd == "form":
+        global STYLE
+        STYLE = b"<style>" + b"p { margin: 0 }\n" * random.randrange(200, 800) + b"</style>\n"
+        Threaded((a[0], int(a[1])), FormHandler).serve_forever()
+    elif cmd == "chat":
+        Threaded((a[0], int(a[1])), ChatHandler).serve_forever()
+    elif cmd in ("udp-echo", "udp-sink"):
+        serve_udp(a[0], int(a[1]), cmd == "udp-echo")
+    elif cmd == "kv":
+        kv(a[0], a[1], int(a[2]), int(a[3]), int(a[4]), float(a[5]), a[6] if len(a) > 6 else None)
+    elif cmd == "udp-stream":
+        udp_stream(a[0], int(a[1]), int(a[2]), int(a[3]), float(a[4]))
+    elif cmd == "voip":
+        voip(a[0], int(a[1]), float(a[2]), int(a[3]), float(a[4]))
+    elif cmd == "chat-client":
+        chat_client(a[0], int(a[1]), int(a[2]), float(a[3]), float(a[4]))
+    elif cmd == "typing":
+        typing(float(a[0]), float(a[1]))
+    elif cmd == "connect-flood":
+        connect_flood(a[0], int(a[1]), int(a[2]), int(a[3]), a[4])
+    else:
+        print(f"labnet.py: unknown command {cmd}", file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
