@@ -71,15 +71,17 @@ def make_network():
     return None
 
 
-def mirror_left():
-    """What of the mirror is still there (empty when nothing)."""
+def mirror_left(pid):
+    """What of the mirror made by the front door of process `pid` is still there (empty when
+    nothing). Only its own sink namespace counts: other runs on the machine make theirs."""
     left = []
     if run("ip", "-n", INNER, "link", "show", "wlp3s0").returncode == 0:
         left.append("wlp3s0")
     qdiscs = run("tc", "-n", INNER, "qdisc", "show", "dev", IFACE).stdout
     if "clsact" in qdiscs:
         left.append("clsact on " + IFACE)
-    left += [ns for ns in os.listdir("/run/netns") if ns.startswith("flowanalyzer-sink-")]
+    if os.path.exists(f"/run/netns/flowanalyzer-sink-{pid}"):
+        left.append(f"flowanalyzer-sink-{pid}")
     return left
 
 
@@ -138,7 +140,7 @@ class LiveMirror(unittest.TestCase):
         self.assertIn('msg="Live capture of packets."', log)
         self.assertIn('msg="Target number packets reached."', log)
         self.assertTrue(os.path.exists(os.path.join(self.tmp, "out", "mirrored", "verdicts.csv")))
-        self.assertEqual(mirror_left(), [])
+        self.assertEqual(mirror_left(proc.pid), [])
 
     def test_ctrl_c_removes_the_mirror(self):
         proc = self.start("--name", "interrupted")
@@ -147,7 +149,7 @@ class LiveMirror(unittest.TestCase):
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 130, out + err)
-        self.assertEqual(mirror_left(), [])
+        self.assertEqual(mirror_left(proc.pid), [])
 
     def test_failed_analyser_removes_the_mirror(self):
         model = os.path.join(self.tmp, "empty-model")
@@ -158,7 +160,7 @@ class LiveMirror(unittest.TestCase):
         out, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 1, out + err)
         self.assertIn("flowanalyzer ended with status 1", err)
-        self.assertEqual(mirror_left(), [])
+        self.assertEqual(mirror_left(proc.pid), [])
 
     def test_an_existing_wlp3s0_is_not_touched(self):
         made = run("ip", "-n", INNER, "link", "add", "wlp3s0", "type", "veth", "peer", "name",
