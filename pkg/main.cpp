@@ -1,5 +1,5 @@
-// Entry point of package main. (The package's namespace is mainpkg: in C++ the name main is
-// the entry function's.)
+// Entry point of package main; the package's namespace is program (in C++ the name main is
+// the entry function's).
 #include <csignal>
 
 #include "pkg/constants/constants.h"
@@ -10,6 +10,6 @@ int main(int argc, char** argv) {
   // ("Cannot write to file"); the signal would end the process there instead.
   std::signal(SIGXFSZ, SIG_IGN);
   constants::BuildTables();
-  mainpkg::packetCollect(argc, argv);
+  program::packetCollect(argc, argv);
   return 0;
 }

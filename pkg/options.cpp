@@ -3,7 +3,7 @@
 #include "flags/flags.h"
 #include "pkg/constants/constants.h"
 
-namespace mainpkg {
+namespace program {
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
@@ -18,4 +18,4 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-}  // namespace mainpkg
+}  // namespace program

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace mainpkg {
+namespace program {
 
 // The options' values. ParseOptions gives each its default first: the defaults stand once,
 // beside the names and help texts, in its table of options.
@@ -21,4 +21,4 @@ struct Options {
 // message and the usage listing and ends the process with status 2.
 Options ParseOptions(int argc, char** argv);
 
-}  // namespace mainpkg
+}  // namespace program

@@ -170,7 +170,7 @@ GapSummary GapStats(std::span<const int64_t> a, std::span<const int64_t> b) {
   return out;
 }
 
-bool IfPresentInSlice(std::span<const int64_t> xs, int64_t value) {
+bool Contains(std::span<const int64_t> xs, int64_t value) {
   for (int64_t x : xs) {
     if (x == value) return true;
   }

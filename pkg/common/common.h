@@ -47,7 +47,7 @@ struct GapSummary {
 };
 GapSummary GapStats(std::span<const int64_t> a, std::span<const int64_t> b = {});
 
-bool IfPresentInSlice(std::span<const int64_t> xs, int64_t value);
+bool Contains(std::span<const int64_t> xs, int64_t value);
 
 // Truncation of a double toward zero; NaN and values outside the 64-bit range give the
 // lowest 64-bit value.

@@ -52,7 +52,7 @@ void AppendNumber(std::string& out, double v) {
 
 }  // namespace
 
-std::vector<std::string> ModifyArrTypeFileSave(std::span<const RowValue> row) {
+std::vector<std::string> FormatRow(std::span<const RowValue> row) {
   std::vector<std::string> out;
   out.reserve(row.size());
   for (const RowValue& v : row) {

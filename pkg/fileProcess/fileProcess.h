@@ -31,7 +31,7 @@ struct SavedFlow {
 using RowValue = std::variant<std::string_view, double>;
 
 // Texts pass unchanged; reals get six decimals ("0.666667", "1500000000.000000").
-std::vector<std::string> ModifyArrTypeFileSave(std::span<const RowValue> row);
+std::vector<std::string> FormatRow(std::span<const RowValue> row);
 
 // Whether a CSV field must be enclosed in double quotes: it holds a comma, a double quote,
 // a carriage return or a line feed, it is exactly "\.", or it starts with a white-space

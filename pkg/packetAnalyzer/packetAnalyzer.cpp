@@ -106,10 +106,10 @@ void AnalysePacket(Analyzer& a, const Summary& s) {
     AddDefaultMode(a, s);
   }
   // checkpoint
-  if (common::IfPresentInSlice(constants::SaveIntervals, a.numPackets)) Checkpoint(a);
+  if (common::Contains(constants::SaveIntervals, a.numPackets)) Checkpoint(a);
 }
 
-std::optional<std::string> Halvane(capture::Channel& ch, int64_t maxNumPackets,
+std::optional<std::string> Analyse(capture::Channel& ch, int64_t maxNumPackets,
                                    const std::string& localIP, bool ifLocalIPKnown,
                                    const std::string& fname) {
   // The state is never torn down: the process ends soon after the run, and freeing every

@@ -155,7 +155,7 @@ TEST(TruncToInt64, TowardZeroAndOutOfRange) {
             std::numeric_limits<int64_t>::min());
 }
 
-TEST(IfPresentInSlice, Table) {
+TEST(Contains, Table) {
   struct Row {
     std::vector<int64_t> xs;
     int64_t value;
@@ -165,12 +165,12 @@ TEST(IfPresentInSlice, Table) {
       {{3, 7}, 7, true}, {{3, 7}, 3, true}, {{3, 7}, 4, false}, {{}, 0, false}, {{0}, 0, true},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(common::IfPresentInSlice(r.xs, r.value), r.present) << r.value;
+    EXPECT_EQ(common::Contains(r.xs, r.value), r.present) << r.value;
   }
-  EXPECT_TRUE(common::IfPresentInSlice(constants::SaveIntervals, 100000));
-  EXPECT_TRUE(common::IfPresentInSlice(constants::SaveIntervals, 5000000));
-  EXPECT_FALSE(common::IfPresentInSlice(constants::SaveIntervals, 99999));
-  EXPECT_FALSE(common::IfPresentInSlice(constants::SaveIntervals, 2000000));
+  EXPECT_TRUE(common::Contains(constants::SaveIntervals, 100000));
+  EXPECT_TRUE(common::Contains(constants::SaveIntervals, 5000000));
+  EXPECT_FALSE(common::Contains(constants::SaveIntervals, 99999));
+  EXPECT_FALSE(common::Contains(constants::SaveIntervals, 2000000));
 }
 
 }  // namespace

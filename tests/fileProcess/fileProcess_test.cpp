@@ -62,7 +62,7 @@ TEST(CsvField, Quoting) {
   }
 }
 
-TEST(CsvRow, ModifyArrTypeFileSave) {
+TEST(CsvRow, FormatRow) {
   const std::vector<fileProcess::RowValue> row = {
       std::string_view("192.0.2.1"), std::string_view("a,b"), 12.0, 1.5e9, 2.0 / 3, -1.25, 0.0,
       250.0, 40.0, 2.5, 0.0000005, 0.0000015, -0.0, -7.0, 9007199254740992.0, 1e20,
@@ -72,7 +72,7 @@ TEST(CsvRow, ModifyArrTypeFileSave) {
       "0.000000",  "250.000000", "40.000000", "2.500000",          "0.000000", "0.000002",
       "-0.000000", "-7.000000", "9007199254740992.000000", "100000000000000000000.000000",
       "-0.000000"};
-  EXPECT_EQ(fileProcess::ModifyArrTypeFileSave(row), want);
+  EXPECT_EQ(fileProcess::FormatRow(row), want);
 }
 
 // A flow of 12 packets (7 forward) lasting 1.5 s.
