@@ -14,7 +14,6 @@
 #include <ctime>
 
 #include "logger/logger.h"
-#include "pkg/common/flowFields.h"
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
 #include "textform/textform.h"
@@ -158,20 +157,18 @@ void AppendLine(std::string& row, std::span<const std::string_view> fields) {
   row.push_back('\n');
 }
 
-// One flow's line: the key, the identity texts and features 1 to 33.
-void AppendFlowLine(std::string& row, const SavedFlow& flow) {
-  const common::FlowFeatures f = common::FlowData(*flow.record);
-  const std::string_view texts[] = {flow.key, f.SrcIP, f.DstIP, f.Protocol, f.SrcPort, f.DstPort};
-  for (size_t i = 0; i < std::size(texts); ++i) {
-    if (i != 0) row.push_back(',');
-    AppendField(row, texts[i]);
+// One flow's line: the key, the identity texts and the statistics.
+void AppendFlowLine(std::string& line, const StatsRow& row) {
+  AppendField(line, row.key);
+  for (std::string_view text : row.texts) {
+    line.push_back(',');
+    AppendField(line, text);
   }
-  const auto numbers = common::FeatureVector(f);
-  for (int k = 0; k < common::kNumStatFeatures; ++k) {
-    row.push_back(',');
-    AppendNumber(row, numbers[k]);  // digits, sign and point: never quoted
+  for (double number : row.numbers) {
+    line.push_back(',');
+    AppendNumber(line, number);  // digits, sign and point: never quoted
   }
-  row.push_back('\n');
+  line.push_back('\n');
 }
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
@@ -275,15 +272,15 @@ bool LinkNewFile(const std::string& path, const std::string& directory, NewFile&
 
 // The header and every flow's line through the 4096-byte buffer; false with errno set when
 // a write fails (the bytes before it have reached the file).
-bool WriteRows(int fd, std::span<const SavedFlow> flowSave) {
+bool WriteRows(int fd, std::span<const StatsRow> rows) {
   BlockWriter out(fd);
   std::string row;
   row.reserve(1024);
   AppendLine(row, kHeader);
   bool ok = out.Append(row);
-  for (size_t i = 0; ok && i < flowSave.size(); ++i) {
+  for (size_t i = 0; ok && i < rows.size(); ++i) {
     row.clear();
-    AppendFlowLine(row, flowSave[i]);
+    AppendFlowLine(row, rows[i]);
     ok = out.Append(row);
   }
   if (ok) ok = out.Flush();
@@ -293,14 +290,14 @@ bool WriteRows(int fd, std::span<const SavedFlow> flowSave) {
 
 // The plain write of the existing file, for a directory that refuses a new file or the
 // rename: truncated, written, closed, each step checked.
-std::optional<SaveError> RewriteInPlace(Descriptor& existing, std::span<const SavedFlow> flowSave,
+std::optional<SaveError> RewriteInPlace(Descriptor& existing, std::span<const StatsRow> rows,
                                         const std::string& path) {
   int rc;
   do {
     rc = ::ftruncate(existing.fd, 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return SaveError{"Cannot create file", common::OpErrorText("open", path, errno)};
-  if (!WriteRows(existing.fd, flowSave)) {
+  if (!WriteRows(existing.fd, rows)) {
     return SaveError{"Cannot write to file", common::OpErrorText("write", path, errno)};
   }
   if (::close(existing.Release()) != 0 && errno != EINTR) {
@@ -315,7 +312,7 @@ bool DirectoryRefused(int err) { return err == EACCES || err == EPERM; }
 
 }  // namespace
 
-std::optional<SaveError> WriteStatsFile(std::span<const SavedFlow> flowSave, std::string_view name) {
+std::optional<SaveError> WriteStatsFile(std::span<const StatsRow> rows, std::string_view name) {
   // Error texts name the .csv path the user knows, not the new file's temporary name.
   const std::string path = std::string(name) + ".csv";
   const std::string directory = DirectoryOf(path);
@@ -349,7 +346,7 @@ std::optional<SaveError> WriteStatsFile(std::span<const SavedFlow> flowSave, std
   NewFile fresh;
   if (!CreateNewFile(path, directory, fresh)) {
     const int err = errno;
-    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, flowSave, path);
+    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, rows, path);
     return SaveError{"Cannot create file", common::OpErrorText("open", path, err)};
   }
   const auto removeNamed = [&] {
@@ -365,18 +362,18 @@ std::optional<SaveError> WriteStatsFile(std::span<const SavedFlow> flowSave, std
     }
     if (::fchmod(fresh.fd.fd, old.st_mode & 0777) != 0) {
       removeNamed();
-      return RewriteInPlace(existing, flowSave, path);
+      return RewriteInPlace(existing, rows, path);
     }
   }
 
-  if (!WriteRows(fresh.fd.fd, flowSave)) {
+  if (!WriteRows(fresh.fd.fd, rows)) {
     const int err = errno;
     removeNamed();
     return SaveError{"Cannot write to file", common::OpErrorText("write", path, err)};
   }
   if (fresh.tmpPath.empty() && !LinkNewFile(path, directory, fresh)) {
     const int err = errno;
-    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, flowSave, path);
+    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, rows, path);
     return SaveError{"Cannot create file", common::OpErrorText("open", path, err)};
   }
   // No fsync: the rename after a complete write and close already keeps the previous file
@@ -392,7 +389,7 @@ std::optional<SaveError> WriteStatsFile(std::span<const SavedFlow> flowSave, std
     const int err = errno;
     removeNamed();
     // A sticky directory holding another user's file refuses the rename, not the write.
-    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, flowSave, path);
+    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, rows, path);
     return SaveError{"Cannot write to file",
                      "rename " + fresh.tmpPath + " " + path + ": " + common::ReasonText(err)};
   }
@@ -404,8 +401,8 @@ void CheckErrorFileSave(std::string_view message, const std::optional<std::strin
   logger::Fatal(message, logger::ErrorText{*error});
 }
 
-void FileSave(std::span<const SavedFlow> flowSave, std::string_view name) {
-  if (auto err = WriteStatsFile(flowSave, name)) {
+void FileSave(std::span<const StatsRow> rows, std::string_view name) {
+  if (auto err = WriteStatsFile(rows, name)) {
     CheckErrorFileSave(err->message, err->error);
   }
 }

@@ -327,8 +327,7 @@ int BinaryClassifier(double z) { return z >= 0.5 ? 1 : 0; }
 
 std::string_view GetCategory(int num) { return num == 1 ? "Malicious" : "Benign"; }
 
-Verdict Classify(const Model& m, const common::FlowFeatures& f) {
-  const Features x = common::FeatureVector(f);
+Verdict Classify(const Model& m, const Features& x) {
   const Features scaled = StdScaler(x, m.meanScale, m.stdScale);
   const double z = NetInput(m.wt, m.intercept, scaled);
   const double p = Sigmoid(z);

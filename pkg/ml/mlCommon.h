@@ -83,8 +83,8 @@ struct Verdict {
   std::string_view yPred;
 };
 
-// Classifies the flow whose feature vector is f.
-Verdict Classify(const Model& m, const common::FlowFeatures& f);
+// Classifies the flow whose feature vector (common::FeatureVector) is x.
+Verdict Classify(const Model& m, const Features& x);
 
 // The flow's rate per whole millisecond of its duration for an integer slot, unguarded
 // (a duration under 1 ms gives +Inf, or NaN for a count of 0).

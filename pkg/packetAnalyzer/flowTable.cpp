@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/packetAnalyzer/flowTable.h"
 #include "pkg/common/blockPool.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "pkg/common/flowRecord.h"
-#include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/packetAnalyzer/flowTable.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "textform/textform.h"
 

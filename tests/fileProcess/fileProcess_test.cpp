@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/common/flowFields.h"
 #include "pkg/constants/constants.h"
 #include "support/support.h"
 
@@ -96,6 +97,19 @@ void FillFlow(common::FlowRecord& r, std::string_view srcIP = "192.0.2.1") {
   r.SetDuration(Key("bwdIATMax"), 1'500'000'000);
 }
 
+using FeatureArray = std::array<double, common::kNumFeatures>;
+
+// The line of a record under a key: its identity texts and the statistics of its feature
+// vector, which the row views in vector.
+fileProcess::StatsRow RowOf(std::string_view key, const common::FlowRecord& r,
+                            FeatureArray& vector) {
+  const common::FlowFeatures f = common::FlowData(r);
+  vector = common::FeatureVector(f);
+  return {key,
+          {f.SrcIP, f.DstIP, f.Protocol, f.SrcPort, f.DstPort},
+          std::span<const double>(vector).first<fileProcess::kNumNumberColumns>()};
+}
+
 const std::string kFlowTail =
     "1500000000.000000,12.000000,7.000000,5.000000,1000.000000,83.333333,0.666667,60.000000,"
     "90.000000,0.000000,0.000000,0.000000,0.000000,0.000000,0.000000,0.000000,0.000000,0.000000,"
@@ -132,9 +146,10 @@ TEST_F(StatsFile, RowsAndQuotedTexts) {
   common::FlowRecord plain, blank;
   FillFlow(plain);
   FillFlow(blank, " 192.0.2.9");
-  const fileProcess::SavedFlow flows[] = {
-      {"192.0.2.1--198.51.100.7--TCP--40000--443(https)", &plain},
-      {"key,with \"quotes\"", &blank},
+  FeatureArray plainVector, blankVector;
+  const fileProcess::StatsRow flows[] = {
+      RowOf("192.0.2.1--198.51.100.7--TCP--40000--443(https)", plain, plainVector),
+      RowOf("key,with \"quotes\"", blank, blankVector),
   };
   ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
   EXPECT_EQ(testsupport::ReadFile(Path()),
@@ -147,10 +162,11 @@ TEST_F(StatsFile, RowsAndQuotedTexts) {
 
 TEST_F(StatsFile, SecondCallReplacesTheFirst) {
   std::deque<common::FlowRecord> records(300);
-  std::vector<fileProcess::SavedFlow> flows;
-  for (auto& r : records) {
-    FillFlow(r);
-    flows.push_back({"k", &r});
+  std::deque<FeatureArray> vectors(300);
+  std::vector<fileProcess::StatsRow> flows;
+  for (size_t i = 0; i < records.size(); ++i) {
+    FillFlow(records[i]);
+    flows.push_back(RowOf("k", records[i], vectors[i]));
   }
   ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
   const std::string first = testsupport::ReadFile(Path());
@@ -159,7 +175,7 @@ TEST_F(StatsFile, SecondCallReplacesTheFirst) {
                                                                    "40000,443(https),")
                                                            .size() +
                                                        kFlowTail.size()));
-  flows.resize(1);
+  flows.erase(flows.begin() + 1, flows.end());
   flows[0].key = "only";
   ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
   EXPECT_EQ(testsupport::ReadFile(Path()),
@@ -195,11 +211,12 @@ TEST_F(StatsFile, ModeFollowsTheUmaskOrThePreviousFile) {
 TEST_F(StatsFile, FailedWriteKeepsThePreviousFile) {
   common::FlowRecord r;
   FillFlow(r);
-  const fileProcess::SavedFlow one[] = {{"old", &r}};
+  FeatureArray vector;
+  const fileProcess::StatsRow one[] = {RowOf("old", r, vector)};
   ASSERT_EQ(fileProcess::WriteStatsFile(one, Name()), std::nullopt);
   const std::string before = testsupport::ReadFile(Path());
 
-  std::vector<fileProcess::SavedFlow> many(200, {"new", &r});
+  std::vector<fileProcess::StatsRow> many(200, RowOf("new", r, vector));
   struct rlimit oldLimit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
   const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
