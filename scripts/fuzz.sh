@@ -15,7 +15,7 @@ cxx="${FUZZ_CXX:-clang++}"
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -Wall -Wextra -Werror -I. \
   fuzz/decoder_fuzz.cpp decoder/*.cpp pkg/packetAnalyzer/networkCommon.cpp \
-  logger/*.cpp textform/*.cpp -lpthread -o "$out/decoder_fuzz"
+  logger/*.cpp textform/*.cpp platform/*.cpp -lpthread -o "$out/decoder_fuzz"
 
 # The run's own corpus (new inputs found) lives in build-fuzz/corpus; the committed seeds
 # are read but never written.

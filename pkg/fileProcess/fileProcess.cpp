@@ -16,6 +16,7 @@
 #include "logger/logger.h"
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
+#include "platform/writeAll.h"
 #include "textform/textform.h"
 
 namespace fileProcess {
@@ -90,24 +91,6 @@ void AppendField(std::string& out, std::string_view field) {
 
 namespace {
 
-// Writes all of data, going on after short writes; false with errno set on a failure.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The 4096-byte output buffer in front of the file: the file receives full blocks, and the
 // rest at the final flush. After a failed write nothing more is written.
 class BlockWriter {
@@ -135,7 +118,7 @@ class BlockWriter {
 
  private:
   void WriteBuffered() {
-    if (!WriteAll(fd_, buf_, used_)) {
+    if (!platform::WriteAll(fd_, std::string_view(buf_, used_))) {
       failed_ = true;
       errno_ = errno;
     }

@@ -14,6 +14,7 @@
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
 #include "pkg/constants/constants.h"
+#include "textform/digitGroups.h"
 #include "textform/textform.h"
 
 namespace ml {
@@ -52,30 +53,6 @@ std::optional<float> Special(std::string_view w) {
   }
   if (EqualsIgnoreCase(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
   return std::nullopt;
-}
-
-// Underscores must stand between two digits, or between the 0x prefix and a digit. body is
-// the word without its sign.
-bool UnderscoresOk(std::string_view body, bool hex) {
-  enum { Start, Digit, Underscore, Other } saw = Start;
-  size_t i = 0;
-  if (hex) {
-    i = 2;
-    saw = Digit;  // the prefix counts as a digit here
-  }
-  for (; i < body.size(); ++i) {
-    const char c = body[i];
-    if (IsDigit(c) || (hex && IsHexDigit(c))) {
-      saw = Digit;
-    } else if (c == '_') {
-      if (saw != Digit) return false;
-      saw = Underscore;
-    } else {
-      if (saw == Underscore) return false;
-      saw = Other;
-    }
-  }
-  return saw != Underscore;
 }
 
 // The syntax of a number word (after the sign), copied without underscores into clean
@@ -156,7 +133,8 @@ bool Scan(std::string_view body, std::string& clean, Scanned& sc) {
     return false;  // a hexadecimal mantissa needs its binary exponent
   }
   if (i != body.size()) return false;
-  return !underscores || UnderscoresOk(body, sc.hex);
+  // Underscores between two digits, or between the 0x prefix and a digit.
+  return !underscores || textform::UnderscoresBetweenDigits(body, sc.hex ? 2 : 0, sc.hex);
 }
 
 // After a range error: whether the number is large (overflow) rather than tiny.
