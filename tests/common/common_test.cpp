@@ -1,18 +1,74 @@
-// The statistics helpers, one table per family; every row checks all results of its list.
+// The statistics of a flow's lists, one table per family; every row checks all results of
+// its list, in the summaries the flow update uses and in the plain definitions below.
 #include "pkg/common/common.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/constants/constants.h"
 
 namespace {
+
+// The definitions in their plainest form, one pass per value and double arithmetic in list
+// order: what the one-pass summaries must give exactly.
+int64_t Sum(std::span<const int64_t> xs) {
+  uint64_t s = 0;
+  for (int64_t x : xs) s += static_cast<uint64_t>(x);
+  return static_cast<int64_t>(s);
+}
+
+double Mean(std::span<const int64_t> xs) {
+  if (xs.empty()) return 0.0;
+  return static_cast<double>(Sum(xs)) / static_cast<double>(xs.size());
+}
+
+std::pair<int64_t, int64_t> MinMax(std::span<const int64_t> xs) {
+  if (xs.empty()) return {0, 0};
+  return {*std::min_element(xs.begin(), xs.end()), *std::max_element(xs.begin(), xs.end())};
+}
+
+double StdDev(std::span<const int64_t> xs) {
+  if (xs.empty()) return 0.0;
+  const double m = Mean(xs);
+  double acc = 0.0;
+  for (int64_t x : xs) {
+    const double d = static_cast<double>(x) - m;
+    acc += d * d;
+  }
+  return std::sqrt(acc / static_cast<double>(xs.size()));
+}
+
+int64_t SumTimeDuration(std::span<const int64_t> ns) { return Sum(ns); }
+
+int64_t MeanTimeDuration(std::span<const int64_t> ns) {
+  if (ns.empty()) return 0;
+  const int64_t us = SumTimeDuration(ns) / 1000;
+  const double q = static_cast<double>(us) / static_cast<double>(ns.size());
+  return common::WrapMul(common::TruncToInt64(q), 1000);
+}
+
+std::pair<int64_t, int64_t> MinMaxTimeDuration(std::span<const int64_t> ns) { return MinMax(ns); }
+
+int64_t StdDevTimeDuration(std::span<const int64_t> ns) {
+  if (ns.empty()) return 0;
+  const int64_t m = MeanTimeDuration(ns);
+  double acc = 0.0;
+  for (int64_t x : ns) {
+    const double d = static_cast<double>(common::WrapSub(x, m) / 1000);
+    acc += d * d;
+  }
+  const double r = std::sqrt(acc / static_cast<double>(ns.size()));
+  return common::WrapMul(common::TruncToInt64(r), 1000);
+}
 
 struct IntegerRow {
   std::string name;
@@ -44,12 +100,17 @@ TEST(IntegerStatistics, Table) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(common::Sum(r.xs), r.sum);
-    EXPECT_EQ(common::Mean(r.xs), r.mean);
-    auto [lo, hi] = common::MinMax(r.xs);
+    const common::SizeSummary s = common::SizeStats(r.xs);
+    EXPECT_EQ(s.mean, r.mean);
+    EXPECT_EQ(s.min, r.min);
+    EXPECT_EQ(s.max, r.max);
+    EXPECT_EQ(s.std, r.std);
+    EXPECT_EQ(Sum(r.xs), r.sum);
+    EXPECT_EQ(Mean(r.xs), r.mean);
+    auto [lo, hi] = MinMax(r.xs);
     EXPECT_EQ(lo, r.min);
     EXPECT_EQ(hi, r.max);
-    EXPECT_EQ(common::StdDev(r.xs), r.std);
+    EXPECT_EQ(StdDev(r.xs), r.std);
   }
 }
 
@@ -82,12 +143,17 @@ TEST(DurationStatistics, Table) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(common::SumTimeDuration(r.ns), r.sum);
-    EXPECT_EQ(common::MeanTimeDuration(r.ns), r.mean);
-    auto [lo, hi] = common::MinMaxTimeDuration(r.ns);
+    const common::GapSummary g = common::GapStats(r.ns);
+    EXPECT_EQ(g.mean, r.mean);
+    EXPECT_EQ(g.min, r.min);
+    EXPECT_EQ(g.max, r.max);
+    EXPECT_EQ(g.std, r.std);
+    EXPECT_EQ(SumTimeDuration(r.ns), r.sum);
+    EXPECT_EQ(MeanTimeDuration(r.ns), r.mean);
+    auto [lo, hi] = MinMaxTimeDuration(r.ns);
     EXPECT_EQ(lo, r.min);
     EXPECT_EQ(hi, r.max);
-    EXPECT_EQ(common::StdDevTimeDuration(r.ns), r.std);
+    EXPECT_EQ(StdDevTimeDuration(r.ns), r.std);
   }
 }
 
@@ -97,17 +163,17 @@ TEST(DurationStatistics, ExtremeGapsWrapInsteadOfTrapping) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const std::vector<int64_t> both = {kMax, kMin};
-  EXPECT_EQ(common::SumTimeDuration(both), -1);
-  EXPECT_EQ(common::MeanTimeDuration(both), 0);
+  EXPECT_EQ(SumTimeDuration(both), -1);
+  EXPECT_EQ(common::GapStats(both).mean, 0);
   const std::vector<int64_t> big = {kMax, kMax};
-  EXPECT_EQ(common::Sum(big), -2);
-  (void)common::StdDevTimeDuration(big);
-  (void)common::StdDevTimeDuration(both);
+  EXPECT_EQ(Sum(big), -2);
+  (void)common::GapStats(big);
+  (void)common::SizeStats(big);
 }
 
-// The one-pass summaries the flow update uses must give exactly what the separate helpers
-// give, for every list and, for gaps, wherever the list is split into its two parts.
-TEST(Summaries, SameValuesAsTheSeparateHelpers) {
+// The summaries the flow update uses must give exactly what the plain definitions give, for
+// every list and, for gaps, wherever the list is split into its two parts.
+TEST(Summaries, SameValuesAsThePlainDefinitions) {
   std::mt19937_64 rng(7);
   std::vector<std::vector<int64_t>> lists = {{}, {7}, {1, 2}, {5, -3, 9}, {1500, 2500}, {-1500}};
   for (int n : {3, 15, 82, 83, 130}) {
@@ -127,14 +193,14 @@ TEST(Summaries, SameValuesAsTheSeparateHelpers) {
   for (const auto& xs : lists) {
     SCOPED_TRACE(::testing::PrintToString(xs));
     const common::SizeSummary s = common::SizeStats(xs);
-    const auto [lo, hi] = common::MinMax(xs);
+    const auto [lo, hi] = MinMax(xs);
     EXPECT_EQ(s.min, lo);
     EXPECT_EQ(s.max, hi);
-    EXPECT_EQ(s.mean, common::Mean(xs));
-    EXPECT_EQ(s.std, common::StdDev(xs));
-    const auto [glo, ghi] = common::MinMaxTimeDuration(xs);
-    const int64_t mean = common::MeanTimeDuration(xs);
-    const int64_t std = common::StdDevTimeDuration(xs);
+    EXPECT_EQ(s.mean, Mean(xs));
+    EXPECT_EQ(s.std, StdDev(xs));
+    const auto [glo, ghi] = MinMaxTimeDuration(xs);
+    const int64_t mean = MeanTimeDuration(xs);
+    const int64_t std = StdDevTimeDuration(xs);
     for (size_t split = 0; split <= xs.size(); ++split) {
       const std::span<const int64_t> all(xs);
       const common::GapSummary g = common::GapStats(all.first(split), all.subspan(split));
