@@ -2,14 +2,12 @@
 // the entry function's).
 #include <csignal>
 
-#include "pkg/constants/constants.h"
 #include "pkg/packetCollect.h"
 
 int main(int argc, char** argv) {
   // Over a file-size limit a write fails with "file too large" and the save reports it
   // ("Cannot write to file"); the signal would end the process there instead.
   std::signal(SIGXFSZ, SIG_IGN);
-  constants::BuildTables();
   program::packetCollect(argc, argv);
   return 0;
 }

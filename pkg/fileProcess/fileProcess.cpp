@@ -1,4 +1,5 @@
 #include "pkg/fileProcess/fileProcess.h"
+#include "pkg/fileProcess/testing.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -21,6 +22,8 @@
 
 namespace fileProcess {
 
+namespace {
+
 const std::array<std::string_view, kNumColumns> kHeader = {
     "fiveTuple",          "srcIP",              "dstIP",             "protocol",
     "srcPort",            "dstPort",            "flowDuration",      "flowLength",
@@ -34,8 +37,6 @@ const std::array<std::string_view, kNumColumns> kHeader = {
     "bwdIATMin",          "fwdIATMax",          "bwdIATMax",
 };
 
-namespace {
-
 // The six-decimal form of a number. Whole numbers within 2^53 (counts, sizes, nanoseconds:
 // most of a row) are their digits and six zeros, the very text of the general form, which
 // is kept for the rest (fractions, larger magnitudes, negative zero).
@@ -48,6 +49,18 @@ void AppendNumber(std::string& out, double v) {
     return;
   }
   textform::AppendFixed6(out, v);
+}
+
+// Whether a field must be enclosed in double quotes: it holds a comma, a double quote, a
+// carriage return or a line feed, it is exactly "\.", or it starts with a white-space
+// character. An empty field never is.
+bool FieldNeedsQuotes(std::string_view field) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  for (char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return common::StartsWithWhiteSpace(field);
 }
 
 }  // namespace
@@ -65,15 +78,6 @@ std::vector<std::string> FormatRow(std::span<const RowValue> row) {
     }
   }
   return out;
-}
-
-bool FieldNeedsQuotes(std::string_view field) {
-  if (field.empty()) return false;
-  if (field == "\\.") return true;
-  for (char c : field) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-  }
-  return common::StartsWithWhiteSpace(field);
 }
 
 void AppendField(std::string& out, std::string_view field) {

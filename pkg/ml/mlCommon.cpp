@@ -1,4 +1,5 @@
 #include "pkg/ml/mlCommon.h"
+#include "pkg/ml/testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -312,10 +313,16 @@ Verdict Classify(const Model& m, const Features& x) {
   return {p, GetCategory(BinaryClassifier(p))};
 }
 
+namespace {
+
+// The flow's rate per whole millisecond of its duration for an integer slot, unguarded
+// (a duration under 1 ms gives +Inf, or NaN for a count of 0).
 double RatePerMs(const common::FlowRecord& r, int slot) {
   const int64_t ms = r.Duration(constants::Key("flowDuration")) / 1'000'000;
   return static_cast<double>(r.Integer(slot)) / static_cast<double>(ms);
 }
+
+}  // namespace
 
 void LogFlowReport(logger::Batch& batch, std::string_view key, const common::FlowRecord& r,
                    const Verdict& v, std::string& scratch) {

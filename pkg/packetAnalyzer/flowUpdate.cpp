@@ -106,6 +106,9 @@ void SizeStatistics(FlowRecord& r, int sizeArr, int mean, int std, int min, int 
 
 }  // namespace
 
+namespace {
+
+// Fills a default-made record from the first packet of its flow.
 void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_t packetSize,
                 Timestamp packetTime) {
   SetKeyTexts(r, key);
@@ -132,6 +135,8 @@ void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_
   r.SetReal(d.sizeMean, static_cast<double>(packetSize));
   r.SetInteger(d.flowLength, 1);
 }
+
+}  // namespace
 
 Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, int64_t packetSize,
                  Timestamp packetTime) {

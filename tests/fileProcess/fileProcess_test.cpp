@@ -1,6 +1,7 @@
 // The flow statistics file: field quoting, number texts, whole files, and failures that
 // must leave the previous file as it was.
 #include "pkg/fileProcess/fileProcess.h"
+#include "pkg/fileProcess/testing.h"
 
 #include <signal.h>
 #include <sys/resource.h>

@@ -12,6 +12,7 @@
 #include "pkg/common/flowFields.h"
 #include "pkg/constants/constants.h"
 #include "pkg/ml/mlCommon.h"
+#include "pkg/ml/testing.h"
 #include "support/support.h"
 
 namespace {
