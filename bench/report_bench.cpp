@@ -91,8 +91,7 @@ void BM_FlowReport(benchmark::State& state) {
   std::string scratch;
   logger::Batch batch;
   for (auto _ : state) {
-    const ml::Verdict v =
-        ml::Classify(model, common::FeatureVector(common::FlowData(flow.record)));
+    const ml::Verdict v = ml::Classify(model, common::FeatureVector(common::FlowData(flow.record)));
     key.clear();
     packetAnalyzer::AppendTupleText(key, flow.key);
     ml::LogFlowReport(batch, key, flow.record, v, scratch);

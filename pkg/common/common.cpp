@@ -22,7 +22,8 @@ double SquaredDeviationsUs(std::span<const int64_t> a, std::span<const int64_t> 
     for (std::span<const int64_t> part : {a, b}) {
       for (int64_t x : part) {
         const int64_t d = WrapSub(x, mean) / kNsPerUs;
-        const uint64_t v = d < 0 ? uint64_t{0} - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+        const uint64_t v =
+            d < 0 ? uint64_t{0} - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
         bits |= v;
         acc += v * v;
       }

@@ -1,5 +1,4 @@
 #include "pkg/fileProcess/fileProcess.h"
-#include "pkg/fileProcess/testing.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -17,6 +16,7 @@
 #include "logger/logger.h"
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
+#include "pkg/fileProcess/testing.h"
 #include "platform/writeAll.h"
 #include "textform/textform.h"
 

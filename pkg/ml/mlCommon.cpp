@@ -1,5 +1,4 @@
 #include "pkg/ml/mlCommon.h"
-#include "pkg/ml/testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
 #include "pkg/constants/constants.h"
+#include "pkg/ml/testing.h"
 #include "textform/digitGroups.h"
 #include "textform/textform.h"
 

@@ -39,8 +39,8 @@ Features StdScaler(const Features& x, std::span<const double> mu, std::span<cons
 // weight counts as NaN.
 double NetInput(std::span<const double> w, double intercept, std::span<const double> x);
 
-double Sigmoid(double z);           // 1 / (1 + exp(-z))
-int BinaryClassifier(double z);     // 1 when z >= 0.5, else 0 (NaN gives 0)
+double Sigmoid(double z);               // 1 / (1 + exp(-z))
+int BinaryClassifier(double z);         // 1 when z >= 0.5, else 0 (NaN gives 0)
 std::string_view GetCategory(int num);  // "Malicious" for 1, "Benign" for 0
 
 }  // namespace ml

@@ -23,7 +23,7 @@ struct PortField {
 struct FlowTuple {
   std::array<uint8_t, 4> src{};
   std::array<uint8_t, 4> dst{};
-  uint8_t protocol = 0;   // IPv4 protocol number, named by decoder::ProtocolName
+  uint8_t protocol = 0;  // IPv4 protocol number, named by decoder::ProtocolName
   bool hasIPv4 = false;
   uint8_t partCount = 0;  // port parts: 0, 1 or 2
   uint8_t pad = 0;

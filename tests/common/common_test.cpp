@@ -70,6 +70,15 @@ int64_t StdDevTimeDuration(std::span<const int64_t> ns) {
   return common::WrapMul(common::TruncToInt64(r), 1000);
 }
 
+// The extremes, mean and deviation of a summary against those of a table row.
+template <typename Summary, typename Row>
+void ExpectSummaryOfRow(const Summary& s, const Row& r) {
+  EXPECT_EQ(s.mean, r.mean);
+  EXPECT_EQ(s.min, r.min);
+  EXPECT_EQ(s.max, r.max);
+  EXPECT_EQ(s.std, r.std);
+}
+
 struct IntegerRow {
   std::string name;
   std::vector<int64_t> xs;
@@ -100,11 +109,7 @@ TEST(IntegerStatistics, Table) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const common::SizeSummary s = common::SizeStats(r.xs);
-    EXPECT_EQ(s.mean, r.mean);
-    EXPECT_EQ(s.min, r.min);
-    EXPECT_EQ(s.max, r.max);
-    EXPECT_EQ(s.std, r.std);
+    ExpectSummaryOfRow(common::SizeStats(r.xs), r);
     EXPECT_EQ(Sum(r.xs), r.sum);
     EXPECT_EQ(Mean(r.xs), r.mean);
     auto [lo, hi] = MinMax(r.xs);
@@ -143,11 +148,7 @@ TEST(DurationStatistics, Table) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const common::GapSummary g = common::GapStats(r.ns);
-    EXPECT_EQ(g.mean, r.mean);
-    EXPECT_EQ(g.min, r.min);
-    EXPECT_EQ(g.max, r.max);
-    EXPECT_EQ(g.std, r.std);
+    ExpectSummaryOfRow(common::GapStats(r.ns), r);
     EXPECT_EQ(SumTimeDuration(r.ns), r.sum);
     EXPECT_EQ(MeanTimeDuration(r.ns), r.mean);
     auto [lo, hi] = MinMaxTimeDuration(r.ns);

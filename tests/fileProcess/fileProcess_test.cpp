@@ -1,7 +1,6 @@
 // The flow statistics file: field quoting, number texts, whole files, and failures that
 // must leave the previous file as it was.
 #include "pkg/fileProcess/fileProcess.h"
-#include "pkg/fileProcess/testing.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +16,7 @@
 
 #include "pkg/common/flowFields.h"
 #include "pkg/constants/constants.h"
+#include "pkg/fileProcess/testing.h"
 #include "support/support.h"
 
 namespace {
