@@ -91,7 +91,7 @@ void BM_FlowReport(benchmark::State& state) {
   std::string scratch;
   logger::Batch batch;
   for (auto _ : state) {
-    const ml::Verdict v = ml::Classify(model, common::FlowData(flow.record));
+    const ml::Verdict v = ml::Classify(model, common::FeatureVector(common::FlowData(flow.record)));
     key.clear();
     packetAnalyzer::AppendTupleText(key, flow.key);
     ml::LogFlowReport(batch, key, flow.record, v, scratch);
@@ -111,7 +111,13 @@ void BM_CsvRow(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   // Many rows per file, so that the open and rename are a small share.
   constexpr int kRows = 10000;
-  std::vector<fileProcess::SavedFlow> rows(kRows, {key, &flow.record});
+  const common::FlowFeatures f = common::FlowData(flow.record);
+  const auto vector = common::FeatureVector(f);
+  const fileProcess::StatsRow row = {
+      key,
+      {f.SrcIP, f.DstIP, f.Protocol, f.SrcPort, f.DstPort},
+      std::span<const double>(vector).first<fileProcess::kNumNumberColumns>()};
+  std::vector<fileProcess::StatsRow> rows(kRows, row);
   for (auto _ : state) {
     auto err = fileProcess::WriteStatsFile(rows, dir + "/rows");
     benchmark::DoNotOptimize(err);

@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
+#include "platform/writeAll.h"
+#include "textform/digitGroups.h"
 #include "textform/quote.h"
 
 namespace flags {
@@ -17,30 +18,9 @@ char Lower(char c) { return static_cast<char>(c | 0x20); }
 
 // Underscores only between digits, or between a base prefix and a digit (text without sign).
 bool UnderscoresOk(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
-  size_t i = 0;
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
+  const bool prefixed = s.size() >= 2 && s[0] == '0' &&
+                        (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x');
+  return textform::UnderscoresBetweenDigits(s, prefixed ? 2 : 0, prefixed && Lower(s[1]) == 'x');
 }
 
 // An unsigned magnitude with the base taken from its prefix. Digits are taken from the left,
@@ -132,17 +112,6 @@ Flag MakeFlag(std::string name, Kind kind, std::string help, std::string default
   f.help = std::move(help);
   f.defaultText = std::move(defaultText);
   return f;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -318,7 +287,7 @@ std::vector<std::string> ParseOrExit(const FlagSet& set, int argc, char** argv) 
     text.push_back('\n');
   }
   text += Usage(set, program);
-  WriteAll(STDERR_FILENO, text);
+  (void)platform::WriteAll(STDERR_FILENO, text);  // nowhere left to report a failure
   std::exit(r.outcome == Outcome::Help ? 0 : 2);
 }
 

@@ -21,6 +21,7 @@
 #include "decoder/decoder.h"
 #include "fuzz/fuzzCheck.h"
 #include "pkg/common/common.h"
+#include "pkg/common/testing.h"
 #include "pkg/constants/constants.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"

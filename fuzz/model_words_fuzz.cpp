@@ -23,6 +23,7 @@
 
 #include "fuzz/fuzzCheck.h"
 #include "pkg/ml/mlCommon.h"
+#include "pkg/ml/testing.h"
 
 namespace {
 

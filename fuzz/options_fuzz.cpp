@@ -191,16 +191,16 @@ void CheckInteger(std::string_view text) {
 // --- The option set of the program.
 
 struct Parsed {
-  mainpkg::Options options;
+  program::Options options;
   flags::FlagSet set;
   flags::ParseResult result;
   explicit Parsed(const std::vector<std::string>& args) {
-    mainpkg::DefineOptions(set, options);
+    program::DefineOptions(set, options);
     result = flags::Parse(set, args);
   }
 };
 
-bool SameOptions(const mainpkg::Options& a, const mainpkg::Options& b) {
+bool SameOptions(const program::Options& a, const program::Options& b) {
   return a.ifLiveCapture == b.ifLiveCapture && a.fname == b.fname &&
          a.maxNumPackets == b.maxNumPackets && a.ifLocalIPKnown == b.ifLocalIPKnown &&
          a.localIP == b.localIP;
@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Written out again: every option as -name=value, then "--" and the rest.
-  const mainpkg::Options& o = first.options;
+  const program::Options& o = first.options;
   std::vector<std::string> again = {
       std::string("-ifLiveCapture=") + (o.ifLiveCapture ? "true" : "false"),
       "--fname=" + o.fname,

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/writeAll.h"
 #include "textform/quote.h"
 
 namespace logger {
@@ -154,22 +155,6 @@ void AppendElapsed(std::string& out) {
   out.append(buf + w, sizeof buf - w);
 }
 
-// Writes all of data to fd, going on after partial writes and interruptions. Other errors
-// (a closed or full standard error) end the attempt: there is nowhere left to report them.
-void WriteAll(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 void AppendLine(std::string& out, Level level, std::string_view message) {
@@ -203,7 +188,8 @@ void AppendLine(std::string& out, Level level, std::string_view message) {
 void WriteLines(std::string_view lines) {
   if (lines.empty()) return;
   std::lock_guard<std::mutex> lock(gMutex);
-  WriteAll(gFd.load(std::memory_order_relaxed), lines);
+  // A failed write (a closed or full standard error) has nowhere left to be reported.
+  (void)platform::WriteAll(gFd.load(std::memory_order_relaxed), lines);
 }
 
 void Log(Level level, std::string_view message) {
@@ -242,7 +228,7 @@ void FatalMessage(std::string_view message) {
   {
     // Taken so that the line never lands inside another task's line; never released.
     gMutex.lock();
-    WriteAll(gFd.load(std::memory_order_relaxed), line);
+    (void)platform::WriteAll(gFd.load(std::memory_order_relaxed), line);
   }
   _exit(1);
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "decoder/decoder.h"
-#include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/packetAnalyzer/flowTuple.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 
 namespace padCapture {

@@ -1,15 +1,13 @@
-// Entry point of package main. (The package's namespace is mainpkg: in C++ the name main is
-// the entry function's.)
+// Entry point of package main; the package's namespace is program (in C++ the name main is
+// the entry function's).
 #include <csignal>
 
-#include "pkg/constants/constants.h"
 #include "pkg/packetCollect.h"
 
 int main(int argc, char** argv) {
   // Over a file-size limit a write fails with "file too large" and the save reports it
   // ("Cannot write to file"); the signal would end the process there instead.
   std::signal(SIGXFSZ, SIG_IGN);
-  constants::BuildTables();
-  mainpkg::packetCollect(argc, argv);
+  program::packetCollect(argc, argv);
   return 0;
 }

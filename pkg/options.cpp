@@ -2,7 +2,7 @@
 
 #include "pkg/constants/constants.h"
 
-namespace mainpkg {
+namespace program {
 
 void DefineOptions(flags::FlagSet& set, Options& o) {
   // In this order; the usage listing sorts them by name.
@@ -21,4 +21,4 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-}  // namespace mainpkg
+}  // namespace program

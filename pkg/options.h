@@ -6,7 +6,7 @@
 
 #include "flags/flags.h"
 
-namespace mainpkg {
+namespace program {
 
 // The options' values. ParseOptions gives each its default first: the defaults stand once,
 // beside the names and help texts, in its table of options.
@@ -27,4 +27,4 @@ void DefineOptions(flags::FlagSet& set, Options& o);
 // message and the usage listing and ends the process with status 2.
 Options ParseOptions(int argc, char** argv);
 
-}  // namespace mainpkg
+}  // namespace program

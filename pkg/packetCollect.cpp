@@ -19,7 +19,7 @@
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 
-namespace mainpkg {
+namespace program {
 
 namespace {
 
@@ -76,7 +76,7 @@ void packetCollect(int argc, char** argv) {
   std::thread analyser;
   try {
     analyser = std::thread([&] {
-      std::optional<std::string> err = packetAnalyzer::Halvane(ch, options.maxNumPackets, localIP,
+      std::optional<std::string> err = packetAnalyzer::Analyse(ch, options.maxNumPackets, localIP,
                                                                ifLocalIPKnown, options.fname);
       runEnd.AnalyserReturned(err.has_value());
     });
@@ -110,4 +110,4 @@ void packetCollect(int argc, char** argv) {
   }
 }
 
-}  // namespace mainpkg
+}  // namespace program

@@ -2,10 +2,10 @@
 // probe, starting the analyser and pumping packets to it.
 #pragma once
 
-namespace mainpkg {
+namespace program {
 
 // Runs the whole program for the process arguments; returns when the run has ended with
 // status 0 (fatal failures and option errors end the process themselves).
 void packetCollect(int argc, char** argv);
 
-}  // namespace mainpkg
+}  // namespace program

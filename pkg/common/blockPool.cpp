@@ -23,9 +23,8 @@ namespace common::blockPool {
 
 namespace {
 
-// Chunks are 2 MiB and 2 MiB-aligned, so that a block's chunk is found from its address.
-// (Backing them with huge pages cut page faults by 60% on a capture of 282,103 flows but
-// made the run no faster, so they are left to ordinary pages.)
+// Chunks are 2 MiB and 2 MiB-aligned, so that a block's chunk is found from its address
+// (and so that the kernel can back each with one huge page: see MapAligned).
 constexpr size_t kChunkBytes = size_t{2} << 20;
 
 struct FreeBlock {
@@ -44,7 +43,6 @@ constexpr size_t kHeadBytes = (sizeof(ChunkHead) + 15) & ~size_t{15};
 // The registry of every chunk of the process, newest first.
 std::mutex registryMutex;
 ChunkHead* registry = nullptr;
-size_t registryBytes = 0;
 uint64_t lastOwner = 0;
 
 // A thread's pool: free lists per class, the unused rest of its current chunk, its chunks in
@@ -81,7 +79,6 @@ ChunkHead* NewChunk() {
     if (pool.id == 0) pool.id = ++lastOwner;
     head->next = registry;
     registry = head;
-    registryBytes += kChunkBytes;
   }
   head->owner = pool.id;
   FA_POISON(chunk + kHeadBytes, kChunkBytes - kHeadBytes);
@@ -169,11 +166,6 @@ void* MapAligned(size_t bytes) {
   // instead of a hundred thousand.
   madvise(block, bytes, MADV_HUGEPAGE);
   return block;
-}
-
-size_t ChunkBytes() {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  return registryBytes;
 }
 
 }  // namespace common::blockPool

@@ -63,7 +63,4 @@ void Release(void* block, int cls);
 // has no memory left, as operator new does.
 void* MapAligned(size_t bytes);
 
-// Bytes obtained from the system for chunks so far, all threads together.
-size_t ChunkBytes();
-
 }  // namespace common::blockPool

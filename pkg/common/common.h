@@ -1,34 +1,19 @@
 // Statistics over the lists of a flow record: sizes (integers) and gaps (durations in
 // nanoseconds), and a membership test.
 //
-// The integer family works in double arithmetic. The duration family works in whole
-// microseconds: its mean and standard deviation are truncated toward zero to whole
+// The size statistics work in double arithmetic. The gap statistics work in whole
+// microseconds: their mean and standard deviation are truncated toward zero to whole
 // microseconds and returned in nanoseconds. Integer sums wrap around on overflow.
 #pragma once
 
 #include <cstdint>
 #include <span>
-#include <utility>
 
 namespace common {
 
-int64_t Sum(std::span<const int64_t> xs);
-// The sum as a double divided by the count as a double; 0.0 for an empty list.
-double Mean(std::span<const int64_t> xs);
-// (smallest, largest); (0, 0) for an empty list.
-std::pair<int64_t, int64_t> MinMax(std::span<const int64_t> xs);
-// Population standard deviation: sqrt(sum of (x - mean)^2, in list order, / n).
-double StdDev(std::span<const int64_t> xs);
-
-int64_t SumTimeDuration(std::span<const int64_t> ns);
-// Whole microseconds of the nanosecond sum, divided by n, truncated, in nanoseconds.
-int64_t MeanTimeDuration(std::span<const int64_t> ns);
-std::pair<int64_t, int64_t> MinMaxTimeDuration(std::span<const int64_t> ns);
-// sqrt(sum of d^2 / n), d the whole microseconds of (x - MeanTimeDuration), truncated to
-// whole microseconds, in nanoseconds.
-int64_t StdDevTimeDuration(std::span<const int64_t> ns);
-
-// MinMax, Mean and StdDev of one list in two passes instead of four; the same values.
+// The extremes, the mean (the sum as a double divided by the count as a double) and the
+// population standard deviation (sqrt(sum of (x - mean)^2, in list order, / n)) of a list of
+// sizes, in two passes; all 0 for an empty list.
 struct SizeSummary {
   int64_t min = 0;
   int64_t max = 0;
@@ -37,8 +22,11 @@ struct SizeSummary {
 };
 SizeSummary SizeStats(std::span<const int64_t> xs);
 
-// MinMaxTimeDuration, MeanTimeDuration and StdDevTimeDuration of the list a followed by the
-// list b, in two passes and without joining the lists; the same values.
+// The extremes, the mean and the standard deviation of the gaps of the list a followed by
+// the list b, in two passes and without joining the lists; all 0 for empty lists. The mean
+// is the whole microseconds of the nanosecond sum divided by n, truncated; the deviation is
+// sqrt(sum of d^2 / n), d the whole microseconds of (x - mean), truncated; both in
+// nanoseconds.
 struct GapSummary {
   int64_t min = 0;
   int64_t max = 0;
@@ -47,7 +35,7 @@ struct GapSummary {
 };
 GapSummary GapStats(std::span<const int64_t> a, std::span<const int64_t> b = {});
 
-bool IfPresentInSlice(std::span<const int64_t> xs, int64_t value);
+bool Contains(std::span<const int64_t> xs, int64_t value);
 
 // Truncation of a double toward zero; NaN and values outside the 64-bit range give the
 // lowest 64-bit value.

@@ -1,4 +1,5 @@
-// The flow record: a fixed row of 50 typed slots, addressed by name through MapKeys.
+// The flow record: a fixed row of 50 typed slots, addressed by index (constants::Key gives
+// the index of a slot name at compile time).
 //
 // Each slot holds one FlowValue, a union over the eight kinds; the kind of a slot is fixed
 // by kSlotKinds for the whole life of the record, so it is not stored with the value.

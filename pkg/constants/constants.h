@@ -6,10 +6,8 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace constants {
 
@@ -87,20 +85,14 @@ inline constexpr std::array<std::string_view, kNumLabels> kLabelTexts = {
     "Flow Latest Time",
 };
 
-// MapKeys at compile time: the index of a slot name. A name that is not in the table does
-// not compile.
+// The key table at compile time: the index of a slot name. A name that is not in the table
+// does not compile. (The label table is read in order of kLabelIndices by the flow report.)
 consteval int Key(std::string_view name) {
   for (int i = 0; i < kNumSlots; ++i) {
     if (kKeyNames[i] == name) return kKeyIndices[i];
   }
   throw "unknown slot name";
 }
-
-// The key table (slot name to index, 50 entries) and the label table (index to label,
-// 41 entries), built by BuildTables before any thread starts and only read afterwards.
-const std::unordered_map<std::string, int>& MapKeys();
-const std::map<int, std::string>& MapLabels();
-void BuildTables();
 
 // The packet counts at which the analyser takes a checkpoint.
 inline constexpr std::array<int64_t, 8> SaveIntervals = {

@@ -14,12 +14,15 @@
 #include <ctime>
 
 #include "logger/logger.h"
-#include "pkg/common/flowFields.h"
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
+#include "pkg/fileProcess/testing.h"
+#include "platform/writeAll.h"
 #include "textform/textform.h"
 
 namespace fileProcess {
+
+namespace {
 
 const std::array<std::string_view, kNumColumns> kHeader = {
     "fiveTuple",          "srcIP",              "dstIP",             "protocol",
@@ -33,8 +36,6 @@ const std::array<std::string_view, kNumColumns> kHeader = {
     "bwdIATMean",         "fwdIATStd",          "bwdIATStd",         "fwdIATMin",
     "bwdIATMin",          "fwdIATMax",          "bwdIATMax",
 };
-
-namespace {
 
 // The six-decimal form of a number. Whole numbers within 2^53 (counts, sizes, nanoseconds:
 // most of a row) are their digits and six zeros, the very text of the general form, which
@@ -52,7 +53,19 @@ void AppendNumber(std::string& out, double v) {
 
 }  // namespace
 
-std::vector<std::string> ModifyArrTypeFileSave(std::span<const RowValue> row) {
+// Whether a field must be enclosed in double quotes: it holds a comma, a double quote, a
+// carriage return or a line feed, it is exactly "\.", or it starts with a white-space
+// character. An empty field never is.
+bool FieldNeedsQuotes(std::string_view field) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  for (char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return common::StartsWithWhiteSpace(field);
+}
+
+std::vector<std::string> FormatRow(std::span<const RowValue> row) {
   std::vector<std::string> out;
   out.reserve(row.size());
   for (const RowValue& v : row) {
@@ -65,15 +78,6 @@ std::vector<std::string> ModifyArrTypeFileSave(std::span<const RowValue> row) {
     }
   }
   return out;
-}
-
-bool FieldNeedsQuotes(std::string_view field) {
-  if (field.empty()) return false;
-  if (field == "\\.") return true;
-  for (char c : field) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-  }
-  return common::StartsWithWhiteSpace(field);
 }
 
 void AppendField(std::string& out, std::string_view field) {
@@ -90,24 +94,6 @@ void AppendField(std::string& out, std::string_view field) {
 }
 
 namespace {
-
-// Writes all of data, going on after short writes; false with errno set on a failure.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The 4096-byte output buffer in front of the file: the file receives full blocks, and the
 // rest at the final flush. After a failed write nothing more is written.
@@ -136,7 +122,7 @@ class BlockWriter {
 
  private:
   void WriteBuffered() {
-    if (!WriteAll(fd_, buf_, used_)) {
+    if (!platform::WriteAll(fd_, std::string_view(buf_, used_))) {
       failed_ = true;
       errno_ = errno;
     }
@@ -158,20 +144,18 @@ void AppendLine(std::string& row, std::span<const std::string_view> fields) {
   row.push_back('\n');
 }
 
-// One flow's line: the key, the identity texts and features 1 to 33.
-void AppendFlowLine(std::string& row, const SavedFlow& flow) {
-  const common::FlowFeatures f = common::FlowData(*flow.record);
-  const std::string_view texts[] = {flow.key, f.SrcIP, f.DstIP, f.Protocol, f.SrcPort, f.DstPort};
-  for (size_t i = 0; i < std::size(texts); ++i) {
-    if (i != 0) row.push_back(',');
-    AppendField(row, texts[i]);
+// One flow's line: the key, the identity texts and the statistics.
+void AppendFlowLine(std::string& line, const StatsRow& row) {
+  AppendField(line, row.key);
+  for (std::string_view text : row.texts) {
+    line.push_back(',');
+    AppendField(line, text);
   }
-  const auto numbers = common::FeatureVector(f);
-  for (int k = 0; k < common::kNumStatFeatures; ++k) {
-    row.push_back(',');
-    AppendNumber(row, numbers[k]);  // digits, sign and point: never quoted
+  for (double number : row.numbers) {
+    line.push_back(',');
+    AppendNumber(line, number);  // digits, sign and point: never quoted
   }
-  row.push_back('\n');
+  line.push_back('\n');
 }
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
@@ -275,15 +259,15 @@ bool LinkNewFile(const std::string& path, const std::string& directory, NewFile&
 
 // The header and every flow's line through the 4096-byte buffer; false with errno set when
 // a write fails (the bytes before it have reached the file).
-bool WriteRows(int fd, std::span<const SavedFlow> flowSave) {
+bool WriteRows(int fd, std::span<const StatsRow> rows) {
   BlockWriter out(fd);
   std::string row;
   row.reserve(1024);
   AppendLine(row, kHeader);
   bool ok = out.Append(row);
-  for (size_t i = 0; ok && i < flowSave.size(); ++i) {
+  for (size_t i = 0; ok && i < rows.size(); ++i) {
     row.clear();
-    AppendFlowLine(row, flowSave[i]);
+    AppendFlowLine(row, rows[i]);
     ok = out.Append(row);
   }
   if (ok) ok = out.Flush();
@@ -293,14 +277,14 @@ bool WriteRows(int fd, std::span<const SavedFlow> flowSave) {
 
 // The plain write of the existing file, for a directory that refuses a new file or the
 // rename: truncated, written, closed, each step checked.
-std::optional<SaveError> RewriteInPlace(Descriptor& existing, std::span<const SavedFlow> flowSave,
+std::optional<SaveError> RewriteInPlace(Descriptor& existing, std::span<const StatsRow> rows,
                                         const std::string& path) {
   int rc;
   do {
     rc = ::ftruncate(existing.fd, 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return SaveError{"Cannot create file", common::OpErrorText("open", path, errno)};
-  if (!WriteRows(existing.fd, flowSave)) {
+  if (!WriteRows(existing.fd, rows)) {
     return SaveError{"Cannot write to file", common::OpErrorText("write", path, errno)};
   }
   if (::close(existing.Release()) != 0 && errno != EINTR) {
@@ -315,7 +299,7 @@ bool DirectoryRefused(int err) { return err == EACCES || err == EPERM; }
 
 }  // namespace
 
-std::optional<SaveError> WriteStatsFile(std::span<const SavedFlow> flowSave, std::string_view name) {
+std::optional<SaveError> WriteStatsFile(std::span<const StatsRow> rows, std::string_view name) {
   // Error texts name the .csv path the user knows, not the new file's temporary name.
   const std::string path = std::string(name) + ".csv";
   const std::string directory = DirectoryOf(path);
@@ -349,7 +333,7 @@ std::optional<SaveError> WriteStatsFile(std::span<const SavedFlow> flowSave, std
   NewFile fresh;
   if (!CreateNewFile(path, directory, fresh)) {
     const int err = errno;
-    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, flowSave, path);
+    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, rows, path);
     return SaveError{"Cannot create file", common::OpErrorText("open", path, err)};
   }
   const auto removeNamed = [&] {
@@ -365,18 +349,18 @@ std::optional<SaveError> WriteStatsFile(std::span<const SavedFlow> flowSave, std
     }
     if (::fchmod(fresh.fd.fd, old.st_mode & 0777) != 0) {
       removeNamed();
-      return RewriteInPlace(existing, flowSave, path);
+      return RewriteInPlace(existing, rows, path);
     }
   }
 
-  if (!WriteRows(fresh.fd.fd, flowSave)) {
+  if (!WriteRows(fresh.fd.fd, rows)) {
     const int err = errno;
     removeNamed();
     return SaveError{"Cannot write to file", common::OpErrorText("write", path, err)};
   }
   if (fresh.tmpPath.empty() && !LinkNewFile(path, directory, fresh)) {
     const int err = errno;
-    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, flowSave, path);
+    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, rows, path);
     return SaveError{"Cannot create file", common::OpErrorText("open", path, err)};
   }
   // No fsync: the rename after a complete write and close already keeps the previous file
@@ -392,7 +376,7 @@ std::optional<SaveError> WriteStatsFile(std::span<const SavedFlow> flowSave, std
     const int err = errno;
     removeNamed();
     // A sticky directory holding another user's file refuses the rename, not the write.
-    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, flowSave, path);
+    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, rows, path);
     return SaveError{"Cannot write to file",
                      "rename " + fresh.tmpPath + " " + path + ": " + common::ReasonText(err)};
   }
@@ -404,8 +388,8 @@ void CheckErrorFileSave(std::string_view message, const std::optional<std::strin
   logger::Fatal(message, logger::ErrorText{*error});
 }
 
-void FileSave(std::span<const SavedFlow> flowSave, std::string_view name) {
-  if (auto err = WriteStatsFile(flowSave, name)) {
+void FileSave(std::span<const StatsRow> rows, std::string_view name) {
+  if (auto err = WriteStatsFile(rows, name)) {
     CheckErrorFileSave(err->message, err->error);
   }
 }

@@ -9,37 +9,23 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
-
-#include "pkg/common/flowRecord.h"
 
 namespace fileProcess {
 
 inline constexpr size_t kBufferBytes = 4096;
 inline constexpr int kNumColumns = 39;
+// The texts of a line (the key and the five identity texts) and its numbers.
+inline constexpr int kNumTextColumns = 6;
+inline constexpr int kNumNumberColumns = kNumColumns - kNumTextColumns;
 
-extern const std::array<std::string_view, kNumColumns> kHeader;
-
-// One flow of flowSave: its key text and its record.
-struct SavedFlow {
+// The line of one saved flow: its key text, its five identity texts (source and destination
+// address, protocol, source and destination port) and its statistics, the first numbers of
+// its feature vector. Views of the caller's texts and numbers.
+struct StatsRow {
   std::string_view key;
-  const common::FlowRecord* record = nullptr;
+  std::array<std::string_view, 5> texts;
+  std::span<const double, kNumNumberColumns> numbers;
 };
-
-// One value of a row before it is turned into text.
-using RowValue = std::variant<std::string_view, double>;
-
-// Texts pass unchanged; reals get six decimals ("0.666667", "1500000000.000000").
-std::vector<std::string> ModifyArrTypeFileSave(std::span<const RowValue> row);
-
-// Whether a CSV field must be enclosed in double quotes: it holds a comma, a double quote,
-// a carriage return or a line feed, it is exactly "\.", or it starts with a white-space
-// character. An empty field never is.
-bool FieldNeedsQuotes(std::string_view field);
-
-// Appends a field as the file holds it: quoted when needed, inner double quotes doubled.
-void AppendField(std::string& out, std::string_view field);
 
 // A failed file operation: the fatal line's message and the operation's error text.
 struct SaveError {
@@ -50,13 +36,9 @@ struct SaveError {
 // Writes name + ".csv" completely. The rows go to a new file beside the old one, which is
 // renamed over it only when it is complete and closed: a failure leaves the old file as it
 // was and removes the new one.
-std::optional<SaveError> WriteStatsFile(std::span<const SavedFlow> flowSave, std::string_view name);
-
-// Does nothing without an error; otherwise writes the plain fatal line "<message><error>" and
-// ends the process with status 1.
-void CheckErrorFileSave(std::string_view message, const std::optional<std::string>& error);
+std::optional<SaveError> WriteStatsFile(std::span<const StatsRow> rows, std::string_view name);
 
 // WriteStatsFile, ending the process on a failure.
-void FileSave(std::span<const SavedFlow> flowSave, std::string_view name);
+void FileSave(std::span<const StatsRow> rows, std::string_view name);
 
 }  // namespace fileProcess

@@ -14,6 +14,8 @@
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
 #include "pkg/constants/constants.h"
+#include "pkg/ml/testing.h"
+#include "textform/digitGroups.h"
 #include "textform/textform.h"
 
 namespace ml {
@@ -52,30 +54,6 @@ std::optional<float> Special(std::string_view w) {
   }
   if (EqualsIgnoreCase(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
   return std::nullopt;
-}
-
-// Underscores must stand between two digits, or between the 0x prefix and a digit. body is
-// the word without its sign.
-bool UnderscoresOk(std::string_view body, bool hex) {
-  enum { Start, Digit, Underscore, Other } saw = Start;
-  size_t i = 0;
-  if (hex) {
-    i = 2;
-    saw = Digit;  // the prefix counts as a digit here
-  }
-  for (; i < body.size(); ++i) {
-    const char c = body[i];
-    if (IsDigit(c) || (hex && IsHexDigit(c))) {
-      saw = Digit;
-    } else if (c == '_') {
-      if (saw != Digit) return false;
-      saw = Underscore;
-    } else {
-      if (saw == Underscore) return false;
-      saw = Other;
-    }
-  }
-  return saw != Underscore;
 }
 
 // The syntax of a number word (after the sign), copied without underscores into clean
@@ -156,7 +134,8 @@ bool Scan(std::string_view body, std::string& clean, Scanned& sc) {
     return false;  // a hexadecimal mantissa needs its binary exponent
   }
   if (i != body.size()) return false;
-  return !underscores || UnderscoresOk(body, sc.hex);
+  // Underscores between two digits, or between the 0x prefix and a digit.
+  return !underscores || textform::UnderscoresBetweenDigits(body, sc.hex ? 2 : 0, sc.hex);
 }
 
 // After a range error: whether the number is large (overflow) rather than tiny.
@@ -327,18 +306,23 @@ int BinaryClassifier(double z) { return z >= 0.5 ? 1 : 0; }
 
 std::string_view GetCategory(int num) { return num == 1 ? "Malicious" : "Benign"; }
 
-Verdict Classify(const Model& m, const common::FlowFeatures& f) {
-  const Features x = common::FeatureVector(f);
+Verdict Classify(const Model& m, const Features& x) {
   const Features scaled = StdScaler(x, m.meanScale, m.stdScale);
   const double z = NetInput(m.wt, m.intercept, scaled);
   const double p = Sigmoid(z);
   return {p, GetCategory(BinaryClassifier(p))};
 }
 
+namespace {
+
+// The flow's rate per whole millisecond of its duration for an integer slot, unguarded
+// (a duration under 1 ms gives +Inf, or NaN for a count of 0).
 double RatePerMs(const common::FlowRecord& r, int slot) {
   const int64_t ms = r.Duration(constants::Key("flowDuration")) / 1'000'000;
   return static_cast<double>(r.Integer(slot)) / static_cast<double>(ms);
 }
+
+}  // namespace
 
 void LogFlowReport(logger::Batch& batch, std::string_view key, const common::FlowRecord& r,
                    const Verdict& v, std::string& scratch) {

@@ -8,133 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "pkg/common/flowRecord.h"
 #include "pkg/ml/mlCommon.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/flowTable.h"
 
 namespace packetAnalyzer {
-
-// One flow: its key (the binary form of the key text) and its record.
-struct Flow {
-  FlowTuple key;
-  common::FlowRecord record;
-  bool saved = false;  // entered in flowSave
-};
-
-// The key of the flow-key hash. Drawn at random for every run (RandomHashSeed), so that
-// nobody outside can choose tuples that fall on one place of the index; fixed only in tests
-// and benchmarks.
-struct HashSeed {
-  uint64_t k0 = 0;
-  uint64_t k1 = 0;
-};
-
-// 16 bytes from the system's random source (getrandom).
-HashSeed RandomHashSeed();
-
-// SipHash-1-3 under the seed over the tuple's fields. A tuple and its reverse hash alike: the
-// two addresses and the two ports of the first part go in each pair in the order of their
-// values. The second port part, which the reverse drops, goes in as it is, so such a tuple
-// and its reverse hash apart.
-struct FlowTupleHash {
-  HashSeed seed;
-  size_t operator()(const FlowTuple& t) const;
-};
-
-// The flow table ("flowDict"): flow key to record, never pruned. Records stay where they
-// are for the whole run, so pointers to flows stay valid.
-class FlowTable {
- public:
-  // An index hashed under a seed drawn for the run.
-  FlowTable() : FlowTable(RandomHashSeed()) {}
-  // The same under a fixed seed (tests, benchmarks).
-  explicit FlowTable(HashSeed seed) : hash_{seed} {}
-  FlowTable(const FlowTable&) = delete;
-  FlowTable& operator=(const FlowTable&) = delete;
-  ~FlowTable();
-
-  uint64_t Hash(const FlowTuple& key) const { return hash_(key); }
-
-  Flow* Find(const FlowTuple& key) { return Find(key, Hash(key)); }
-  // The same with the key's hash (Hash(key)) already made.
-  Flow* Find(const FlowTuple& key, uint64_t hash);
-  // Inserts a new flow under a key that is absent; the record is default-made.
-  Flow& Insert(const FlowTuple& key) { return Insert(key, Hash(key)); }
-  Flow& Insert(const FlowTuple& key, uint64_t hash);
-  // The flow under a key or under another key of the same hash (its reverse), found in one
-  // pass over the index that stops at the first of the two: at most one of them is stored,
-  // since a flow is made only when neither is. A key equal to other finds its flow as both.
-  // nullptr for an absent one.
-  struct Pair {
-    Flow* byKey = nullptr;
-    Flow* byOther = nullptr;
-  };
-  Pair FindPair(const FlowTuple& key, const FlowTuple& other, uint64_t hash);
-  size_t Size() const { return size_; }
-
-  // The index slots that finding every stored flow once visits, all flows together (a flow
-  // at its home slot costs one): what the lookups of a capture pay, measured without a clock.
-  uint64_t ProbesToFindAll() const;
-
-  // Every flow, in the order of insertion.
-  class FlowRange {
-   public:
-    class Iterator {
-     public:
-      Iterator(FlowTable* t, size_t i) : t_(t), i_(i) {}
-      Flow& operator*() const { return t_->At(i_); }
-      Iterator& operator++() {
-        ++i_;
-        return *this;
-      }
-      bool operator!=(const Iterator& o) const { return i_ != o.i_; }
-
-     private:
-      FlowTable* t_;
-      size_t i_;
-    };
-    explicit FlowRange(FlowTable* t) : t_(t) {}
-    Iterator begin() const { return {t_, 0}; }
-    Iterator end() const { return {t_, t_->size_}; }
-    Flow& front() const { return t_->At(0); }
-
-   private:
-    FlowTable* t_;
-  };
-  FlowRange Flows() { return FlowRange(this); }
-
- private:
-  // The flows live in chunks of 2 MiB, each mapped on its own and aligned to its size, so that
-  // the kernel can back it with one huge page: filling a few hundred megabytes of flows then
-  // takes a few hundred page faults instead of a hundred thousand.
-  static constexpr size_t kChunkBytes = size_t{2} << 20;
-  static constexpr size_t kChunkFlows = kChunkBytes / sizeof(Flow);
-  Flow& At(size_t i) { return chunks_[i / kChunkFlows][i % kChunkFlows]; }
-
-  // The index: open addressing with linear probing over a power-of-two array, at most
-  // three quarters full. A slot holds the flow and the full hash of its key, so that a
-  // probe looks at another flow's key only when the hashes are equal.
-  struct Slot {
-    Flow* flow = nullptr;
-    uint64_t hash = 0;
-  };
-  void Grow();
-
-  FlowTupleHash hash_;
-  std::vector<Flow*> chunks_;
-  size_t size_ = 0;
-  std::vector<Slot> slots_;
-};
 
 struct Analyzer {
   FlowTable flowDict;
   std::vector<Flow*> flowSave;  // the flows selected at checkpoints (each once), only growing
   int64_t numPackets = 0;
   int64_t maxNumPackets = 0;
-  std::string localIP;
   bool ifLocalIPKnown = false;
-  // localIP as address bytes when it is the dotted-decimal text the tuple writes (no leading
-  // zeros); otherwise no packet's source matches it.
+  // The option localIP as address bytes when it is the dotted-decimal text the tuple writes
+  // (no leading zeros); otherwise no packet's source matches it.
   std::optional<std::array<uint8_t, 4>> localAddress;
   std::string fname;
   ml::Model model;  // loaded at start-up, fixed for the run

@@ -1,13 +1,12 @@
 #include "pkg/packetAnalyzer/checkpoint.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "logger/logger.h"
 #include "pkg/common/flowFields.h"
-#include "pkg/common/osError.h"
 #include "pkg/constants/constants.h"
 #include "pkg/fileProcess/fileProcess.h"
 #include "pkg/ml/mlCommon.h"
@@ -19,83 +18,63 @@ namespace {
 
 using constants::Key;
 
-constexpr const char* kOutputDirectory = "flowOutput";
-
-// Makes the output directory (mode 0777 less the umask). An existing directory, or a link to
-// one, is taken as it is; anything else of that name is in the way ("not a directory").
-std::optional<std::string> MakeOutputDirectory() {
-  struct stat st {};
-  if (::stat(kOutputDirectory, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return common::OpErrorText("mkdir", kOutputDirectory, ENOTDIR);
-  }
-  if (::mkdir(kOutputDirectory, 0777) == 0) return std::nullopt;
-  const int err = errno;
-  // Made by someone else in the meantime.
-  if (err == EEXIST && ::stat(kOutputDirectory, &st) == 0 && S_ISDIR(st.st_mode)) {
-    return std::nullopt;
-  }
-  return common::OpErrorText("mkdir", kOutputDirectory, err);
-}
+static_assert(fileProcess::kNumNumberColumns == common::kNumStatFeatures);
 
 bool Qualifies(const common::FlowRecord& r) {
-  return r.Integer(Key("flowLength")) > 14 && r.Duration(Key("flowDuration")) >= 0;
+  return r.Integer(Key("flowLength")) >= kMinPackets && r.Duration(Key("flowDuration")) >= 0;
 }
 
 }  // namespace
 
-std::optional<std::string> StartUp(Analyzer& a) {
-  a.model = ml::ModelParameters();
-  // All four files are read (and their open failures logged) before the model is judged.
-  if (auto incomplete = ml::IncompleteModelText(a.model)) {
-    logger::Error(*incomplete);
-    return incomplete;
-  }
-  if (auto err = MakeOutputDirectory()) {
-    logger::Error(*err);
-    return err;
-  }
-  return std::nullopt;
-}
-
 void Checkpoint(Analyzer& a) {
+  // The flows that qualify now, in the table's order, enter flowSave once. Every flow read
+  // below, reported or written as a saved flow, has its statistics brought up to date first.
+  std::vector<const Flow*> reported;
+  for (Flow& flow : a.flowDict.Flows()) {
+    const bool qualifies = Qualifies(flow.record);
+    if (qualifies || flow.Saved()) RefreshStatistics(flow.record);
+    if (!qualifies) continue;
+    if (!flow.Saved()) {
+      a.flowSave.push_back(&flow);
+      flow.saveIndex = static_cast<uint32_t>(a.flowSave.size() - 1);
+    }
+    reported.push_back(&flow);
+  }
+
+  // Each saved flow's key text and feature vector, made once for its report and its line.
+  // The key texts share one block; their views are taken once it is complete.
+  const size_t count = a.flowSave.size();
+  std::string keys;
+  keys.reserve(count * 48);
+  std::vector<size_t> keyEnds(count);
+  std::vector<ml::Features> vectors(count);
+  std::vector<fileProcess::StatsRow> rows;
+  rows.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const Flow& flow = *a.flowSave[i];
+    AppendTupleText(keys, flow.key);
+    keyEnds[i] = keys.size();
+    const common::FlowFeatures f = common::FlowData(flow.record);
+    vectors[i] = common::FeatureVector(f);
+    rows.push_back({{},
+                    {f.SrcIP, f.DstIP, f.Protocol, f.SrcPort, f.DstPort},
+                    std::span<const double>(vectors[i]).first<fileProcess::kNumNumberColumns>()});
+  }
+  size_t keyStart = 0;
+  for (size_t i = 0; i < count; ++i) {
+    rows[i].key = std::string_view(keys).substr(keyStart, keyEnds[i] - keyStart);
+    keyStart = keyEnds[i];
+  }
+
   {
     logger::Batch batch;
-    std::string key;
     std::string scratch;
-    for (Flow& flow : a.flowDict.Flows()) {
-      const bool qualifies = Qualifies(flow.record);
-      // Every flow read below, reported or written as a saved flow, has its statistics
-      // brought up to date first.
-      if (qualifies || flow.saved) RefreshStatistics(flow.record);
-      if (!qualifies) continue;
-      if (!flow.saved) {
-        flow.saved = true;
-        a.flowSave.push_back(&flow);
-      }
-      const ml::Verdict verdict = ml::Classify(a.model, common::FlowData(flow.record));
-      key.clear();
-      AppendTupleText(key, flow.key);
-      ml::LogFlowReport(batch, key, flow.record, verdict, scratch);
+    for (const Flow* flow : reported) {
+      const ml::Verdict verdict = ml::Classify(a.model, vectors[flow->saveIndex]);
+      ml::LogFlowReport(batch, rows[flow->saveIndex].key, flow->record, verdict, scratch);
     }
   }  // every report line is written before the file
 
-  // The key texts of every saved flow, in one block.
-  std::string keys;
-  std::vector<size_t> ends;
-  ends.reserve(a.flowSave.size());
-  keys.reserve(a.flowSave.size() * 48);
-  for (const Flow* flow : a.flowSave) {
-    AppendTupleText(keys, flow->key);
-    ends.push_back(keys.size());
-  }
-  std::vector<fileProcess::SavedFlow> rows;
-  rows.reserve(a.flowSave.size());
-  size_t start = 0;
-  for (size_t i = 0; i < a.flowSave.size(); ++i) {
-    rows.push_back({std::string_view(keys).substr(start, ends[i] - start), &a.flowSave[i]->record});
-    start = ends[i];
-  }
   fileProcess::FileSave(rows, std::string(kOutputDirectory) + "/" + a.fname + "_flow_stats");
 }
 

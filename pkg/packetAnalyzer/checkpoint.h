@@ -1,16 +1,13 @@
-// The analyser's start-up (model, output directory) and the work done at a checkpoint count.
+// The work done at a checkpoint count: selecting, classifying and reporting the flows and
+// rewriting the statistics file.
 #pragma once
-
-#include <optional>
-#include <string>
 
 #include "pkg/packetAnalyzer/analyzerState.h"
 
 namespace packetAnalyzer {
 
-// Runs before the first packet is taken. Returns an error text when the analyser cannot
-// start (the task then ends with it).
-std::optional<std::string> StartUp(Analyzer& a);
+// The directory of the statistics file, made by the analyser at start-up.
+inline constexpr const char* kOutputDirectory = "flowOutput";
 
 // Selects, classifies and reports the flows and rewrites the statistics file.
 void Checkpoint(Analyzer& a);

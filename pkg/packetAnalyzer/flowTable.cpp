@@ -1,10 +1,11 @@
+#include "pkg/packetAnalyzer/flowTable.h"
+
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-#include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/common/blockPool.h"
 
 #if defined(FA_ADDRESS_SANITIZER)

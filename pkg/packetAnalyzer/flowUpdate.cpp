@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "decoder/decoder.h"
 #include "pkg/common/common.h"
 #include "pkg/constants/constants.h"
 
@@ -35,20 +36,34 @@ constexpr DirectionSlots kBwd = {
     Key("bwdPacketSizeTotal"), Key("bwdPacketSizeMean"),
 };
 
-// The first five fields of a tuple text split at "--"; missing fields stay empty.
-std::array<std::string_view, 5> FirstFiveFields(std::string_view text) {
-  std::array<std::string_view, 5> fields{};
-  size_t start = 0;
-  for (int i = 0; i < 5; ++i) {
-    size_t sep = text.find("--", start);
-    if (sep == std::string_view::npos) {
-      fields[i] = text.substr(start);
-      break;
-    }
-    fields[i] = text.substr(start, sep - start);
-    start = sep + 2;
+// Sets the five text slots from the key: the addresses and the protocol's name, then the
+// ports of the first port part, the first five fields of the key's text. A key without IPv4
+// has an empty first field followed by its ports, as its text has; missing fields stay
+// empty. The buffer is reused from flow to flow.
+void SetKeyTexts(FlowRecord& r, const FlowTuple& key) {
+  thread_local std::string buffer;
+  buffer.clear();
+  std::array<size_t, 5> ends{};
+  size_t fields = 0;
+  if (key.hasIPv4) {
+    AppendIPv4(buffer, key.src);
+    ends[fields++] = buffer.size();
+    AppendIPv4(buffer, key.dst);
+    ends[fields++] = buffer.size();
+    buffer.append(decoder::ProtocolName(key.protocol));
   }
-  return fields;
+  ends[fields++] = buffer.size();
+  for (size_t i = 0; i < size_t{key.partCount} * 2 && fields < ends.size(); ++i) {
+    decoder::AppendPortText(buffer, key.ports[i].port, key.ports[i].nameId);
+    ends[fields++] = buffer.size();
+  }
+  std::array<std::string_view, 5> texts{};
+  size_t start = 0;
+  for (size_t i = 0; i < fields; ++i) {
+    texts[i] = std::string_view(buffer).substr(start, ends[i] - start);
+    start = ends[i];
+  }
+  r.SetTexts(texts);
 }
 
 // Steps of an update for the packet's own direction: the size lists, the count, the gap of
@@ -91,14 +106,12 @@ void SizeStatistics(FlowRecord& r, int sizeArr, int mean, int std, int min, int 
 
 }  // namespace
 
+namespace {
+
+// Fills a default-made record from the first packet of its flow.
 void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_t packetSize,
                 Timestamp packetTime) {
-  // Rendered once per flow; the buffer is reused from flow to flow.
-  thread_local std::string text;
-  text.clear();
-  AppendTupleText(text, key);
-  const auto fields = FirstFiveFields(text);
-  r.SetTexts(fields);
+  SetKeyTexts(r, key);
 
   // A default-made record already holds zero in every other slot: durations, the
   // per-direction values, the gap statistics, minPacketsBool and the empty lists.
@@ -122,6 +135,8 @@ void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_
   r.SetReal(d.sizeMean, static_cast<double>(packetSize));
   r.SetInteger(d.flowLength, 1);
 }
+
+}  // namespace
 
 Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, int64_t packetSize,
                  Timestamp packetTime) {

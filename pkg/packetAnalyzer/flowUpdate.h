@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "pkg/common/flowRecord.h"
-#include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/packetAnalyzer/flowTable.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "textform/textform.h"
 
@@ -19,13 +19,9 @@ inline constexpr int64_t kMaxFlowLength = 83;
 // flowLength from which minPacketsBool is set.
 inline constexpr int64_t kMinPackets = 15;
 
-// Fills a default-made record from the first packet of its flow: the five text slots from
-// the first five fields of the key's text, the packet's size and time, the direction's
-// slots (any direction other than Fwd fills the backward ones).
-void InitRecord(common::FlowRecord& rec, const FlowTuple& key, Direction direction,
-                int64_t packetSize, textform::Timestamp packetTime);
-
-// Inserts the new flow (key absent) and fills its record.
+// Inserts the new flow (key absent) and fills its record from the first packet of the flow:
+// the five text slots from the first five fields of the key's text, the packet's size and
+// time, the direction's slots (any direction other than Fwd fills the backward ones).
 Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, int64_t packetSize,
                  textform::Timestamp packetTime);
 // The same with the key's hash (table.Hash(key)) already made.

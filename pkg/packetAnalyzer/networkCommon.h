@@ -8,32 +8,10 @@
 #include <string_view>
 
 #include "decoder/decoder.h"
+#include "pkg/packetAnalyzer/flowTuple.h"
 #include "textform/textform.h"
 
 namespace packetAnalyzer {
-
-// One port field of a tuple: the number and the id of its service name in the table of the
-// transport it was read from (decoder::TcpPortNameId / UdpPortNameId).
-struct PortField {
-  uint16_t port = 0;
-  uint16_t nameId = 0;
-  friend bool operator==(PortField, PortField) = default;
-};
-
-// The binary form of a five-tuple text. Two tuples are equal exactly when their texts are:
-//   hasIPv4: "A--B--NAME", then "--p--q" for each port part (TCP part first, then UDP);
-//   no IPv4: "" followed by the port parts ("--p--q", or the empty text).
-// Unused members stay zero, so that equality and hashing can take the whole value.
-struct FlowTuple {
-  std::array<uint8_t, 4> src{};
-  std::array<uint8_t, 4> dst{};
-  uint8_t protocol = 0;   // IPv4 protocol number, named by decoder::ProtocolName
-  bool hasIPv4 = false;
-  uint8_t partCount = 0;  // port parts: 0, 1 or 2
-  uint8_t pad = 0;
-  std::array<PortField, 4> ports{};  // part 0: [0] source, [1] destination; part 1: [2], [3]
-  friend bool operator==(const FlowTuple&, const FlowTuple&) = default;
-};
 
 // The summary of one packet, in binary form. retained is false exactly when the reverse
 // tuple text is "nil".

@@ -1,11 +1,16 @@
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <new>
 #include <vector>
 
 #include "logger/logger.h"
 #include "pkg/common/common.h"
+#include "pkg/common/osError.h"
 #include "pkg/constants/constants.h"
+#include "pkg/ml/mlCommon.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
 
@@ -17,6 +22,39 @@ namespace {
 // that writing the line does not fail for want of memory too.
 constexpr size_t kOutOfMemoryReserve = size_t{1} << 20;
 void* outOfMemoryReserve = nullptr;
+
+// Makes the output directory (mode 0777 less the umask). An existing directory, or a link to
+// one, is taken as it is; anything else of that name is in the way ("not a directory").
+std::optional<std::string> MakeOutputDirectory() {
+  struct stat st {};
+  if (::stat(kOutputDirectory, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return common::OpErrorText("mkdir", kOutputDirectory, ENOTDIR);
+  }
+  if (::mkdir(kOutputDirectory, 0777) == 0) return std::nullopt;
+  const int err = errno;
+  // Made by someone else in the meantime.
+  if (err == EEXIST && ::stat(kOutputDirectory, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  return common::OpErrorText("mkdir", kOutputDirectory, err);
+}
+
+// Runs before the first packet is taken: loads the model and makes the output directory.
+// Returns an error text when the analyser cannot start (the task then ends with it).
+std::optional<std::string> StartUp(Analyzer& a) {
+  a.model = ml::ModelParameters();
+  // All four files are read (and their open failures logged) before the model is judged.
+  if (auto incomplete = ml::IncompleteModelText(a.model)) {
+    logger::Error(*incomplete);
+    return incomplete;
+  }
+  if (auto err = MakeOutputDirectory()) {
+    logger::Error(*err);
+    return err;
+  }
+  return std::nullopt;
+}
 
 // Default mode: the flow is stored under the tuple of its first packet; the direction
 // follows from which of the tuple and its reverse is present.
@@ -91,7 +129,6 @@ std::optional<std::array<uint8_t, 4>> ParseCanonicalIPv4(std::string_view text) 
 void Configure(Analyzer& a, int64_t maxNumPackets, const std::string& localIP, bool ifLocalIPKnown,
                const std::string& fname) {
   a.maxNumPackets = maxNumPackets;
-  a.localIP = localIP;
   a.ifLocalIPKnown = ifLocalIPKnown;
   a.localAddress = ParseCanonicalIPv4(localIP);
   a.fname = fname;
@@ -105,11 +142,10 @@ void AnalysePacket(Analyzer& a, const Summary& s) {
   } else {
     AddDefaultMode(a, s);
   }
-  // checkpoint
-  if (common::IfPresentInSlice(constants::SaveIntervals, a.numPackets)) Checkpoint(a);
+  if (common::Contains(constants::SaveIntervals, a.numPackets)) Checkpoint(a);
 }
 
-std::optional<std::string> Halvane(capture::Channel& ch, int64_t maxNumPackets,
+std::optional<std::string> Analyse(capture::Channel& ch, int64_t maxNumPackets,
                                    const std::string& localIP, bool ifLocalIPKnown,
                                    const std::string& fname) {
   // The state is never torn down: the process ends soon after the run, and freeing every

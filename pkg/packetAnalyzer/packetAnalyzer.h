@@ -18,11 +18,11 @@ namespace packetAnalyzer {
 // cannot be made, or the model is incomplete), nothing when the run ends at the target count
 // or because no packet will come any more. Memory that runs out on the way ends the process
 // with the fatal line "out of memory after <flows> flows (<packets> packets)" and status 1.
-std::optional<std::string> Halvane(capture::Channel& ch, int64_t maxNumPackets,
+std::optional<std::string> Analyse(capture::Channel& ch, int64_t maxNumPackets,
                                    const std::string& localIP, bool ifLocalIPKnown,
                                    const std::string& fname);
 
-// The steps of Halvane, for driving the analyser without a capture.
+// The steps of Analyse, for driving the analyser without a capture.
 //
 // Sets the run's parameters of a fresh analyser.
 void Configure(Analyzer& a, int64_t maxNumPackets, const std::string& localIP, bool ifLocalIPKnown,

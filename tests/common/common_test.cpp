@@ -1,18 +1,41 @@
-// The statistics helpers, one table per family; every row checks all results of its list.
+// The statistics of a flow's lists, one table per family; every row checks all results of
+// its list, in the summaries the flow update uses and in the plain definitions below.
 #include "pkg/common/common.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pkg/common/testing.h"
 #include "pkg/constants/constants.h"
 
 namespace {
+
+using common::MeanTimeDuration;
+using common::MinMax;
+using common::MinMaxTimeDuration;
+using common::StdDev;
+using common::StdDevTimeDuration;
+using common::Sum;
+using common::SumTimeDuration;
+using common::Mean;
+
+// The extremes, mean and deviation of a summary against those of a table row.
+template <typename Summary, typename Row>
+void ExpectSummaryOfRow(const Summary& s, const Row& r) {
+  EXPECT_EQ(s.mean, r.mean);
+  EXPECT_EQ(s.min, r.min);
+  EXPECT_EQ(s.max, r.max);
+  EXPECT_EQ(s.std, r.std);
+}
 
 struct IntegerRow {
   std::string name;
@@ -44,12 +67,13 @@ TEST(IntegerStatistics, Table) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(common::Sum(r.xs), r.sum);
-    EXPECT_EQ(common::Mean(r.xs), r.mean);
-    auto [lo, hi] = common::MinMax(r.xs);
+    ExpectSummaryOfRow(common::SizeStats(r.xs), r);
+    EXPECT_EQ(Sum(r.xs), r.sum);
+    EXPECT_EQ(Mean(r.xs), r.mean);
+    auto [lo, hi] = MinMax(r.xs);
     EXPECT_EQ(lo, r.min);
     EXPECT_EQ(hi, r.max);
-    EXPECT_EQ(common::StdDev(r.xs), r.std);
+    EXPECT_EQ(StdDev(r.xs), r.std);
   }
 }
 
@@ -82,12 +106,13 @@ TEST(DurationStatistics, Table) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(common::SumTimeDuration(r.ns), r.sum);
-    EXPECT_EQ(common::MeanTimeDuration(r.ns), r.mean);
-    auto [lo, hi] = common::MinMaxTimeDuration(r.ns);
+    ExpectSummaryOfRow(common::GapStats(r.ns), r);
+    EXPECT_EQ(SumTimeDuration(r.ns), r.sum);
+    EXPECT_EQ(MeanTimeDuration(r.ns), r.mean);
+    auto [lo, hi] = MinMaxTimeDuration(r.ns);
     EXPECT_EQ(lo, r.min);
     EXPECT_EQ(hi, r.max);
-    EXPECT_EQ(common::StdDevTimeDuration(r.ns), r.std);
+    EXPECT_EQ(StdDevTimeDuration(r.ns), r.std);
   }
 }
 
@@ -97,17 +122,17 @@ TEST(DurationStatistics, ExtremeGapsWrapInsteadOfTrapping) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const std::vector<int64_t> both = {kMax, kMin};
-  EXPECT_EQ(common::SumTimeDuration(both), -1);
-  EXPECT_EQ(common::MeanTimeDuration(both), 0);
+  EXPECT_EQ(SumTimeDuration(both), -1);
+  EXPECT_EQ(common::GapStats(both).mean, 0);
   const std::vector<int64_t> big = {kMax, kMax};
-  EXPECT_EQ(common::Sum(big), -2);
-  (void)common::StdDevTimeDuration(big);
-  (void)common::StdDevTimeDuration(both);
+  EXPECT_EQ(Sum(big), -2);
+  (void)common::GapStats(big);
+  (void)common::SizeStats(big);
 }
 
-// The one-pass summaries the flow update uses must give exactly what the separate helpers
-// give, for every list and, for gaps, wherever the list is split into its two parts.
-TEST(Summaries, SameValuesAsTheSeparateHelpers) {
+// The summaries the flow update uses must give exactly what the plain definitions give, for
+// every list and, for gaps, wherever the list is split into its two parts.
+TEST(Summaries, SameValuesAsThePlainDefinitions) {
   std::mt19937_64 rng(7);
   std::vector<std::vector<int64_t>> lists = {{}, {7}, {1, 2}, {5, -3, 9}, {1500, 2500}, {-1500}};
   for (int n : {3, 15, 82, 83, 130}) {
@@ -127,14 +152,14 @@ TEST(Summaries, SameValuesAsTheSeparateHelpers) {
   for (const auto& xs : lists) {
     SCOPED_TRACE(::testing::PrintToString(xs));
     const common::SizeSummary s = common::SizeStats(xs);
-    const auto [lo, hi] = common::MinMax(xs);
+    const auto [lo, hi] = MinMax(xs);
     EXPECT_EQ(s.min, lo);
     EXPECT_EQ(s.max, hi);
-    EXPECT_EQ(s.mean, common::Mean(xs));
-    EXPECT_EQ(s.std, common::StdDev(xs));
-    const auto [glo, ghi] = common::MinMaxTimeDuration(xs);
-    const int64_t mean = common::MeanTimeDuration(xs);
-    const int64_t std = common::StdDevTimeDuration(xs);
+    EXPECT_EQ(s.mean, Mean(xs));
+    EXPECT_EQ(s.std, StdDev(xs));
+    const auto [glo, ghi] = MinMaxTimeDuration(xs);
+    const int64_t mean = MeanTimeDuration(xs);
+    const int64_t std = StdDevTimeDuration(xs);
     for (size_t split = 0; split <= xs.size(); ++split) {
       const std::span<const int64_t> all(xs);
       const common::GapSummary g = common::GapStats(all.first(split), all.subspan(split));
@@ -155,7 +180,7 @@ TEST(TruncToInt64, TowardZeroAndOutOfRange) {
             std::numeric_limits<int64_t>::min());
 }
 
-TEST(IfPresentInSlice, Table) {
+TEST(Contains, Table) {
   struct Row {
     std::vector<int64_t> xs;
     int64_t value;
@@ -165,12 +190,12 @@ TEST(IfPresentInSlice, Table) {
       {{3, 7}, 7, true}, {{3, 7}, 3, true}, {{3, 7}, 4, false}, {{}, 0, false}, {{0}, 0, true},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(common::IfPresentInSlice(r.xs, r.value), r.present) << r.value;
+    EXPECT_EQ(common::Contains(r.xs, r.value), r.present) << r.value;
   }
-  EXPECT_TRUE(common::IfPresentInSlice(constants::SaveIntervals, 100000));
-  EXPECT_TRUE(common::IfPresentInSlice(constants::SaveIntervals, 5000000));
-  EXPECT_FALSE(common::IfPresentInSlice(constants::SaveIntervals, 99999));
-  EXPECT_FALSE(common::IfPresentInSlice(constants::SaveIntervals, 2000000));
+  EXPECT_TRUE(common::Contains(constants::SaveIntervals, 100000));
+  EXPECT_TRUE(common::Contains(constants::SaveIntervals, 5000000));
+  EXPECT_FALSE(common::Contains(constants::SaveIntervals, 99999));
+  EXPECT_FALSE(common::Contains(constants::SaveIntervals, 2000000));
 }
 
 }  // namespace

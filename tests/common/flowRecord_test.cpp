@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,27 +21,37 @@ using common::Kind;
 using constants::Key;
 
 TEST(KeyTables, NamesCoverEverySlotOnceAndLabelsTheFirst41) {
-  constants::BuildTables();
-  const auto& keys = constants::MapKeys();
-  ASSERT_EQ(keys.size(), 50u);
+  // The key table: every name to its own index, each name and each index once.
+  ASSERT_EQ(constants::kKeyNames.size(), 50u);
+  std::set<std::string_view> names(constants::kKeyNames.begin(), constants::kKeyNames.end());
+  EXPECT_EQ(names.size(), 50u);
   std::set<int> indices;
-  for (const auto& [name, index] : keys) {
+  for (size_t i = 0; i < constants::kKeyNames.size(); ++i) {
+    const int index = constants::kKeyIndices[i];
     indices.insert(index);
-    EXPECT_EQ(constants::kKeyNames[index], name);
+    EXPECT_EQ(constants::kKeyNames[index], constants::kKeyNames[i]);
   }
   EXPECT_EQ(indices.size(), 50u);
   EXPECT_EQ(*indices.begin(), 0);
   EXPECT_EQ(*indices.rbegin(), 49);
 
-  const auto& labels = constants::MapLabels();
-  ASSERT_EQ(labels.size(), 41u);
-  EXPECT_EQ(labels.begin()->first, 0);
-  EXPECT_EQ(labels.rbegin()->first, 40);
-  EXPECT_EQ(labels.at(0), "Source IP");
-  EXPECT_EQ(labels.at(6), "Flow Length");
-  EXPECT_EQ(labels.at(24), "IAT Total");
-  EXPECT_EQ(labels.at(40), "Flow Latest Time");
-  EXPECT_EQ(labels.count(41), 0u);
+  // The label table: the indices 0 to 40, each once.
+  ASSERT_EQ(constants::kLabelIndices.size(), 41u);
+  const auto label = [](int index) -> std::optional<std::string_view> {
+    for (size_t j = 0; j < constants::kLabelIndices.size(); ++j) {
+      if (constants::kLabelIndices[j] == index) return constants::kLabelTexts[j];
+    }
+    return std::nullopt;
+  };
+  const std::set<int> labelled(constants::kLabelIndices.begin(), constants::kLabelIndices.end());
+  ASSERT_EQ(labelled.size(), 41u);
+  EXPECT_EQ(*labelled.begin(), 0);
+  EXPECT_EQ(*labelled.rbegin(), 40);
+  EXPECT_EQ(label(0), "Source IP");
+  EXPECT_EQ(label(6), "Flow Length");
+  EXPECT_EQ(label(24), "IAT Total");
+  EXPECT_EQ(label(40), "Flow Latest Time");
+  EXPECT_EQ(label(41), std::nullopt);
 
   static_assert(Key("srcIP") == 0 && Key("flowLength") == 6 && Key("IATStd") == 26);
   static_assert(Key("flowStartTime") == 39 && Key("minPacketsBool") == 43);

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/common/flowFields.h"
 #include "pkg/constants/constants.h"
+#include "pkg/fileProcess/testing.h"
 #include "support/support.h"
 
 namespace {
@@ -62,7 +64,7 @@ TEST(CsvField, Quoting) {
   }
 }
 
-TEST(CsvRow, ModifyArrTypeFileSave) {
+TEST(CsvRow, FormatRow) {
   const std::vector<fileProcess::RowValue> row = {
       std::string_view("192.0.2.1"), std::string_view("a,b"), 12.0, 1.5e9, 2.0 / 3, -1.25, 0.0,
       250.0, 40.0, 2.5, 0.0000005, 0.0000015, -0.0, -7.0, 9007199254740992.0, 1e20,
@@ -72,7 +74,7 @@ TEST(CsvRow, ModifyArrTypeFileSave) {
       "0.000000",  "250.000000", "40.000000", "2.500000",          "0.000000", "0.000002",
       "-0.000000", "-7.000000", "9007199254740992.000000", "100000000000000000000.000000",
       "-0.000000"};
-  EXPECT_EQ(fileProcess::ModifyArrTypeFileSave(row), want);
+  EXPECT_EQ(fileProcess::FormatRow(row), want);
 }
 
 // A flow of 12 packets (7 forward) lasting 1.5 s.
@@ -94,6 +96,19 @@ void FillFlow(common::FlowRecord& r, std::string_view srcIP = "192.0.2.1") {
   r.SetDuration(Key("IATMean"), 136'000);
   r.SetDuration(Key("fwdIATMin"), -250);
   r.SetDuration(Key("bwdIATMax"), 1'500'000'000);
+}
+
+using FeatureArray = std::array<double, common::kNumFeatures>;
+
+// The line of a record under a key: its identity texts and the statistics of its feature
+// vector, which the row views in vector.
+fileProcess::StatsRow RowOf(std::string_view key, const common::FlowRecord& r,
+                            FeatureArray& vector) {
+  const common::FlowFeatures f = common::FlowData(r);
+  vector = common::FeatureVector(f);
+  return {key,
+          {f.SrcIP, f.DstIP, f.Protocol, f.SrcPort, f.DstPort},
+          std::span<const double>(vector).first<fileProcess::kNumNumberColumns>()};
 }
 
 const std::string kFlowTail =
@@ -132,9 +147,10 @@ TEST_F(StatsFile, RowsAndQuotedTexts) {
   common::FlowRecord plain, blank;
   FillFlow(plain);
   FillFlow(blank, " 192.0.2.9");
-  const fileProcess::SavedFlow flows[] = {
-      {"192.0.2.1--198.51.100.7--TCP--40000--443(https)", &plain},
-      {"key,with \"quotes\"", &blank},
+  FeatureArray plainVector, blankVector;
+  const fileProcess::StatsRow flows[] = {
+      RowOf("192.0.2.1--198.51.100.7--TCP--40000--443(https)", plain, plainVector),
+      RowOf("key,with \"quotes\"", blank, blankVector),
   };
   ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
   EXPECT_EQ(testsupport::ReadFile(Path()),
@@ -147,10 +163,11 @@ TEST_F(StatsFile, RowsAndQuotedTexts) {
 
 TEST_F(StatsFile, SecondCallReplacesTheFirst) {
   std::deque<common::FlowRecord> records(300);
-  std::vector<fileProcess::SavedFlow> flows;
-  for (auto& r : records) {
-    FillFlow(r);
-    flows.push_back({"k", &r});
+  std::deque<FeatureArray> vectors(300);
+  std::vector<fileProcess::StatsRow> flows;
+  for (size_t i = 0; i < records.size(); ++i) {
+    FillFlow(records[i]);
+    flows.push_back(RowOf("k", records[i], vectors[i]));
   }
   ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
   const std::string first = testsupport::ReadFile(Path());
@@ -159,7 +176,7 @@ TEST_F(StatsFile, SecondCallReplacesTheFirst) {
                                                                    "40000,443(https),")
                                                            .size() +
                                                        kFlowTail.size()));
-  flows.resize(1);
+  flows.erase(flows.begin() + 1, flows.end());
   flows[0].key = "only";
   ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
   EXPECT_EQ(testsupport::ReadFile(Path()),
@@ -195,11 +212,12 @@ TEST_F(StatsFile, ModeFollowsTheUmaskOrThePreviousFile) {
 TEST_F(StatsFile, FailedWriteKeepsThePreviousFile) {
   common::FlowRecord r;
   FillFlow(r);
-  const fileProcess::SavedFlow one[] = {{"old", &r}};
+  FeatureArray vector;
+  const fileProcess::StatsRow one[] = {RowOf("old", r, vector)};
   ASSERT_EQ(fileProcess::WriteStatsFile(one, Name()), std::nullopt);
   const std::string before = testsupport::ReadFile(Path());
 
-  std::vector<fileProcess::SavedFlow> many(200, {"new", &r});
+  std::vector<fileProcess::StatsRow> many(200, RowOf("new", r, vector));
   struct rlimit oldLimit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
   const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);

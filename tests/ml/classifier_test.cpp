@@ -12,6 +12,7 @@
 #include "pkg/common/flowFields.h"
 #include "pkg/constants/constants.h"
 #include "pkg/ml/mlCommon.h"
+#include "pkg/ml/testing.h"
 #include "support/support.h"
 
 namespace {
@@ -71,12 +72,12 @@ TEST(Classify, EdgeCasesOfTheProbability) {
   const common::FlowFeatures f = common::FlowData(r);
   for (const VerdictRow& row : rows) {
     SCOPED_TRACE(row.name);
-    const ml::Verdict v = ml::Classify(row.model, f);
+    const ml::Verdict v = ml::Classify(row.model, common::FeatureVector(f));
     std::string text(v.yPred);
     text += " " + textform::Real(v.p);
     EXPECT_EQ(text, row.line1);
   }
-  const ml::Verdict small = ml::Classify(tiny, f);
+  const ml::Verdict small = ml::Classify(tiny, common::FeatureVector(f));
   EXPECT_EQ(small.yPred, "Benign");
   EXPECT_NEAR(small.p, 0.0000321, 1e-15);
 }

@@ -15,6 +15,7 @@
 
 #include "logger/logger.h"
 #include "pkg/ml/mlCommon.h"
+#include "pkg/ml/testing.h"
 #include "support/support.h"
 
 namespace {

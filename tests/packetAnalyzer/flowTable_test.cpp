@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/packetAnalyzer/flowTable.h"
 #include "tests/packetAnalyzer/testFlows.h"
 
 namespace {

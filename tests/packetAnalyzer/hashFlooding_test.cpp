@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "decoder/decoder.h"
-#include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/packetAnalyzer/flowTable.h"
+#include "pkg/packetAnalyzer/networkCommon.h"
 
 namespace {
 

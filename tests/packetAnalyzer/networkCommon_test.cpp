@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "decoder/craft.h"
-#include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/packetAnalyzer/flowTuple.h"
 #include "support/support.h"
 
 using namespace craft;

@@ -305,8 +305,8 @@ TEST(Checkpoint, ReportsAndSavesTheStatisticsOfEveryPacketSoFar) {
   for (const auto* r : {&out, &late}) {
     EXPECT_FALSE(r->Stale());
     const auto sizes = r->List(Key("packetSizeArr"));
-    EXPECT_EQ(r->Real(Key("packetSizeMean")), common::Mean(sizes));
-    EXPECT_EQ(r->Real(Key("packetSizeStd")), common::StdDev(sizes));
+    EXPECT_EQ(r->Real(Key("packetSizeMean")), common::SizeStats(sizes).mean);
+    EXPECT_EQ(r->Real(Key("packetSizeStd")), common::SizeStats(sizes).std);
   }
   // The short flow is read by no checkpoint: left as the packets made it.
   EXPECT_TRUE(RecordOf(lazy, kShort).Stale());
