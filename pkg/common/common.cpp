@@ -88,6 +88,7 @@ int64_t StdDevTimeDuration(std::span<const int64_t> ns) {
 
   double acc = 0.0;
   for (int64_t x : ns) {
+    // NOLINTNEXTLINE(bugprone-integer-division): whole microseconds, as above
     const double d = static_cast<double>(WrapSub(x, m) / kNsPerUs);
     acc += d * d;
   }
@@ -162,6 +163,7 @@ GapSummary GapStats(std::span<const int64_t> a, std::span<const int64_t> b) {
   double acc = 0.0;
   for (std::span<const int64_t> part : {a, b}) {
     for (int64_t x : part) {
+      // NOLINTNEXTLINE(bugprone-integer-division): whole microseconds, as above
       const double d = static_cast<double>(WrapSub(x, m) / kNsPerUs);
       acc += d * d;
     }
