@@ -22,9 +22,9 @@ namespace {
 
 // A slot buffer that once held a packet bigger than this is given back when a small packet
 // comes, so that a few giant packets do not keep the whole ring's memory.
-constexpr size_t kLargeCapacity = 64 * 1024;
+constexpr size_t kLargeCapacity = size_t{64} * 1024;
 // The stdio buffer of a capture file while the reader reads it.
-constexpr size_t kFileBufferSize = 256 * 1024;
+constexpr size_t kFileBufferSize = size_t{256} * 1024;
 constexpr int kLiveWaitMs = 30000;
 constexpr int kRetryPauseMs = 5;
 

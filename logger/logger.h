@@ -123,7 +123,7 @@ class Batch {
   void Flush();
 
  private:
-  static constexpr size_t kFlushBytes = 64 * 1024;
+  static constexpr size_t kFlushBytes = size_t{64} * 1024;
   std::string message_;
   std::string buffer_;
 };

@@ -15,7 +15,7 @@ namespace {
 constexpr uint8_t kUDP = 17;
 constexpr uint16_t kMarkerPort = 9;  // discard: opens no tunnel
 // The output's stdio buffer: the output is often a pipe to the analyser.
-constexpr size_t kOutputBuffer = 256 * 1024;
+constexpr size_t kOutputBuffer = size_t{256} * 1024;
 // A snapshot length below this would cut the padding frames; real packets are never longer
 // than the input's snapshot length, so raising it changes none of them.
 constexpr int kMinSnapLength = 128;

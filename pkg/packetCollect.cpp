@@ -49,9 +49,8 @@ void packetCollect(int argc, char** argv) {
   if (options.ifLiveCapture) {
     constants::Handle = pcap_open_live(constants::kLiveInterface, kSnapLength, kPromiscuous,
                                        kReadTimeoutMs, errbuf.data());
-    if (constants::Handle == nullptr) {
-      SetOpenError(errbuf, constants::kLiveInterface);
-    } else if (pcap_setnonblock(constants::Handle, 1, errbuf.data()) != 0) {
+    if (constants::Handle == nullptr ||
+        pcap_setnonblock(constants::Handle, 1, errbuf.data()) != 0) {
       SetOpenError(errbuf, constants::kLiveInterface);
     }
     // The probe runs whether or not the open succeeded.

@@ -65,7 +65,8 @@ struct ThreadPool {
 constinit thread_local ThreadPool pool{};
 
 ChunkHead* ChunkOf(void* block) {
-  return reinterpret_cast<ChunkHead*>(reinterpret_cast<uintptr_t>(block) & ~(kChunkBytes - 1));
+  char* at = static_cast<char*>(block);
+  return reinterpret_cast<ChunkHead*>(at - (reinterpret_cast<uintptr_t>(at) & (kChunkBytes - 1)));
 }
 
 // A new 2 MiB-aligned chunk from the system, registered and owned by the calling thread.
@@ -159,8 +160,9 @@ void* MapAligned(size_t bytes) {
   const uintptr_t aligned = (start + bytes - 1) & ~(bytes - 1);
   if (aligned > start) munmap(raw, aligned - start);
   const uintptr_t tail = aligned + bytes;
-  if (start + 2 * bytes > tail) munmap(reinterpret_cast<void*>(tail), start + 2 * bytes - tail);
-  void* block = reinterpret_cast<void*>(aligned);
+  char* const base = static_cast<char*>(raw);
+  if (start + 2 * bytes > tail) munmap(base + (tail - start), start + 2 * bytes - tail);
+  void* block = base + (aligned - start);
   // Advice only. Fresh memory is paid for page by page when first written (a fault, and the
   // page cleared); in huge pages, a few hundred megabytes of flows take a few hundred faults
   // instead of a hundred thousand.

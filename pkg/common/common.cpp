@@ -33,6 +33,7 @@ double SquaredDeviationsUs(std::span<const int64_t> a, std::span<const int64_t> 
   double acc = 0.0;
   for (std::span<const int64_t> part : {a, b}) {
     for (int64_t x : part) {
+      // NOLINTNEXTLINE(bugprone-integer-division): whole microseconds, as above
       const double d = static_cast<double>(WrapSub(x, mean) / kNsPerUs);
       acc += d * d;
     }
