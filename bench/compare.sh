@@ -130,7 +130,7 @@ mkdir -p "$res"
 raw=$res/raw.tsv
 # What was measured: the commit (and whether the tree had changes), the machine.
 {
-  echo "commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- . ':!bench' 2>/dev/null || echo ' (with local changes)')"
+  echo "commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- . ':!bench' 2>/dev/null || echo ' (with local changes)'); program as of $(git -C "$root" log -1 --format=%h -- . ':!bench')"
   echo "cpu $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, runs pinned to cores $cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "kernel $(uname -r), clock source $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource 2>/dev/null || echo unknown)"
   echo "rounds: $reps warm, $cold_reps cold (after ${pause} s idle)"
