@@ -169,6 +169,48 @@ TEST(LoggerPlainLayout, TimeIsLocalRfc3339) {
   tzset();
 }
 
+// Every line carries the second the precise clock shows while the line is made, also in the
+// first milliseconds of a second, when a clock that lags by a tick would still show the last
+// one. Lines are made across a boundary, each between two reads of the precise clock.
+TEST(LoggerPlainLayout, TimeIsThePreciseSecondAcrossABoundary) {
+  LogCapture cap(false);
+  auto precise = [] {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+  };
+  // From 20 ms before a second begins to 40 ms into it.
+  while (precise().tv_nsec < 980000000) {
+    struct timespec pause = {0, 5000000};
+    nanosleep(&pause, nullptr);
+  }
+  const time_t first = precise().tv_sec;
+  int checked = 0;
+  int inNewSecond = 0;
+  std::string line;
+  for (;;) {
+    const struct timespec before = precise();
+    line.clear();
+    logger::AppendLine(line, Level::Info, "tick");
+    const struct timespec after = precise();
+    if (after.tv_sec > first + 1 || (after.tv_sec == first + 1 && after.tv_nsec > 40000000)) {
+      break;
+    }
+    std::string want;
+    for (time_t t = before.tv_sec; t <= after.tv_sec; ++t) {
+      want = "time=\"" + LocalTime(t, "%Y-%m-%dT%H:%M:%S");
+      if (line.compare(0, want.size(), want) == 0) break;
+    }
+    ASSERT_EQ(line.compare(0, want.size(), want), 0)
+        << line << " made between " << before.tv_sec << "." << before.tv_nsec << " and "
+        << after.tv_sec << "." << after.tv_nsec;
+    ++checked;
+    if (before.tv_sec == first + 1) ++inNewSecond;
+  }
+  EXPECT_GT(checked, 1000);
+  EXPECT_GT(inNewSecond, 100);
+}
+
 TEST(LoggerTerminalLayout, ColoursTagsAndPadding) {
   const std::string pad44(44, ' ');
   const struct {
