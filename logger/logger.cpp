@@ -201,6 +201,36 @@ void WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
+MessageStart::MessageStart(std::string_view text) : text_(text) {
+  bool ascii = true;
+  bool bare = true;
+  for (char c : text) {
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    bare = bare && IsBareChar(static_cast<unsigned char>(c));
+  }
+  if (ascii && !bare) {
+    quotedOpening_ = " msg=\"";
+    textform::AppendQuotedBody(quotedOpening_, text);
+  }
+}
+
+void AppendLine(std::string& out, Level level, const MessageStart& start, std::string_view rest) {
+  if (start.QuotedOpening().empty() || Terminal()) {
+    thread_local std::string message;
+    message.assign(start.Text());
+    message.append(rest);
+    AppendLine(out, level, message);
+    return;
+  }
+  out.append("time=");
+  out.append(QuotedNow());
+  out.append(" level=");
+  out.append(kLevelWords[static_cast<size_t>(level)]);
+  out.append(start.QuotedOpening());
+  textform::AppendQuotedBody(out, rest);
+  out.append("\"\n");
+}
+
 void AppendLine(std::string& out, Level level, std::string_view message) {
   const auto idx = static_cast<size_t>(level);
   if (Terminal()) {

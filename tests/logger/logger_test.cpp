@@ -265,6 +265,66 @@ TEST(LoggerTerminalLayout, EveryLevel) {
   EXPECT_EQ(cap.Take(), "");
 }
 
+// Without the time, which may change between two lines.
+std::string WithoutTime(const std::string& lines) {
+  return std::regex_replace(lines, std::regex(R"re(time="[^"]*" )re"), "");
+}
+
+// A line whose message starts with a MessageStart is the line of the whole message: starts that
+// decide the quoting, starts that do not (bare, empty, not ASCII, a byte that only the text
+// after it completes), rests with escapes, in both layouts and through a batch with operands.
+TEST(LoggerMessageStart, SameLineAsTheWholeMessage) {
+  const std::string starts[] = {"Source IP: ",
+                                "Flow Length Per Time(ms) : ",
+                                "say \"",
+                                "tab\t",
+                                "bare",
+                                "",
+                                "na\u00efve: ",
+                                "cut \xc3",
+                                " "};
+  const std::string rests[] = {"192.0.2.1", "", "a\"b\\c", "\xa9 x", "2.5\u00b5s", "x\ny"};
+  for (bool terminal : {false, true}) {
+    logger::SetTerminalForTesting(terminal);
+    for (const std::string& start : starts) {
+      const logger::MessageStart made(start);
+      EXPECT_EQ(made.Text(), start);
+      for (const std::string& rest : rests) {
+        std::string got;
+        std::string want;
+        logger::AppendLine(got, Level::Info, made, rest);
+        logger::AppendLine(want, Level::Info, start + rest);
+        if (terminal) {  // the elapsed seconds, which may change between two lines
+          got.replace(got.find('['), 6, "");
+          want.replace(want.find('['), 6, "");
+        }
+        EXPECT_EQ(WithoutTime(got), WithoutTime(want))
+            << (terminal ? "terminal: " : "plain: ") << start << "|" << rest;
+      }
+    }
+  }
+  LogCapture cap(false);
+  const logger::MessageStart label("Flow IAT Mean: ");
+  {
+    logger::Batch batch;
+    batch.Info(label, textform::Duration{131000});
+    batch.Info(label, 1, 2, "x", 0.5);
+    batch.Info(label);
+  }
+  const std::string got = cap.Take();
+  {
+    logger::Batch batch;
+    batch.Info("Flow IAT Mean: ", textform::Duration{131000});
+    batch.Info("Flow IAT Mean: ", 1, 2, "x", 0.5);
+    batch.Info("Flow IAT Mean: ");
+  }
+  EXPECT_EQ(WithoutTime(got), WithoutTime(cap.Take()));
+  EXPECT_EQ(WithoutTime(got),
+            "level=info msg=\"Flow IAT Mean: 131\u00b5s\"\n"
+            "level=info msg=\"Flow IAT Mean: 1 2x0.5\"\n"
+            "level=info msg=\"Flow IAT Mean: \"\n");
+}
+
 TEST(LoggerBatch, HoldsLinesUntilFlushOrDestruction) {
   LogCapture cap(false);
   {
