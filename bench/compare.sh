@@ -9,10 +9,14 @@
 #                              the file through a 256 KiB stdio buffer (the reference: the
 #                              ceiling for reading through libpcap)
 #   default loop               bench/bare_loop: the same with stdio's own 4 KiB buffer
+#   read floor                 bench/bare_loop --read 1048576: read() of 1 MiB blocks, records
+#                              parsed in place, without libpcap (the floor of reading the file)
 #   packet path                flowanalyzer on X-nockpt.pcap, whole file: an ARP frame sits at
 #                              every checkpoint count, so no checkpoint is taken; log to a file
 #   full run, log /dev/null    flowanalyzer on X.pcap, whole file, all eight checkpoints
 #   full run, log to a file    the same with the log in bench/out/run/log.txt
+#   log write floor            (warm rounds) that log, from memory, written to /dev/null and to
+#                              a new file in 64 KiB writes (bench/write_floor.py)
 #
 # Memory. This machine may give freed memory back to its host a few seconds after it is freed,
 # and memory fetched again costs far more than memory reused. A warm run is the second of two
@@ -205,9 +209,21 @@ capture_round() {
   n=$(count_packets "$f")
   timed "$c" buffered "$m" "$r" "$n" "$run" "$run/bare.txt" -- "$bare" --buffer $buffer_bytes "$f"
   timed "$c" bare "$m" "$r" "$n" "$run" "$run/bare.txt" -- "$bare" "$f"
+  timed "$c" read-floor "$m" "$r" "$n" "$run" "$run/bare.txt" -- "$bare" --read 1048576 "$f"
   timed "$c" packet-path "$m" "$r" "$n" "$run" "$run/log.txt" -- "$fa" $(fa_args "$c-nockpt" 0)
   timed "$c" full-null "$m" "$r" "$n" "$run" /dev/null -- "$fa" $(fa_args "$c" 0)
   timed "$c" full-file "$m" "$r" "$n" "$run" "$run/log.txt" -- "$fa" $(fa_args "$c" 0)
+  # The floor of the log: the full run's log, from memory, written to /dev/null and to a file.
+  if [ "$m" = warm ]; then
+    local load
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    taskset -c "$cores" python3 "$here/write_floor.py" "$run/log.txt" /dev/null "$run/log-copy.txt" |
+      while read -r dest secs; do
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t\t\t\t0\t%s\n' "$c" \
+          "$([ "$dest" = /dev/null ] && echo log-write-null || echo log-write-file)" "$m" "$r" \
+          "$n" "$secs" "$load" >> "$raw"
+      done
+  fi
 }
 
 echo "results: $res"

@@ -16,6 +16,9 @@ import sys
 NAMES = {
     "buffered": "libpcap loop, 256 KiB stdio buffer (reference)",
     "bare": "libpcap loop, default 4 KiB stdio buffer",
+    "read-floor": "read() of 1 MiB blocks, records parsed in place (floor)",
+    "log-write-null": "writing the full run's log from memory to /dev/null (floor)",
+    "log-write-file": "writing the full run's log from memory to a new file (floor)",
     "packet-path": "flowanalyzer, packet path (no checkpoint)",
     "full-null": "flowanalyzer, full run, log to /dev/null",
     "full-file": "flowanalyzer, full run, log to a file",
@@ -83,7 +86,7 @@ def main(argv):
 
     def per_flow(capture, program, rss):
         key = "flowanalyzer" if program in FLOWANALYZER else program
-        if key not in base_rss or program in ("tcpdump", "buffered", "bare"):
+        if key not in base_rss or program in ("tcpdump", "buffered", "bare", "read-floor"):
             return "-"
         return f"{(rss - base_rss[key]) * 1024 / flows[capture]:,.0f}"
 
@@ -98,6 +101,10 @@ def main(argv):
             for prog in dict.fromkeys(r.program for r in mine if r.memory == mem):
                 sel = [r for r in mine if r.program == prog and r.memory == mem]
                 rss = statistics.median([r.rss for r in sel])
+                if prog.startswith("log-write"):
+                    print(f"| {c} | {NAMES[prog]} | {mem} "
+                          f"| {spread([r.seconds for r in sel], '{:.3f}')} | - | - | - | - | - |")
+                    continue
                 rs = ratios(runs, sel, "buffered")
                 print(f"| {c} | {NAMES.get(prog, prog)} | {mem} "
                       f"| {spread([r.seconds for r in sel], '{:.3f}')} "
