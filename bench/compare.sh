@@ -36,7 +36,7 @@
 #                600,000 and 1,200,000 flows with -maxNumPackets, against the buffered loop
 #                over the same packets: time per packet and bytes per flow
 #   tools        Debian's flow tools on X.pcap (--tool-reps rounds, each after the buffered
-#                loop), warm
+#                loop), warm; labelled warm-tools, with their own buffered loop runs
 #
 # Usage: bench/compare.sh [--cores LIST] [--reps N] [--cold-reps N] [--pause S]
 #                         [--tool-reps N] [--no-tools] [--captures "A B"] [--no-checkpoint]
@@ -168,10 +168,10 @@ measure() {
   fi
 }
 
-# timed, with the arguments of measure: a warm run is the second of two runs in a row; a cold
-# one comes after a pause.
+# timed, with the arguments of measure: a warm run (any state but cold) is the second of two
+# runs in a row; a cold one comes after a pause.
 timed() {
-  if [ "$3" = warm ]; then
+  if [ "$3" != cold ]; then
     (cd "$6" && taskset -c "$cores" "${@:9}" >/dev/null 2>"$7") || true
   else
     sleep "$pause"
@@ -190,14 +190,14 @@ run_tool() {  # CAPTURE-NAME FILE ROUND NPK TOOL [LABEL]
   mkdir -p "$tooldir/nf"
   local log=$tooldir/log.txt
   case $t in
-    tcpdump) timed "$c" "$label" warm "$r" "$n" "$tooldir" "$log" -- tcpdump -r "$f" -w /dev/null ;;
-    nfpcapd) timed "$c" "$label" warm "$r" "$n" "$tooldir" "$log" -- nfpcapd -r "$f" -w "$tooldir/nf" ;;
+    tcpdump) timed "$c" "$label" warm-tools "$r" "$n" "$tooldir" "$log" -- tcpdump -r "$f" -w /dev/null ;;
+    nfpcapd) timed "$c" "$label" warm-tools "$r" "$n" "$tooldir" "$log" -- nfpcapd -r "$f" -w "$tooldir/nf" ;;
     softflowd)
       # Its NetFlow export goes to the loopback of a namespace of its own.
-      timed "$c" "$label" warm "$r" "$n" "$tooldir" "$log" -- unshare --net sh -c \
+      timed "$c" "$label" warm-tools "$r" "$n" "$tooldir" "$log" -- unshare --net sh -c \
         'ip link set lo up && exec softflowd -r "$0" -n 127.0.0.1:9995 -d -m 4000000 -p sf.pid -c sf.ctl' "$f" ;;
-    ndpiReader) timed "$c" "$label" warm "$r" "$n" "$tooldir" "$log" -- ndpiReader -q -i "$f" ;;
-    argus) timed "$c" "$label" warm "$r" "$n" "$tooldir" "$log" -- argus -r "$f" -w "$tooldir/out.argus" ;;
+    ndpiReader) timed "$c" "$label" warm-tools "$r" "$n" "$tooldir" "$log" -- ndpiReader -q -i "$f" ;;
+    argus) timed "$c" "$label" warm-tools "$r" "$n" "$tooldir" "$log" -- argus -r "$f" -w "$tooldir/out.argus" ;;
   esac
 }
 tool_list="tcpdump nfpcapd softflowd ndpiReader argus"
@@ -246,7 +246,7 @@ for c in $captures; do
     n=$(count_packets "$out/$c.pcap")
     for r in $(seq 1 "$tool_reps"); do
       echo "$c tools round $r/$tool_reps"
-      timed "$c" buffered warm "$r" "$n" "$run" "$run/bare.txt" -- "$bare" --buffer $buffer_bytes "$out/$c.pcap"
+      timed "$c" buffered warm-tools "$r" "$n" "$run" "$run/bare.txt" -- "$bare" --buffer $buffer_bytes "$out/$c.pcap"
       for t in $tool_list; do run_tool "$c" "$out/$c.pcap" "$r" "$n" "$t"; done
     done
   fi
