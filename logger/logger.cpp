@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -83,13 +84,41 @@ struct TimeCache {
 
 thread_local TimeCache tTime;
 
-std::string_view QuotedNow() {
+constexpr int64_t kNsPerSecond = 1000000000;
+
+// How close to the next second the coarse clock may be and still settle the second on its
+// own: ten of its steps, at least 50 ms (a whole second, so never, without a coarse clock).
+int64_t CoarseMarginNs() {
+  static const int64_t margin = [] {
+    struct timespec res {};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return kNsPerSecond;
+    const int64_t step = static_cast<int64_t>(res.tv_sec) * kNsPerSecond + res.tv_nsec;
+    return std::min(kNsPerSecond, std::max<int64_t>(50000000, 10 * step));
+  }();
+  return margin;
+}
+
+// The second of CLOCK_REALTIME now, for a line. The coarse clock costs a fifth of the precise
+// one. It is the precise clock as of the kernel's last timekeeping update (each timer tick),
+// so it is never ahead of the precise clock and behind it by no more than the time since that
+// update. A coarse time more than the margin before the next second therefore lies in the same
+// second as the precise time; closer to the boundary the precise clock decides.
+time_t CurrentSecond() {
   struct timespec ts {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0 &&
+      ts.tv_nsec < kNsPerSecond - CoarseMarginNs()) {
+    return ts.tv_sec;
+  }
   clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
+std::string_view QuotedNow() {
+  const time_t now = CurrentSecond();
   TimeCache& c = tTime;
-  if (ts.tv_sec != c.sec || c.text.empty()) {
+  if (now != c.sec || c.text.empty()) {
     struct tm tm {};
-    localtime_r(&ts.tv_sec, &tm);
+    localtime_r(&now, &tm);
     c.text.clear();
     c.text.push_back('"');
     AppendLocalDateTime(c.text, tm, '-', 'T');
@@ -104,7 +133,7 @@ std::string_view QuotedNow() {
       AppendTwoDigits(c.text, static_cast<int>(minutes % 60));
     }
     c.text.push_back('"');
-    c.sec = ts.tv_sec;
+    c.sec = now;
   }
   return c.text;
 }
@@ -156,6 +185,36 @@ void AppendElapsed(std::string& out) {
 }
 
 }  // namespace
+
+MessageStart::MessageStart(std::string_view text) : text_(text) {
+  bool ascii = true;
+  bool bare = true;
+  for (char c : text) {
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    bare = bare && IsBareChar(static_cast<unsigned char>(c));
+  }
+  if (ascii && !bare) {
+    quotedOpening_ = " msg=\"";
+    textform::AppendQuotedBody(quotedOpening_, text);
+  }
+}
+
+void AppendLine(std::string& out, Level level, const MessageStart& start, std::string_view rest) {
+  if (start.QuotedOpening().empty() || Terminal()) {
+    thread_local std::string message;
+    message.assign(start.Text());
+    message.append(rest);
+    AppendLine(out, level, message);
+    return;
+  }
+  out.append("time=");
+  out.append(QuotedNow());
+  out.append(" level=");
+  out.append(kLevelWords[static_cast<size_t>(level)]);
+  out.append(start.QuotedOpening());
+  textform::AppendQuotedBody(out, rest);
+  out.append("\"\n");
+}
 
 void AppendLine(std::string& out, Level level, std::string_view message) {
   const auto idx = static_cast<size_t>(level);

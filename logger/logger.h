@@ -80,6 +80,26 @@ std::string Message(const Args&... args) {
 // Formats one line for the level and message in the current layout and appends it to out.
 void AppendLine(std::string& out, Level level, std::string_view message);
 
+// The start of many messages (a report's label and its separator), with its part of the plain
+// layout's line made once. A line whose message is the start followed by other text is the
+// same as with the whole message, but the start's bytes are not checked and quoted again.
+class MessageStart {
+ public:
+  explicit MessageStart(std::string_view text);
+  std::string_view Text() const { return text_; }
+  // " msg=" with the opening quote and the start quoted, when the start alone decides that the
+  // message is quoted (it holds a byte that needs quotes) and quotes the same in front of any
+  // text (it is ASCII); empty otherwise.
+  std::string_view QuotedOpening() const { return quotedOpening_; }
+
+ private:
+  std::string text_;
+  std::string quotedOpening_;
+};
+
+// AppendLine for the message start.Text() + rest.
+void AppendLine(std::string& out, Level level, const MessageStart& start, std::string_view rest);
+
 // Writes whole lines (one or more, already formatted by AppendLine) with one write under the
 // logger's lock.
 void WriteLines(std::string_view lines);
@@ -118,6 +138,16 @@ class Batch {
     message_.clear();
     AppendMessage(message_, args...);
     AppendLine(buffer_, Level::Info, message_);
+    if (buffer_.size() >= kFlushBytes) Flush();
+  }
+  // The same line as Info(start.Text(), args...).
+  template <class... Args>
+  void Info(const MessageStart& start, const Args&... args) {
+    message_.clear();
+    [[maybe_unused]] bool first = false;
+    [[maybe_unused]] bool prevNonText = false;  // the start is a text
+    (detail::AppendOperand(message_, first, prevNonText, args), ...);
+    AppendLine(buffer_, Level::Info, start, message_);
     if (buffer_.size() >= kFlushBytes) Flush();
   }
   void Flush();

@@ -79,10 +79,11 @@ inline void AppendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace quote_detail
 
-// Appends s in double quotes with the escapes described above.
-inline void AppendQuoted(std::string& out, std::string_view s) {
+// Appends s with the escapes described above, without the quotes around it. ASCII text quotes
+// the same on its own as in front of other text: the quoted form of a concatenation that
+// starts with it is the two quoted forms one after the other.
+inline void AppendQuotedBody(std::string& out, std::string_view s) {
   using namespace quote_detail;
-  out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
     // A run of printable ASCII that needs no escape is copied in one go (the flow report's
@@ -143,6 +144,12 @@ inline void AppendQuoted(std::string& out, std::string_view s) {
     }
     i += len;
   }
+}
+
+// Appends s in double quotes with the escapes described above.
+inline void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  AppendQuotedBody(out, s);
   out.push_back('"');
 }
 

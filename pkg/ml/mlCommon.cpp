@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
@@ -322,41 +323,18 @@ double RatePerMs(const common::FlowRecord& r, int slot) {
   return static_cast<double>(r.Integer(slot)) / static_cast<double>(ms);
 }
 
+// The report's constant message starts, each quoted once for the log.
+struct ReportStarts {
+  std::vector<logger::MessageStart> labels;  // "<label>: ", in kLabelTexts' order
+  std::vector<logger::MessageStart> rates;   // the rate lines' labels, in kRates' order
+  logger::MessageStart blank{" "};
+};
+
 }  // namespace
 
 void LogFlowReport(logger::Batch& batch, std::string_view key, const common::FlowRecord& r,
                    const Verdict& v, std::string& scratch) {
   using constants::Key;
-  // Each message is assembled once, in the batch, from its parts: a text next to another
-  // operand gets no blank, so "<key>: <yPred> <p>" and "<label>: <value>" come out whole.
-  batch.Info(key, ": ", v.yPred, " ", v.p);
-  batch.Info(" ");
-  for (int j = 0; j < constants::kNumLabels; ++j) {
-    const std::string_view label = constants::kLabelTexts[j];
-    const int slot = constants::kLabelIndices[j];
-    switch (r.KindOf(slot)) {
-      case common::Kind::Text:
-        batch.Info(label, ": ", r.Text(slot));
-        break;
-      case common::Kind::Integer:
-        batch.Info(label, ": ", r.Integer(slot));
-        break;
-      case common::Kind::Real:
-        batch.Info(label, ": ", r.Real(slot));
-        break;
-      case common::Kind::Duration:
-        batch.Info(label, ": ", textform::Duration{r.Duration(slot)});
-        break;
-      case common::Kind::Timestamp:
-        batch.Info(label, ": ", r.Timestamp(slot));
-        break;
-      default:
-        scratch.clear();
-        common::AppendSlotText(scratch, r, slot);
-        batch.Info(label, ": ", std::string_view(scratch));
-        break;
-    }
-  }
   struct RateLine {
     std::string_view label;
     int slot;
@@ -369,9 +347,49 @@ void LogFlowReport(logger::Batch& batch, std::string_view key, const common::Flo
       {"Forward Packet Size Per Time(ms) : ", Key("fwdPacketSizeTotal")},
       {"Backward Packet Size Per Time(ms) : ", Key("bwdPacketSizeTotal")},
   };
-  for (const RateLine& line : kRates) batch.Info(line.label, RatePerMs(r, line.slot));
-  batch.Info(" ");
-  batch.Info(" ");
+  static const ReportStarts* const kStarts = [] {
+    auto* s = new ReportStarts();
+    for (std::string_view label : constants::kLabelTexts) {
+      s->labels.emplace_back(std::string(label) + ": ");
+    }
+    for (const RateLine& line : kRates) s->rates.emplace_back(line.label);
+    return s;
+  }();
+  // Each message is assembled once, in the batch, from its parts: a text next to another
+  // operand gets no blank, so "<key>: <yPred> <p>" and "<label>: <value>" come out whole.
+  batch.Info(key, ": ", v.yPred, " ", v.p);
+  batch.Info(kStarts->blank);
+  for (int j = 0; j < constants::kNumLabels; ++j) {
+    const logger::MessageStart& label = kStarts->labels[j];
+    const int slot = constants::kLabelIndices[j];
+    switch (r.KindOf(slot)) {
+      case common::Kind::Text:
+        batch.Info(label, r.Text(slot));
+        break;
+      case common::Kind::Integer:
+        batch.Info(label, r.Integer(slot));
+        break;
+      case common::Kind::Real:
+        batch.Info(label, r.Real(slot));
+        break;
+      case common::Kind::Duration:
+        batch.Info(label, textform::Duration{r.Duration(slot)});
+        break;
+      case common::Kind::Timestamp:
+        batch.Info(label, r.Timestamp(slot));
+        break;
+      default:
+        scratch.clear();
+        common::AppendSlotText(scratch, r, slot);
+        batch.Info(label, std::string_view(scratch));
+        break;
+    }
+  }
+  for (size_t k = 0; k < std::size(kRates); ++k) {
+    batch.Info(kStarts->rates[k], RatePerMs(r, kRates[k].slot));
+  }
+  batch.Info(kStarts->blank);
+  batch.Info(kStarts->blank);
 }
 
 }  // namespace ml

@@ -143,6 +143,48 @@ TEST(LoggerPlainLayout, TimeIsLocalRfc3339) {
   tzset();
 }
 
+// Every line carries the second the precise clock shows while the line is made, also in the
+// first milliseconds of a second, when a clock that lags by a tick would still show the last
+// one. Lines are made across a boundary, each between two reads of the precise clock.
+TEST(LoggerPlainLayout, TimeIsThePreciseSecondAcrossABoundary) {
+  LogCapture cap(false);
+  auto precise = [] {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+  };
+  // From 20 ms before a second begins to 40 ms into it.
+  while (precise().tv_nsec < 980000000) {
+    struct timespec pause = {0, 5000000};
+    nanosleep(&pause, nullptr);
+  }
+  const time_t first = precise().tv_sec;
+  int checked = 0;
+  int inNewSecond = 0;
+  std::string line;
+  for (;;) {
+    const struct timespec before = precise();
+    line.clear();
+    logger::AppendLine(line, Level::Info, "tick");
+    const struct timespec after = precise();
+    if (after.tv_sec > first + 1 || (after.tv_sec == first + 1 && after.tv_nsec > 40000000)) {
+      break;
+    }
+    std::string want;
+    for (time_t t = before.tv_sec; t <= after.tv_sec; ++t) {
+      want = "time=\"" + LocalTime(t, "%Y-%m-%dT%H:%M:%S");
+      if (line.compare(0, want.size(), want) == 0) break;
+    }
+    ASSERT_EQ(line.compare(0, want.size(), want), 0)
+        << line << " made between " << before.tv_sec << "." << before.tv_nsec << " and "
+        << after.tv_sec << "." << after.tv_nsec;
+    ++checked;
+    if (before.tv_sec == first + 1) ++inNewSecond;
+  }
+  EXPECT_GT(checked, 1000);
+  EXPECT_GT(inNewSecond, 100);
+}
+
 TEST(LoggerTerminalLayout, ColoursTagsAndPadding) {
   const std::string pad44(44, ' ');
   const struct {
@@ -195,6 +237,66 @@ TEST(LoggerTerminalLayout, EveryLevel) {
   logger::Log(Level::Debug, "m");
   logger::Log(Level::Trace, "m");
   EXPECT_EQ(cap.Take(), "");
+}
+
+// Without the time, which may change between two lines.
+std::string WithoutTime(const std::string& lines) {
+  return std::regex_replace(lines, std::regex(R"re(time="[^"]*" )re"), "");
+}
+
+// A line whose message starts with a MessageStart is the line of the whole message: starts that
+// decide the quoting, starts that do not (bare, empty, not ASCII, a byte that only the text
+// after it completes), rests with escapes, in both layouts and through a batch with operands.
+TEST(LoggerMessageStart, SameLineAsTheWholeMessage) {
+  const std::string starts[] = {"Source IP: ",
+                                "Flow Length Per Time(ms) : ",
+                                "say \"",
+                                "tab\t",
+                                "bare",
+                                "",
+                                "na\u00efve: ",
+                                "cut \xc3",
+                                " "};
+  const std::string rests[] = {"192.0.2.1", "", "a\"b\\c", "\xa9 x", "2.5\u00b5s", "x\ny"};
+  for (bool terminal : {false, true}) {
+    logger::SetTerminalForTesting(terminal);
+    for (const std::string& start : starts) {
+      const logger::MessageStart made(start);
+      EXPECT_EQ(made.Text(), start);
+      for (const std::string& rest : rests) {
+        std::string got;
+        std::string want;
+        logger::AppendLine(got, Level::Info, made, rest);
+        logger::AppendLine(want, Level::Info, start + rest);
+        if (terminal) {  // the elapsed seconds, which may change between two lines
+          got.replace(got.find('['), 6, "");
+          want.replace(want.find('['), 6, "");
+        }
+        EXPECT_EQ(WithoutTime(got), WithoutTime(want))
+            << (terminal ? "terminal: " : "plain: ") << start << "|" << rest;
+      }
+    }
+  }
+  LogCapture cap(false);
+  const logger::MessageStart label("Flow IAT Mean: ");
+  {
+    logger::Batch batch;
+    batch.Info(label, textform::Duration{131000});
+    batch.Info(label, 1, 2, "x", 0.5);
+    batch.Info(label);
+  }
+  const std::string got = cap.Take();
+  {
+    logger::Batch batch;
+    batch.Info("Flow IAT Mean: ", textform::Duration{131000});
+    batch.Info("Flow IAT Mean: ", 1, 2, "x", 0.5);
+    batch.Info("Flow IAT Mean: ");
+  }
+  EXPECT_EQ(WithoutTime(got), WithoutTime(cap.Take()));
+  EXPECT_EQ(WithoutTime(got),
+            "level=info msg=\"Flow IAT Mean: 131\u00b5s\"\n"
+            "level=info msg=\"Flow IAT Mean: 1 2x0.5\"\n"
+            "level=info msg=\"Flow IAT Mean: \"\n");
 }
 
 TEST(LoggerBatch, HoldsLinesUntilFlushOrDestruction) {
