@@ -14,8 +14,8 @@ cxx="${FUZZ_CXX:-clang++}"
 "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -Wall -Wextra -Werror -I. \
-  fuzz/decoder_fuzz.cpp decoder/*.cpp pkg/packetAnalyzer/networkCommon.cpp \
-  logger/*.cpp textform/*.cpp -lpthread -o "$out/decoder_fuzz"
+  fuzz/decoder_fuzz.cpp decoder/*.cpp capture/decodedPacket.cpp \
+  pkg/packetAnalyzer/networkCommon.cpp logger/*.cpp textform/*.cpp -lpthread -o "$out/decoder_fuzz"
 
 # The run's own corpus (new inputs found) lives in build-fuzz/corpus; the committed seeds
 # are read but never written.

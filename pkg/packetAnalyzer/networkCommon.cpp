@@ -40,32 +40,31 @@ void LogFailure(const decoder::Failure& failure) {
 
 }  // namespace
 
-Summary Summarize(const decoder::Packet& packet) {
-  const decoder::Layers& layers = packet.layers;
+Summary Summarize(const capture::DecodedPacket& packet) {
   Summary s;
   s.packetSize = packet.capturedLength;
   s.packetTime = packet.time;
 
   FlowTuple& t = s.tuple;
-  if (layers.hasIPv4) {
+  if (packet.hasIPv4) {
     t.hasIPv4 = true;
-    t.src = layers.ipv4.src;
-    t.dst = layers.ipv4.dst;
-    t.protocol = layers.ipv4.protocol;
+    t.src = packet.ipv4.src;
+    t.dst = packet.ipv4.dst;
+    t.protocol = packet.ipv4.protocol;
   }
-  if (layers.hasTCP) {
-    t.ports[0] = {layers.tcp.src, decoder::TcpPortNameId(layers.tcp.src)};
-    t.ports[1] = {layers.tcp.dst, decoder::TcpPortNameId(layers.tcp.dst)};
+  if (packet.hasTCP) {
+    t.ports[0] = {packet.tcp.src, decoder::TcpPortNameId(packet.tcp.src)};
+    t.ports[1] = {packet.tcp.dst, decoder::TcpPortNameId(packet.tcp.dst)};
     t.partCount = 1;
   }
-  if (layers.hasUDP) {
+  if (packet.hasUDP) {
     const size_t at = size_t{t.partCount} * 2;
-    t.ports[at] = {layers.udp.src, decoder::UdpPortNameId(layers.udp.src)};
-    t.ports[at + 1] = {layers.udp.dst, decoder::UdpPortNameId(layers.udp.dst)};
+    t.ports[at] = {packet.udp.src, decoder::UdpPortNameId(packet.udp.src)};
+    t.ports[at + 1] = {packet.udp.dst, decoder::UdpPortNameId(packet.udp.dst)};
     ++t.partCount;
   }
 
-  if (layers.failure) LogFailure(layers.failure);
+  if (packet.failure) LogFailure(packet.failure);
 
   // The reverse exists for the protocol numbers TCP and UDP (UDP only with a capture time),
   // and only for tuples of at least five fields.
@@ -109,7 +108,7 @@ std::string TupleText(const FlowTuple& t) {
   return out;
 }
 
-PacketInfoResult PacketInfo(const decoder::Packet& packet) {
+PacketInfoResult PacketInfo(const capture::DecodedPacket& packet) {
   const Summary s = Summarize(packet);
   PacketInfoResult r;
   r.packet5Tuple = TupleText(s.tuple);

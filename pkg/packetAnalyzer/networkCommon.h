@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
 #include "textform/textform.h"
 
@@ -45,7 +46,7 @@ struct Summary {
 };
 
 // Summarises a packet; logs the info line of a decode failure.
-Summary Summarize(const decoder::Packet& packet);
+Summary Summarize(const capture::DecodedPacket& packet);
 
 // The reverse of a retained tuple: addresses swapped, the first port part swapped, any
 // second part dropped (the reverse has five fields).
@@ -61,7 +62,7 @@ struct PacketInfoResult {
   int64_t packetSize = 0;
   textform::Timestamp packetTime;
 };
-PacketInfoResult PacketInfo(const decoder::Packet& packet);
+PacketInfoResult PacketInfo(const capture::DecodedPacket& packet);
 
 // Reverses a tuple text of at least five fields: f2--f1--f3--f5--f4.
 std::string Reverse5Tuple(std::string_view fTuple);
