@@ -19,7 +19,8 @@ namespace capture {
 
 namespace {
 
-// The stdio buffer of a capture file while the reader reads it.
+// The stdio buffer of a capture file while the reader reads it. A larger one (1 or 4 MiB), or
+// posix_fadvise(POSIX_FADV_SEQUENTIAL) on the file, reads a capture in the page cache no faster.
 constexpr size_t kFileBufferSize = 256 * 1024;
 constexpr int kLiveWaitMs = 30000;
 constexpr int kRetryPauseMs = 5;
