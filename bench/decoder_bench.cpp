@@ -1,12 +1,13 @@
-// The reader's per-packet work on a few typical frames: copying and decoding (decoder::Fill)
-// followed by the analyser's summary (packetAnalyzer::Summarize), and decoding alone through
-// Decode and through the general step decoders (DecodeStepwise), which Decode's shortcut for
-// plain Ethernet frames is measured against. Items are packets.
+// The per-packet work on a few typical frames: the reader's decoding into the ring's record
+// (capture::Decode) followed by the analyser's summary (packetAnalyzer::Summarize), and
+// decoding alone through Decode and through the general step decoders (DecodeStepwise), which
+// Decode's shortcut for plain Ethernet frames is measured against. Items are packets.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
 #include "decoder/testing.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
@@ -69,19 +70,20 @@ void Label(benchmark::State& state) {
   state.SetLabel(names[state.range(0)]);
 }
 
-void BM_FillSummarize(benchmark::State& state) {
+void BM_DecodeSummarize(benchmark::State& state) {
   const Bytes& frame = FrameOf(state.range(0));
-  decoder::Packet packet;
+  decoder::Layers layers;
+  capture::DecodedPacket packet;
   int64_t t = 1700000000000000000;
   for (auto _ : state) {
-    decoder::Fill(packet, frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{++t},
-                  1);
+    capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{++t}, 1,
+                    layers, packet);
     benchmark::DoNotOptimize(packetAnalyzer::Summarize(packet));
   }
   state.SetItemsProcessed(state.iterations());
   Label(state);
 }
-BENCHMARK(BM_FillSummarize)->DenseRange(0, 3);
+BENCHMARK(BM_DecodeSummarize)->DenseRange(0, 3);
 
 void BM_Decode(benchmark::State& state) {
   const Bytes& frame = FrameOf(state.range(0));

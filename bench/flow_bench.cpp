@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
 #include "pkg/constants/constants.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
@@ -44,8 +45,9 @@ std::vector<uint8_t> TcpFrame(uint32_t src, uint32_t dst, uint16_t sport, uint16
 
 // numFlows TCP conversations between distinct clients and one server, packetsPerFlow each,
 // interleaved round-robin; every third packet of a flow is the server's reply.
-std::vector<decoder::Packet> MakePackets(int numFlows, int packetsPerFlow) {
-  std::vector<decoder::Packet> packets(static_cast<size_t>(numFlows) * packetsPerFlow);
+std::vector<capture::DecodedPacket> MakePackets(int numFlows, int packetsPerFlow) {
+  std::vector<capture::DecodedPacket> packets(static_cast<size_t>(numFlows) * packetsPerFlow);
+  decoder::Layers layers;
   const uint32_t server = 0xC0000201;  // 192.0.2.1
   size_t n = 0;
   int64_t t = 1700000000000000000;
@@ -58,14 +60,14 @@ std::vector<decoder::Packet> MakePackets(int numFlows, int packetsPerFlow) {
       auto frame = reply ? TcpFrame(server, client, 443, port, size)
                          : TcpFrame(client, server, port, 443, size);
       t += 1234;
-      decoder::Fill(packets[n++], frame, static_cast<uint32_t>(frame.size()),
-                    textform::Timestamp{t}, 1);
+      capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{t}, 1,
+                      layers, packets[n++]);
     }
   }
   return packets;
 }
 
-void RunCapture(benchmark::State& state, const std::vector<decoder::Packet>& packets,
+void RunCapture(benchmark::State& state, const std::vector<capture::DecodedPacket>& packets,
                 bool localMode) {
   for (auto _ : state) {
     state.PauseTiming();

@@ -1,5 +1,5 @@
 // pipeline_bench FILE: the packet path of the analyser without the analysis. The reader thread
-// reads, copies and decodes every packet of the capture file into the ring; a consumer on a
+// reads and decodes every packet of the capture file into the ring; a consumer on a
 // thread of its own takes them through capture::Channel and only counts them (and their
 // captured bytes); the main thread waits for the end as the front end does. Prints the rate.
 #include <pcap/pcap.h>
@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
   uint64_t packets = 0;
   uint64_t bytes = 0;
   std::thread consumer([&] {
-    while (const decoder::Packet* packet = ch.Receive()) {
+    while (const capture::DecodedPacket* packet = ch.Receive()) {
       ++packets;
-      bytes += packet->data.size();
+      bytes += packet->capturedLength;
     }
     runEnd.AnalyserReturned(false);
   });

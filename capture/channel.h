@@ -4,7 +4,6 @@
 
 #include "capture/ring.h"
 #include "capture/runEnd.h"
-#include "decoder/decoder.h"
 
 namespace capture {
 
@@ -15,7 +14,7 @@ class Channel {
   // Returns the next packet, waiting for one when none is ready, or nullptr once no packet
   // will come any more (the channel was closed after the stop signal, or the capture ended
   // and every packet was taken). The packet stays valid until the next call.
-  const decoder::Packet* Receive() { return ring_->Receive(); }
+  const DecodedPacket* Receive() { return ring_->Receive(); }
 
   // The stop signal. Takes no packet afterwards. Does not wait for the front end.
   void SendDone() { runEnd_->SendDone(ring_->Taken()); }

@@ -12,7 +12,6 @@
 #include <new>
 #include <span>
 #include <system_error>
-#include <vector>
 
 #include "platform/errnoText.h"
 
@@ -20,10 +19,8 @@ namespace capture {
 
 namespace {
 
-// A slot buffer that once held a packet bigger than this is given back when a small packet
-// comes, so that a few giant packets do not keep the whole ring's memory.
-constexpr size_t kLargeCapacity = size_t{64} * 1024;
-// The stdio buffer of a capture file while the reader reads it.
+// The stdio buffer of a capture file while the reader reads it. A larger one (1 or 4 MiB), or
+// posix_fadvise(POSIX_FADV_SEQUENTIAL) on the file, reads a capture in the page cache no faster.
 constexpr size_t kFileBufferSize = size_t{256} * 1024;
 constexpr int kLiveWaitMs = 30000;
 constexpr int kRetryPauseMs = 5;
@@ -93,8 +90,11 @@ void Reader::ReadPackets(pcap_t* handle, bool live, bool mayBlock) {
   const int linkType = pcap_datalink(handle);
   const bool nano = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO;
   const int selectableFd = live ? pcap_get_selectable_fd(handle) : -1;
+  // The decoder's work space: every layer of the packet in hand; only the summary values go
+  // into the slot.
+  decoder::Layers layers;
   for (;;) {
-    decoder::Packet* slot = ring.NextSlot();
+    DecodedPacket* slot = ring.NextSlot();
     if (slot == nullptr) break;
     if (mayBlock) ring.Publish();
     pcap_pkthdr* hdr = nullptr;
@@ -107,11 +107,8 @@ void Reader::ReadPackets(pcap_t* handle, bool live, bool mayBlock) {
       rc = pcap_next_ex(handle, &hdr, &bytes);
     }
     if (rc == 1) {
-      if (slot->data.capacity() > kLargeCapacity && hdr->caplen <= kLargeCapacity) {
-        std::vector<uint8_t>().swap(slot->data);
-      }
-      decoder::Fill(*slot, std::span<const uint8_t>(bytes, hdr->caplen), hdr->len,
-                    CaptureTime(hdr->ts.tv_sec, hdr->ts.tv_usec, nano), linkType);
+      Decode(std::span<const uint8_t>(bytes, hdr->caplen), hdr->len,
+             CaptureTime(hdr->ts.tv_sec, hdr->ts.tv_usec, nano), linkType, layers, *slot);
       ring.Commit();
       continue;
     }

@@ -1,5 +1,5 @@
-// The reader thread: reads packets from an open libpcap handle, copies and decodes each one
-// once into a slot of the ring, and publishes them to the analyser.
+// The reader thread: reads packets from an open libpcap handle, decodes each one where libpcap
+// read it into a slot of the ring, and publishes them to the analyser.
 #pragma once
 
 #include <pcap/pcap.h>

@@ -142,7 +142,7 @@ bool Ring::WaitForPackets() {
   }
 }
 
-const decoder::Packet* Ring::Receive() {
+const DecodedPacket* Ring::Receive() {
   if (closed_.load(std::memory_order_acquire)) return nullptr;
   if (taken_ != 0) {
     // The previous packet is done with: its slot may be refilled.
@@ -156,7 +156,7 @@ const decoder::Packet* Ring::Receive() {
     publishedSeen_ = published_.load(std::memory_order_acquire);
     if (taken_ == publishedSeen_ && !WaitForPackets()) return nullptr;
   }
-  const decoder::Packet* p = &slots_[readIndex_].packet;
+  const DecodedPacket* p = &slots_[readIndex_].packet;
   if (++readIndex_ == kSlots) readIndex_ = 0;
   ++taken_;
   return p;

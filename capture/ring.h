@@ -1,12 +1,13 @@
 // The ring of packet slots between the reader thread and the analyser.
 //
-// The reader fills a bounded ring of reused packet slots (room for 1000 packets) and publishes
-// them in batches; the analyser takes them one at a time, in capture order, each fully
-// analysed before the next is looked at. The indices are published with release/acquire
-// atomics; a side that has to wait (analyser: ring empty, reader: ring full) raises its
-// "sleeping" flag and blocks on a wake counter, and the other side only makes the wake-up call
-// when it sees that flag, and then only once a batch is ready (or at once, when the reader has
-// nothing more for now), so the hand-over of a packet costs no lock and no system call.
+// The reader fills a bounded ring of reused packet slots (room for 1000 packets, one cache
+// line each: a slot holds the decoded packet, not its bytes) and publishes them in batches;
+// the analyser takes them one at a time, in capture order, each fully analysed before the
+// next is looked at. The indices are published with release/acquire atomics; a side that has
+// to wait (analyser: ring empty, reader: ring full) raises its "sleeping" flag and blocks on
+// a wake counter, and the other side only makes the wake-up call when it sees that flag, and
+// then only once a batch is ready (or at once, when the reader has nothing more for now), so
+// the hand-over of a packet costs no lock and no system call.
 //
 // One thread is the reader (NextSlot, Commit, Publish, EndStream), one the analyser (Receive,
 // Taken); Stop, Close and WaitForPacketAfter may be called from any thread.
@@ -16,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "decoder/decoder.h"
+#include "capture/decodedPacket.h"
 
 namespace capture {
 
@@ -46,7 +47,7 @@ class alignas(64) Ring {
 
   // The slot for the next packet, waiting while the ring is full. nullptr once Stop was
   // called.
-  decoder::Packet* NextSlot() {
+  DecodedPacket* NextSlot() {
     if (stopping_.load(std::memory_order_relaxed)) return nullptr;
     if (written_ - releasedSeen_ >= kSlots && !WaitForRoom()) return nullptr;
     return &slots_[writeIndex_].packet;
@@ -70,7 +71,7 @@ class alignas(64) Ring {
   // The next packet, waiting for one when none is ready, or nullptr once no packet will come
   // any more (Close was called, or the stream ended and every packet was taken). The packet
   // stays valid until the next call.
-  const decoder::Packet* Receive();
+  const DecodedPacket* Receive();
   // Packets Receive has returned.
   uint64_t Taken() const { return taken_; }
 
@@ -85,10 +86,11 @@ class alignas(64) Ring {
   void WaitForPacketAfter(uint64_t count);
 
  private:
-  // One slot of the ring, on cache lines of its own.
+  // One slot of the ring, on a cache line of its own.
   struct alignas(64) Slot {
-    decoder::Packet packet;
+    DecodedPacket packet;
   };
+  static_assert(sizeof(Slot) == 64);
 
   bool WaitForRoom();
   void PublishPackets(bool urgent);

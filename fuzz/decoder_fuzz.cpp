@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
 #include "decoder/testing.h"
 #include "fuzz/fuzzCheck.h"
@@ -100,12 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckAgainstStepwise(bytes, 1, ethernet);
   }
 
-  decoder::Packet packet;
+  decoder::Layers again;
+  capture::DecodedPacket packet;
   const textform::Timestamp time = zeroTime ? textform::kZeroTime : textform::Timestamp{1000};
-  decoder::Fill(packet, bytes, static_cast<uint32_t>(bytes.size()) + (data[0] & 1), time,
-                linkType);
-  CheckLayers(packet.layers, packet.data.size());
-  Check(packet.layers.count == layers.count && packet.layers.failure.code == layers.failure.code,
+  capture::Decode(bytes, static_cast<uint32_t>(bytes.size()) + (data[0] & 1), time, linkType,
+                  again, packet);
+  CheckLayers(again, packet.capturedLength);
+  Check(again.count == layers.count && again.failure.code == layers.failure.code &&
+            packet.failure.code == layers.failure.code && packet.hasIPv4 == layers.hasIPv4 &&
+            packet.hasTCP == layers.hasTCP && packet.hasUDP == layers.hasUDP,
         "decoding is repeatable");
 
   const packetAnalyzer::Summary s = packetAnalyzer::Summarize(packet);

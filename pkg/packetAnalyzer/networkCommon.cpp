@@ -25,36 +25,14 @@ void LogFailure(const decoder::Failure& failure) {
 
 }  // namespace
 
-Summary Summarize(const decoder::Packet& packet) {
+Summary Summarize(const capture::DecodedPacket& packet) {
   Summary s;
   s.packetSize = packet.capturedLength;
   s.packetTime = packet.time;
-  s.tuple = TupleOf(packet.layers);
-  if (packet.layers.failure) LogFailure(packet.layers.failure);
+  s.tuple = TupleOf(packet);
+  if (packet.failure) LogFailure(packet.failure);
   s.retained = IsRetained(s.tuple, s.packetTime);
   return s;
-}
-
-FlowTuple TupleOf(const decoder::Layers& layers) {
-  FlowTuple t;
-  if (layers.hasIPv4) {
-    t.hasIPv4 = true;
-    t.src = layers.ipv4.src;
-    t.dst = layers.ipv4.dst;
-    t.protocol = layers.ipv4.protocol;
-  }
-  if (layers.hasTCP) {
-    t.ports[0] = {layers.tcp.src, decoder::TcpPortNameId(layers.tcp.src)};
-    t.ports[1] = {layers.tcp.dst, decoder::TcpPortNameId(layers.tcp.dst)};
-    t.partCount = 1;
-  }
-  if (layers.hasUDP) {
-    const size_t at = size_t{t.partCount} * 2;
-    t.ports[at] = {layers.udp.src, decoder::UdpPortNameId(layers.udp.src)};
-    t.ports[at + 1] = {layers.udp.dst, decoder::UdpPortNameId(layers.udp.dst)};
-    ++t.partCount;
-  }
-  return t;
 }
 
 bool IsRetained(const FlowTuple& t, textform::Timestamp packetTime) {
@@ -98,7 +76,7 @@ std::string TupleText(const FlowTuple& t) {
   return out;
 }
 
-PacketInfoResult PacketInfo(const decoder::Packet& packet) {
+PacketInfoResult PacketInfo(const capture::DecodedPacket& packet) {
   const Summary s = Summarize(packet);
   PacketInfoResult r;
   r.packet5Tuple = TupleText(s.tuple);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
 #include "pkg/packetAnalyzer/flowTuple.h"
 #include "textform/textform.h"
@@ -23,10 +24,12 @@ struct Summary {
 };
 
 // Summarises a packet; logs the info line of a decode failure.
-Summary Summarize(const decoder::Packet& packet);
+Summary Summarize(const capture::DecodedPacket& packet);
 // The parts of the summary, for callers that only count packets and flows (nothing logged):
-// the tuple of a packet's layers, and whether a packet of that tuple and time is retained.
-FlowTuple TupleOf(const decoder::Layers& layers);
+// the tuple of a packet's first IPv4, TCP and UDP layers (decoder::Layers, or the reader's
+// capture::DecodedPacket), and whether a packet of that tuple and time is retained.
+template <typename Decoded>
+FlowTuple TupleOf(const Decoded& d);
 bool IsRetained(const FlowTuple& t, textform::Timestamp packetTime);
 
 // The reverse of a retained tuple: addresses swapped, the first port part swapped, any
@@ -43,7 +46,7 @@ struct PacketInfoResult {
   int64_t packetSize = 0;
   textform::Timestamp packetTime;
 };
-PacketInfoResult PacketInfo(const decoder::Packet& packet);
+PacketInfoResult PacketInfo(const capture::DecodedPacket& packet);
 
 // Reverses a tuple text of at least five fields: f2--f1--f3--f5--f4.
 std::string Reverse5Tuple(std::string_view fTuple);
@@ -55,5 +58,28 @@ std::array<uint8_t, 4> GetOutboundIP();
 // Dotted-decimal text of an IPv4 address.
 void AppendIPv4(std::string& out, const std::array<uint8_t, 4>& a);
 std::string IPv4Text(const std::array<uint8_t, 4>& a);
+
+template <typename Decoded>
+FlowTuple TupleOf(const Decoded& d) {
+  FlowTuple t;
+  if (d.hasIPv4) {
+    t.hasIPv4 = true;
+    t.src = d.ipv4.src;
+    t.dst = d.ipv4.dst;
+    t.protocol = d.ipv4.protocol;
+  }
+  if (d.hasTCP) {
+    t.ports[0] = {d.tcp.src, decoder::TcpPortNameId(d.tcp.src)};
+    t.ports[1] = {d.tcp.dst, decoder::TcpPortNameId(d.tcp.dst)};
+    t.partCount = 1;
+  }
+  if (d.hasUDP) {
+    const size_t at = size_t{t.partCount} * 2;
+    t.ports[at] = {d.udp.src, decoder::UdpPortNameId(d.udp.src)};
+    t.ports[at + 1] = {d.udp.dst, decoder::UdpPortNameId(d.udp.dst)};
+    ++t.partCount;
+  }
+  return t;
+}
 
 }  // namespace packetAnalyzer

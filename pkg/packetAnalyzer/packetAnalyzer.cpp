@@ -161,7 +161,7 @@ std::optional<std::string> Analyse(capture::Channel& ch, int64_t maxNumPackets,
     Configure(a, maxNumPackets, localIP, ifLocalIPKnown, fname);
     if (auto err = StartUp(a)) return err;
     for (;;) {
-      const decoder::Packet* p = ch.Receive();
+      const capture::DecodedPacket* p = ch.Receive();
       if (p == nullptr) return std::nullopt;
       AnalysePacket(a, Summarize(*p));
       if (a.numPackets == a.maxNumPackets) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "capture/reader.h"
@@ -108,13 +109,26 @@ pcap_t* OpenFile(const std::string& path) {
   return p;
 }
 
-struct Received {
-  std::vector<uint8_t> data;
-  uint32_t wireLength;
-  bool truncated;
-  int64_t ns;
+// The decoded values of a packet, to compare what the analyser gets with what decoding the
+// packet's bytes gives.
+auto Values(const capture::DecodedPacket& p) {
+  return std::make_tuple(p.capturedLength, p.wireLength, p.time.ns, p.truncated, p.hasIPv4,
+                         p.hasTCP, p.hasUDP, p.ipv4.src, p.ipv4.dst, p.ipv4.protocol, p.tcp.src,
+                         p.tcp.dst, p.udp.src, p.udp.dst, p.failure.code, p.failure.a,
+                         p.failure.b);
+}
+
+// What the reader should hand over for a record of a file of the link type and resolution.
+capture::DecodedPacket Expected(const testsupport::PcapRecord& r, int linkType, bool nanosecond) {
   decoder::Layers layers;
-};
+  capture::DecodedPacket p;
+  const std::vector<uint8_t>& b = r.bytes;
+  capture::Decode(b, r.wireLength == 0 ? static_cast<uint32_t>(b.size()) : r.wireLength,
+                  capture::CaptureTime(r.sec, r.frac, nanosecond), linkType, layers, p);
+  return p;
+}
+
+using Received = capture::DecodedPacket;
 
 // Runs the reader over the file to its end and collects what the analyser would see.
 std::vector<Received> ReadAll(const std::string& path) {
@@ -124,10 +138,7 @@ std::vector<Received> ReadAll(const std::string& path) {
   capture::Ring ring;
   capture::Reader reader;
   EXPECT_EQ(reader.Start(ring, p, false), std::nullopt);
-  while (const decoder::Packet* packet = ring.Receive()) {
-    out.push_back(
-        {packet->data, packet->wireLength, packet->truncated, packet->time.ns, packet->layers});
-  }
+  while (const capture::DecodedPacket* packet = ring.Receive()) out.push_back(*packet);
   reader.Stop();
   pcap_close(p);
   return out;
@@ -141,8 +152,8 @@ std::vector<uint8_t> SllIPv4Udp() {
   return v;
 }
 
-// Every format libpcap reads gives the same packets: bytes copied, wire length, truncated
-// mark, nanosecond times at either resolution, layers decoded from the file's link type.
+// Every format libpcap reads gives the same packets: captured and wire length, truncated mark,
+// nanosecond times at either resolution, layers decoded from the file's link type.
 TEST(Reader, FilesOfEveryFormatAndResolution) {
   const auto tcp = testsupport::EthIPv4Tcp("192.0.2.1", "198.51.100.7", 40000, 443, 10);
   const auto sll = SllIPv4Udp();
@@ -185,26 +196,28 @@ TEST(Reader, FilesOfEveryFormatAndResolution) {
     ASSERT_EQ(got.size(), 3u) << c.name;
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(std::string(c.name) + " packet " + std::to_string(i));
-      EXPECT_EQ(got[i].data, records[i].bytes);
+      EXPECT_EQ(got[i].capturedLength, records[i].bytes.size());
       EXPECT_EQ(got[i].wireLength, frame.size());
       EXPECT_EQ(got[i].truncated, i == 2);
-      EXPECT_EQ(got[i].ns, (kSec + i) * 1000000000 + frac[i] * scale);
-      EXPECT_TRUE(got[i].layers.hasIPv4);
-      EXPECT_FALSE(got[i].layers.failure);
+      EXPECT_EQ(got[i].time.ns, (kSec + i) * 1000000000 + frac[i] * scale);
+      EXPECT_TRUE(got[i].hasIPv4);
+      EXPECT_FALSE(got[i].failure);
+      EXPECT_EQ(Values(got[i]), Values(Expected(records[i], c.linkType, c.nanosecond)));
     }
-    EXPECT_TRUE(got[0].layers.hasTCP == (c.linkType == 1)) << c.name;
-    EXPECT_TRUE(got[0].layers.hasUDP == (c.linkType == 113)) << c.name;
+    EXPECT_TRUE(got[0].hasTCP == (c.linkType == 1)) << c.name;
+    EXPECT_TRUE(got[0].hasUDP == (c.linkType == 113)) << c.name;
   }
 }
 
 // A capture several times the reader's file buffer, packets of many sizes (up to 70,000
-// bytes), every one distinct: all of them arrive whole and in order, from a regular file
-// (whose buffer the reader replaces after libpcap has read the file header) and from a named
-// pipe (whose buffer it leaves).
+// bytes), every one distinct (its source port): all of them arrive whole and in order, from a
+// regular file (whose buffer the reader replaces after libpcap has read the file header) and
+// from a named pipe (whose buffer it leaves).
 TEST(Reader, LargeCaptureArrivesWholeFromFileAndPipe) {
   std::vector<testsupport::PcapRecord> records;
   for (uint32_t i = 0; i < 3000; ++i) {
-    auto frame = testsupport::EthIPv4Udp("192.0.2.1", "192.0.2.2", 1000, 2000, 30);
+    auto frame = testsupport::EthIPv4Udp("192.0.2.1", "192.0.2.2",
+                                         static_cast<uint16_t>(1000 + i), 2000, 30);
     frame.resize(i % 500 == 7 ? 70000 : 60 + (i * 37) % 1500, static_cast<uint8_t>(i));
     for (int b = 0; b < 4; ++b) frame[frame.size() - 1 - b] = static_cast<uint8_t>(i >> (8 * b));
     records.push_back({kSec, static_cast<int64_t>(i), frame, 0});
@@ -220,8 +233,9 @@ TEST(Reader, LargeCaptureArrivesWholeFromFileAndPipe) {
     const auto got = ReadAll(dir + "/" + name);
     ASSERT_EQ(got.size(), records.size()) << name;
     for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(got[i].data, records[i].bytes) << name << " packet " << i;
-      ASSERT_EQ(got[i].ns, kSec * 1000000000 + static_cast<int64_t>(i)) << name;
+      ASSERT_EQ(Values(got[i]), Values(Expected(records[i], 1, true))) << name << " packet " << i;
+      ASSERT_EQ(got[i].udp.src, 1000 + i) << name << " packet " << i;
+      ASSERT_EQ(got[i].time.ns, kSec * 1000000000 + static_cast<int64_t>(i)) << name;
     }
   }
   writer.get();
@@ -257,7 +271,7 @@ TEST(Reader, PipePacketsArriveWhileTheWriterWaits) {
   auto got = std::async(std::launch::async, [&] {
     std::vector<uint32_t> lengths;
     while (lengths.size() < records.size()) {
-      const decoder::Packet* packet = ring.Receive();
+      const capture::DecodedPacket* packet = ring.Receive();
       if (packet == nullptr) break;
       lengths.push_back(packet->wireLength);
     }
@@ -293,8 +307,9 @@ TEST(Reader, CutFileEndsAfterTheWholePackets) {
   }
 }
 
-// A giant packet does not keep its buffer once the slot is reused for a small one.
-TEST(Reader, GiantPacketBufferIsGivenBack) {
+// A giant packet passes as its decoded values like any other; once its slot is reused for a
+// small packet, nothing of it is left there.
+TEST(Reader, GiantPacketLeavesNothingInItsSlot) {
   std::vector<testsupport::PcapRecord> records;
   testsupport::PcapRecord big{kSec, 0, std::vector<uint8_t>(200000, 0x42), 0};
   records.push_back(big);
@@ -308,19 +323,20 @@ TEST(Reader, GiantPacketBufferIsGivenBack) {
   capture::Ring ring;
   capture::Reader reader;
   ASSERT_EQ(reader.Start(ring, p, false), std::nullopt);
-  const decoder::Packet* first = ring.Receive();
+  const capture::DecodedPacket* first = ring.Receive();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->data.size(), 200000u);
-  const decoder::Packet* last = nullptr;
+  EXPECT_EQ(first->capturedLength, 200000u);
+  EXPECT_EQ(first->failure.code, decoder::FailureCode::UnknownEtherType);
+  const capture::DecodedPacket* last = nullptr;
   size_t n = 1;
-  while (const decoder::Packet* packet = ring.Receive()) {
+  while (const capture::DecodedPacket* packet = ring.Receive()) {
     last = packet;
     ++n;
   }
   EXPECT_EQ(n, records.size());
   ASSERT_EQ(last, first);  // the slot came round again
-  EXPECT_EQ(last->data.size(), small.size());
-  EXPECT_LT(last->data.capacity(), 65536u);
+  EXPECT_EQ(last->capturedLength, small.size());
+  EXPECT_EQ(Values(*last), Values(Expected(records.back(), 1, false)));
   reader.Stop();
   pcap_close(p);
 }

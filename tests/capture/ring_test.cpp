@@ -33,11 +33,13 @@ struct Path {
   capture::Channel ch{ring, runEnd};
 };
 
-// Fills the next slot with packet number i (its wire length and first data byte carry it).
+// Fills the next slot with packet number i (its wire length, its captured length and the first
+// byte of its source address carry it).
 bool Produce(capture::Ring& ring, uint32_t i) {
-  decoder::Packet* p = ring.NextSlot();
+  capture::DecodedPacket* p = ring.NextSlot();
   if (p == nullptr) return false;
-  p->data.assign(1 + i % 7, static_cast<uint8_t>(i));
+  p->capturedLength = 1 + i % 7;
+  p->ipv4.src[0] = static_cast<uint8_t>(i);
   p->wireLength = i;
   p->time = textform::Timestamp{static_cast<int64_t>(i) * 1000};
   ring.Commit();
@@ -84,9 +86,9 @@ TEST(Ring, DeliversEveryPacketInOrder) {
     });
     uint32_t got = 0;
     bool inOrder = true;
-    while (const decoder::Packet* p = ch.Receive()) {
-      if (p->wireLength != got || p->data.size() != 1 + got % 7 ||
-          p->data[0] != static_cast<uint8_t>(got) ||
+    while (const capture::DecodedPacket* p = ch.Receive()) {
+      if (p->wireLength != got || p->capturedLength != 1 + got % 7 ||
+          p->ipv4.src[0] != static_cast<uint8_t>(got) ||
           p->time.ns != static_cast<int64_t>(got) * 1000) {
         inOrder = false;
       }
@@ -119,7 +121,7 @@ TEST(Ring, ReaderWaitsWhenTheRingIsFull) {
   EXPECT_EQ(produced.load(), capture::kSlots);
   EXPECT_EQ(RingProbe::Published(ring), capture::kSlots);  // a full ring is all handed over
 
-  const decoder::Packet* first = ch.Receive();
+  const capture::DecodedPacket* first = ch.Receive();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->wireLength, 0u);
   std::this_thread::sleep_for(kSettle);
@@ -128,7 +130,7 @@ TEST(Ring, ReaderWaitsWhenTheRingIsFull) {
 
   // Once enough room is free the reader runs again and fills the ring up to the bound.
   for (uint32_t i = 1; i <= capture::kWakeRoom; ++i) {
-    const decoder::Packet* p = ch.Receive();
+    const capture::DecodedPacket* p = ch.Receive();
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(p->wireLength, i);
   }
@@ -151,7 +153,7 @@ TEST(Ring, EmptyRingWaitsUntilPacketsOrTheEnd) {
   ASSERT_TRUE(Produce(ring, 7));
   ring.Publish();  // a lone packet is handed over without waiting for a batch
   ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
-  const decoder::Packet* p = first.get();
+  const capture::DecodedPacket* p = first.get();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->wireLength, 7u);
 
@@ -210,7 +212,7 @@ TEST(Ring, PublishWakesTheAnalyserOnlyForPackets) {
   EXPECT_EQ(RingProbe::AnalyserWakeUps(ring), wakeUps);
   ring.Publish();
   ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
-  const decoder::Packet* p = first.get();
+  const capture::DecodedPacket* p = first.get();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->wireLength, 0u);
   EXPECT_EQ(RingProbe::AnalyserWakeUps(ring), wakeUps + 1);

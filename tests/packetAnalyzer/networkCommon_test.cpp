@@ -30,11 +30,13 @@ std::vector<std::string> Messages(const testsupport::LogCapture& log) {
   return msgs;
 }
 
-decoder::Packet MakePacket(const Bytes& bytes, textform::Timestamp time = kTime, int linkType = 1,
-                           uint32_t wireLength = 0) {
-  decoder::Packet p;
-  decoder::Fill(p, bytes, wireLength ? wireLength : static_cast<uint32_t>(bytes.size()), time,
-                linkType);
+// The packet as the reader hands it to the analyser.
+capture::DecodedPacket MakePacket(const Bytes& bytes, textform::Timestamp time = kTime,
+                                  int linkType = 1, uint32_t wireLength = 0) {
+  decoder::Layers layers;
+  capture::DecodedPacket p;
+  capture::Decode(bytes, wireLength ? wireLength : static_cast<uint32_t>(bytes.size()), time,
+                  linkType, layers, p);
   return p;
 }
 
@@ -42,7 +44,7 @@ const Ip4Opts kAB{.src = "192.0.2.1", .dst = "198.51.100.7"};
 
 struct Shape {
   const char* name;
-  decoder::Packet packet;
+  capture::DecodedPacket packet;
   std::string tuple;
   std::string reverse;
   std::string log;  // the message of the one line logged, or empty for none
@@ -136,7 +138,7 @@ TEST(PacketInfo, Shapes) {
     const packetAnalyzer::PacketInfoResult r = packetAnalyzer::PacketInfo(s.packet);
     EXPECT_EQ(r.packet5Tuple, s.tuple);
     EXPECT_EQ(r.reverseTuple, s.reverse);
-    EXPECT_EQ(r.packetSize, static_cast<int64_t>(s.packet.data.size()));
+    EXPECT_EQ(r.packetSize, static_cast<int64_t>(s.packet.capturedLength));
     EXPECT_EQ(r.packetTime, s.packet.time);
     const std::vector<std::string> msgs = Messages(log);
     if (s.log.empty()) {
@@ -150,7 +152,7 @@ TEST(PacketInfo, Shapes) {
 }
 
 TEST(PacketInfo, SizeIsTheCapturedLength) {
-  const decoder::Packet p = MakePacket(Cut(EthTcp(40000, 443, 1460, kAB), 60), kTime, 1, 1514);
+  const capture::DecodedPacket p = MakePacket(Cut(EthTcp(40000, 443, 1460, kAB), 60), kTime, 1, 1514);
   EXPECT_TRUE(p.truncated);
   const packetAnalyzer::PacketInfoResult r = packetAnalyzer::PacketInfo(p);
   EXPECT_EQ(r.packetSize, 60);
@@ -167,7 +169,7 @@ TEST(Summarize, AgreesWithTheTexts) {
     const packetAnalyzer::Summary sum = packetAnalyzer::Summarize(s.packet);
     EXPECT_EQ(packetAnalyzer::TupleText(sum.tuple), s.tuple);
     EXPECT_EQ(sum.retained, s.reverse != "nil");
-    EXPECT_EQ(sum.packetSize, static_cast<int64_t>(s.packet.data.size()));
+    EXPECT_EQ(sum.packetSize, static_cast<int64_t>(s.packet.capturedLength));
     tuples.push_back(sum.tuple);
     if (sum.retained) {
       const FlowTuple r = packetAnalyzer::Reverse(sum.tuple);
@@ -327,11 +329,12 @@ TEST(PacketInfo, RealCaptures) {
     ASSERT_NE(h, nullptr) << errbuf;
     pcap_pkthdr* hdr = nullptr;
     const u_char* data = nullptr;
-    decoder::Packet p;
+    decoder::Layers layers;
+    capture::DecodedPacket p;
     std::string got;
     size_t logged = 0;
     while (pcap_next_ex(h, &hdr, &data) == 1) {
-      decoder::Fill(p, {data, hdr->caplen}, hdr->len, kTime, pcap_datalink(h));
+      capture::Decode({data, hdr->caplen}, hdr->len, kTime, pcap_datalink(h), layers, p);
       const auto r = packetAnalyzer::PacketInfo(p);
       got += r.packet5Tuple + " " + r.reverseTuple + "\n";
       const std::vector<std::string> msgs = Messages(log);

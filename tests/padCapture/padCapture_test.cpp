@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decoder/testing.h"
+#include "capture/decodedPacket.h"
 #include "logger/logger.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "support/support.h"
@@ -23,8 +24,10 @@ using padCapture::Frames;
 
 // The analyser's own summary of a frame read from a capture of linkType.
 packetAnalyzer::Summary Summary(const std::vector<uint8_t>& frame, int linkType) {
-  decoder::Packet p;
-  decoder::Fill(p, frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{1}, linkType);
+  decoder::Layers layers;
+  capture::DecodedPacket p;
+  capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{1}, linkType,
+                  layers, p);
   return packetAnalyzer::Summarize(p);
 }
 
