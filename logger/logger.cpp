@@ -84,31 +84,12 @@ struct TimeCache {
 
 thread_local TimeCache tTime;
 
-constexpr int64_t kNsPerSecond = 1000000000;
-
-// How close to the next second the coarse clock may be and still settle the second on its
-// own: ten of its steps, at least 50 ms (a whole second, so never, without a coarse clock).
-int64_t CoarseMarginNs() {
-  static const int64_t margin = [] {
-    struct timespec res {};
-    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return kNsPerSecond;
-    const int64_t step = static_cast<int64_t>(res.tv_sec) * kNsPerSecond + res.tv_nsec;
-    return std::min(kNsPerSecond, std::max<int64_t>(50000000, 10 * step));
-  }();
-  return margin;
-}
-
-// The second of CLOCK_REALTIME now, for a line. The coarse clock costs a fifth of the precise
-// one. It is the precise clock as of the kernel's last timekeeping update (each timer tick),
-// so it is never ahead of the precise clock and behind it by no more than the time since that
-// update. A coarse time more than the margin before the next second therefore lies in the same
-// second as the precise time; closer to the boundary the precise clock decides.
+// The second of CLOCK_REALTIME now, for a line. The coarse clock is not used: it is the
+// precise clock as of the kernel's last timekeeping update, and on a loaded virtual machine
+// that update was seen to lag by more than 50 ms, which put lines made after a second began
+// into the second before.
 time_t CurrentSecond() {
   struct timespec ts {};
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0 &&
-      ts.tv_nsec < kNsPerSecond - CoarseMarginNs()) {
-    return ts.tv_sec;
-  }
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec;
 }
