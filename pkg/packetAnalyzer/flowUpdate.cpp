@@ -155,8 +155,8 @@ void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestam
   const int64_t before = r.Integer(Key("flowLength"));
   if (before > kMaxFlowLength - 1) return;
 
-  // The gap from the flow's previous packet, whatever its direction.
-  r.Append(Key("IATArr"), textform::Sub(packetTime, r.Timestamp(Key("flowPrevTime"))));
+  // The gap from the flow's previous packet, whatever its direction (IATArr), is read by no
+  // statistic, report, CSV column or feature: it is not stored, and that list stays empty.
 
   // The packet's direction: its sizes, count, gap and totals.
   if (direction == Direction::Fwd) {
