@@ -208,12 +208,11 @@ PLAIN void CheckRecord(const common::FlowRecord& r, const PlainFlow& f) {
   const std::span<const Packet> kept(
       f.packets.data(), std::min<size_t>(f.packets.size(), packetAnalyzer::kMaxFlowLength));
   const textform::Timestamp start = kept.front().time, last = kept.back().time;
-  V all, flowGaps, sizes[2], gaps[2];
+  V all, sizes[2], gaps[2];
   textform::Timestamp prev[2] = {start, start};
   bool seen[2] = {false, false};
   for (size_t k = 0; k < kept.size(); ++k) {
     const Packet& p = kept[k];
-    if (k > 0) flowGaps.push_back(textform::Sub(p.time, kept[k - 1].time));
     if (p.dir == kNone) continue;
     all.push_back(p.size);
     sizes[p.dir].push_back(p.size);
@@ -242,7 +241,8 @@ PLAIN void CheckRecord(const common::FlowRecord& r, const PlainFlow& f) {
   Expect(r, Key("flowPrevTime"), last.ns, "flowPrevTime");
   Check(r.Boolean(Key("minPacketsBool")) == (kept.size() >= packetAnalyzer::kMinPackets),
         "minPacketsBool");
-  ExpectList(r, Key("IATArr"), flowGaps, "IATArr");
+  // The overall gap list is read by nothing and not stored.
+  Check(r.List(Key("IATArr")).empty(), "IATArr empty");
   ExpectList(r, Key("packetSizeArr"), all, "packetSizeArr");
   for (int d : {kFwd, kBwd}) {
     const DirSlots& s = kDirSlots[d];

@@ -24,7 +24,7 @@
 namespace common::blockPool {
 
 // The byte size of every class, ascending: the eight list blocks of a flow (an 8-byte header
-// and 4, 8, 16, 24, 32, 48, 64 or 83 entries), then 16 to 256 bytes in steps of 16 for texts.
+// and 4, 8, 16, 24, 32, 48, 64 or 83 32-bit entries, rounded up to 8 bytes), then 16 to 256 bytes in steps of 16 for texts.
 inline constexpr int kNumListClasses = 8;
 inline constexpr int kNumTextClasses = 16;
 inline constexpr int kNumClasses = kNumListClasses + kNumTextClasses;
@@ -33,7 +33,7 @@ inline constexpr size_t kTextStep = 16;
 inline constexpr size_t kMaxTextBytes = kTextStep * kNumTextClasses;
 
 constexpr size_t ClassBytes(int cls) {
-  return cls < kNumListClasses ? 8 + kListCapacities[cls] * sizeof(int64_t)
+  return cls < kNumListClasses ? (8 + kListCapacities[cls] * sizeof(int32_t) + 7) & ~size_t{7}
                                : kTextStep * static_cast<size_t>(cls - kNumListClasses + 1);
 }
 

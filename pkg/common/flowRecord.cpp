@@ -19,18 +19,23 @@ uint32_t NextCapacity(uint32_t capacity) {
   return capacity * 2;
 }
 
-// List blocks of a flow's capacities come from the block pool; larger ones (only reachable by
-// appending past a flow's longest list) from operator new. The capacity tells which.
-ListBlock* NewListBlock(uint32_t capacity) {
-  int cls = blockPool::ListClass(capacity);
+// Narrow list blocks of a flow's capacities come from the block pool; larger ones (only
+// reachable by appending past a flow's longest list) and every wide one from operator new.
+// The capacity and the width tell which.
+ListBlock* NewListBlock(uint32_t capacity, bool wide) {
+  int cls = wide ? -1 : blockPool::ListClass(capacity);
   void* p = cls >= 0 ? blockPool::Allocate(cls)
-                     : ::operator new(sizeof(ListBlock) + capacity * sizeof(int64_t));
-  return static_cast<ListBlock*>(p);
+                     : ::operator new(sizeof(ListBlock) +
+                                      capacity * (wide ? sizeof(int64_t) : sizeof(int32_t)));
+  auto* b = static_cast<ListBlock*>(p);
+  b->capacity = capacity;
+  b->wide = wide ? 1 : 0;
+  return b;
 }
 
 void DeleteListBlock(ListBlock* b) {
   if (b == nullptr) return;
-  int cls = blockPool::ListClass(b->capacity);
+  int cls = b->wide ? -1 : blockPool::ListClass(b->capacity);
   if (cls >= 0) {
     blockPool::Release(b, cls);
   } else {
@@ -66,17 +71,44 @@ void DeleteTexts(char* texts) {
 
 }  // namespace
 
+// Called when the block is missing or full, or when v is the list's first value that does not
+// fit in 32 bits: the list moves to a block of the next capacity (the same one when it only
+// widens), wide from then on if it was or must be.
 void FlowRecord::Grow(int slot, int64_t v) {
   ListBlock* old = slots_[slot].list;
-  uint32_t size = old == nullptr ? 0 : old->size;
-  uint32_t capacity = NextCapacity(old == nullptr ? 0 : old->capacity);
-  ListBlock* b = NewListBlock(capacity);
+  const uint32_t size = old == nullptr ? 0 : old->size;
+  const bool wasWide = old != nullptr && old->wide;
+  const bool wide = wasWide || static_cast<int32_t>(v) != v;
+  const uint32_t oldCapacity = old == nullptr ? 0 : old->capacity;
+  const uint32_t capacity = size < oldCapacity ? oldCapacity : NextCapacity(oldCapacity);
+  ListBlock* b = NewListBlock(capacity, wide);
   b->size = size;
-  b->capacity = capacity;
-  if (size != 0) std::memcpy(b->Items(), old->Items(), size * sizeof(int64_t));
+  if (wasWide) {
+    std::memcpy(b->Wide(), old->Wide(), size * sizeof(int64_t));
+  } else if (wide) {
+    for (uint32_t i = 0; i < size; ++i) b->Wide()[i] = old->Narrow()[i];
+  } else if (size != 0) {
+    std::memcpy(b->Narrow(), old->Narrow(), size * sizeof(int32_t));
+  }
   DeleteListBlock(old);
-  b->Items()[b->size++] = v;
+  if (wide) {
+    b->Wide()[b->size++] = v;
+  } else {
+    b->Narrow()[b->size++] = static_cast<int32_t>(v);
+  }
   slots_[slot].list = b;
+}
+
+std::span<const int64_t> ListView::CopyTo(std::span<int64_t> buffer) const {
+  const size_t n = size();
+  if (n == 0) return {};
+  if (b_->wide) {
+    std::memcpy(buffer.data(), b_->Wide(), n * sizeof(int64_t));
+  } else {
+    const int32_t* from = b_->Narrow();
+    for (size_t i = 0; i < n; ++i) buffer[i] = from[i];
+  }
+  return buffer.first(n);
 }
 
 FlowRecord::FlowRecord() {

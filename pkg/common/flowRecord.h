@@ -8,7 +8,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,12 +53,65 @@ inline constexpr std::array<Kind, constants::kNumSlots> kSlotKinds = {
 // The storage of a list slot: a header and its entries in one heap block, allocated at the
 // first append and grown through 4, 8, 16, 24, 32, 48, 64 and 83 entries (a flow's lists
 // never hold more than 83), doubling beyond that. An empty list has no block.
+//
+// Entries are 32-bit while every value of the list fits in 32 bits, as sizes and gaps below
+// 2.1 s do; the first value that does not turns the block wide, with 64-bit entries, for the
+// rest of the list's life.
 struct ListBlock {
   uint32_t size;
-  uint32_t capacity;
-  // capacity entries follow the header
-  int64_t* Items() { return reinterpret_cast<int64_t*>(this + 1); }
-  const int64_t* Items() const { return reinterpret_cast<const int64_t*>(this + 1); }
+  uint32_t capacity : 31;
+  uint32_t wide : 1;
+  // capacity entries follow the header: int32_t, or int64_t when wide
+  int32_t* Narrow() { return reinterpret_cast<int32_t*>(this + 1); }
+  const int32_t* Narrow() const { return reinterpret_cast<const int32_t*>(this + 1); }
+  int64_t* Wide() { return reinterpret_cast<int64_t*>(this + 1); }
+  const int64_t* Wide() const { return reinterpret_cast<const int64_t*>(this + 1); }
+};
+static_assert(sizeof(ListBlock) == 8);
+
+// A read-only view of a list slot's entries, each read as a 64-bit value.
+class ListView {
+ public:
+  ListView() = default;
+  explicit ListView(const ListBlock* b) : b_(b) {}
+  size_t size() const { return b_ == nullptr ? 0 : b_->size; }
+  bool empty() const { return size() == 0; }
+  int64_t operator[](size_t i) const { return b_->wide ? b_->Wide()[i] : b_->Narrow()[i]; }
+  // Where the entries are stored (nullptr for an empty list).
+  const void* data() const { return b_ == nullptr ? nullptr : b_ + 1; }
+  // The entries copied into buffer, which holds at least size() of them.
+  std::span<const int64_t> CopyTo(std::span<int64_t> buffer) const;
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = int64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = int64_t;
+    Iterator(const ListView* v, size_t i) : v_(v), i_(i) {}
+    int64_t operator*() const { return (*v_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+    bool operator!=(const Iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const ListView* v_;
+    size_t i_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+
+ private:
+  const ListBlock* b_ = nullptr;
 };
 
 // One slot value. Its kind is the slot's (kSlotKinds), so it is not stored; the payload's
@@ -87,10 +142,7 @@ class FlowRecord {
   int64_t Duration(int slot) const { return slots_[slot].integer; }
   textform::Timestamp Timestamp(int slot) const { return {slots_[slot].integer}; }
   bool Boolean(int slot) const { return slots_[slot].boolean; }
-  std::span<const int64_t> List(int slot) const {
-    const ListBlock* b = slots_[slot].list;
-    return b == nullptr ? std::span<const int64_t>() : std::span<const int64_t>(b->Items(), b->size);
-  }
+  ListView List(int slot) const { return ListView(slots_[slot].list); }
 
   // Sets the five text slots 0 to 4 at once from the fields of a flow key.
   void SetTexts(std::span<const std::string_view, 5> fields);
@@ -105,8 +157,8 @@ class FlowRecord {
   void SetStale(bool v) { stale_ = v; }
   void Append(int slot, int64_t v) {
     ListBlock* b = slots_[slot].list;
-    if (b != nullptr && b->size < b->capacity) {
-      b->Items()[b->size++] = v;
+    if (b != nullptr && !b->wide && b->size < b->capacity && static_cast<int32_t>(v) == v) {
+      b->Narrow()[b->size++] = static_cast<int32_t>(v);
     } else {
       Grow(slot, v);
     }

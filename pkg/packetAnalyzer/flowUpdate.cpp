@@ -86,9 +86,16 @@ void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
   r.SetInteger(d.sizeTotal, common::WrapAdd(r.Integer(d.sizeTotal), packetSize));
 }
 
+// A list's entries as 64-bit values. A flow's lists hold at most kMaxFlowLength entries.
+using ListBuffer = std::array<int64_t, kMaxFlowLength>;
+std::span<const int64_t> Entries(const FlowRecord& r, int slot, ListBuffer& buffer) {
+  return r.List(slot).CopyTo(buffer);
+}
+
 // Mean, deviation and extremes of one direction's gaps.
 void GapStatistics(FlowRecord& r, const DirectionSlots& d) {
-  const common::GapSummary g = common::GapStats(r.List(d.iatArr));
+  ListBuffer buffer;
+  const common::GapSummary g = common::GapStats(Entries(r, d.iatArr, buffer));
   r.SetDuration(d.iatMean, g.mean);
   r.SetDuration(d.iatStd, g.std);
   r.SetDuration(d.iatMin, g.min);
@@ -97,7 +104,8 @@ void GapStatistics(FlowRecord& r, const DirectionSlots& d) {
 
 // Mean, deviation and extremes of one direction's sizes.
 void SizeStatistics(FlowRecord& r, int sizeArr, int mean, int std, int min, int max) {
-  const common::SizeSummary st = common::SizeStats(r.List(sizeArr));
+  ListBuffer buffer;
+  const common::SizeSummary st = common::SizeStats(Entries(r, sizeArr, buffer));
   r.SetReal(mean, st.mean);
   r.SetReal(std, st.std);
   r.SetInteger(min, st.min);
@@ -155,8 +163,8 @@ void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestam
   const int64_t before = r.Integer(Key("flowLength"));
   if (before > kMaxFlowLength - 1) return;
 
-  // The gap from the flow's previous packet, whatever its direction.
-  r.Append(Key("IATArr"), textform::Sub(packetTime, r.Timestamp(Key("flowPrevTime"))));
+  // The gap from the flow's previous packet, whatever its direction (IATArr), is read by no
+  // statistic, report, CSV column or feature: it is not stored, and that list stays empty.
 
   // The packet's direction: its sizes, count, gap and totals.
   if (direction == Direction::Fwd) {
@@ -188,8 +196,9 @@ void RefreshStatistics(FlowRecord& r) {
   GapStatistics(r, kBwd);
 
   // Overall gap statistics over the forward gaps followed by the backward gaps.
-  const auto fwdGaps = r.List(Key("fwdIATArr"));
-  const auto bwdGaps = r.List(Key("bwdIATArr"));
+  ListBuffer fwdBuffer, bwdBuffer;
+  const auto fwdGaps = Entries(r, Key("fwdIATArr"), fwdBuffer);
+  const auto bwdGaps = Entries(r, Key("bwdIATArr"), bwdBuffer);
   const common::GapSummary g = common::GapStats(fwdGaps, bwdGaps);
   r.SetDuration(Key("IATMin"), g.min);
   r.SetDuration(Key("IATMax"), g.max);

@@ -30,8 +30,8 @@ Flow& CreateFlow(FlowTable& table, const FlowTuple& key, uint64_t hash, Directio
 
 // Adds a later packet of the flow: appends to the lists and keeps the counts, totals, times,
 // flowDuration and minPacketsBool. A record that holds kMaxFlowLength packets does not change
-// any more. Without direction only the flow-wide counters, times and the overall gap list
-// move on; the packet's size is recorded nowhere.
+// any more. Without direction only the flow-wide counters and times move on; the packet's
+// size is recorded nowhere. The overall gap list (IATArr), which nothing reads, stays empty.
 //
 // The means, deviations and extremes are functions of the lists alone (the per-direction size
 // extremes stay 0 until the first update), so the update leaves them to RefreshStatistics

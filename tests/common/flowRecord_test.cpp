@@ -126,6 +126,32 @@ TEST(FlowRecord, ListsKeepEveryEntryInOrderAcrossGrowth) {
   EXPECT_EQ(r.List(slot).size(), 200u);
 }
 
+// Entries are 32-bit until a value needs more: the list then holds every value, earlier and
+// later, at full width, whether the large value comes first, fills a block to the brim or
+// arrives after growth; the copy for the statistics reads the same values.
+TEST(FlowRecord, ListsKeepValuesBeyond32BitsWhereverTheyArrive) {
+  constexpr int64_t kBig[] = {int64_t{INT32_MAX} + 1, int64_t{INT32_MIN} - 1, INT64_MAX, INT64_MIN};
+  for (int at : {0, 3, 4, 7, 8, 40, 82}) {  // first, at and past block ends, deep in
+    for (int64_t big : kBig) {
+      SCOPED_TRACE(testing::Message() << "at " << at << " big " << big);
+      common::FlowRecord r;
+      const int slot = Key("fwdIATArr");
+      std::vector<int64_t> expect;
+      for (int i = 0; i < 83; ++i) {
+        const int64_t v = i == at ? big : (i % 2 == 0 ? INT32_MAX - i : INT32_MIN + i);
+        r.Append(slot, v);
+        expect.push_back(v);
+      }
+      const auto got = r.List(slot);
+      ASSERT_EQ(got.size(), expect.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), expect.begin()));
+      std::array<int64_t, 83> buffer{};
+      const auto copied = got.CopyTo(buffer);
+      EXPECT_TRUE(std::equal(copied.begin(), copied.end(), expect.begin(), expect.end()));
+    }
+  }
+}
+
 TEST(FlowRecord, ScalarSlotsReadBackWhatWasWritten) {
   common::FlowRecord r;
   r.SetInteger(Key("flowLength"), 83);
@@ -156,7 +182,7 @@ TEST(FlowRecordBlocks, FreedBlocksOfEverySizeServeTheNextRecordWithItsOwnValues)
     if (!anchored) anchor.reset();
     for (int n : {1, 5, 9, 17, 25, 33, 49, 65, 83, 84, 170}) {  // each capacity, and beyond
       SCOPED_TRACE(testing::Message() << "anchored " << anchored << " n " << n);
-      const int64_t* freed = nullptr;
+      const void* freed = nullptr;
       {
         common::FlowRecord a;
         for (int i = 0; i < n; ++i) a.Append(slot, 1000 + i);

@@ -64,7 +64,7 @@ int64_t Sum(const V& xs) {
 struct Model {
   int64_t length = 0;
   int64_t start = 0, prev = 0;
-  V sizes[2], all, gaps[2], flowGaps;
+  V sizes[2], all, gaps[2];
   int64_t count[2] = {0, 0};
   int64_t prevOf[2] = {0, 0};
   int64_t iatStd = 0;
@@ -79,7 +79,6 @@ struct Model {
   }
   void Update(int dir /* -1: none */, int64_t size, int64_t t) {
     if (length > 82) return;
-    flowGaps.push_back(t - prev);
     if (dir >= 0) {
       sizes[dir].push_back(size);
       all.push_back(size);
@@ -114,7 +113,7 @@ struct Model {
         {"flowStartTime", start},
         {"flowPrevTime", prev},
         {"minPacketsBool", length >= 15},
-        {"IATArr", flowGaps},
+        // IATArr, read by nothing, is not stored: unlisted, so expected empty.
         {"packetSizeArr", all},
     };
     for (int i = 0; i < 2; ++i) {

@@ -134,7 +134,6 @@ TEST(FlowUpdate, ForwardThenBackward) {
                       {"bwdFlowPrevTime", kT0 + 5000},
                       {"fwdPacketSizeArr", V{100}},
                       {"bwdPacketSizeArr", V{200}},
-                      {"IATArr", V{5000}},
                       {"packetSizeArr", V{100, 200}},
                   }));
 }
@@ -172,7 +171,6 @@ TEST(FlowUpdate, TwoForwardPacketsOneAndAHalfMillisecondsApart) {
                       {"bwdFlowPrevTime", kT0},
                       {"fwdPacketSizeArr", V{60, 1514}},
                       {"fwdIATArr", V{1500700}},
-                      {"IATArr", V{1500700}},
                       {"packetSizeArr", V{60, 1514}},
                   }));
 }
@@ -192,8 +190,7 @@ TEST(FlowUpdate, OverallGapsComeFromBothDirectionsNotFromTheFlowGaps) {
   EXPECT_EQ(r.Duration(constants::Key("IATMin")), 3000);
   EXPECT_EQ(r.Duration(constants::Key("IATMax")), 6000);
   EXPECT_EQ(r.Duration(constants::Key("bwdIATMean")), 6000);
-  auto iat = r.List(constants::Key("IATArr"));
-  EXPECT_EQ(V(iat.begin(), iat.end()), (V{1000, 2000, 4000}));
+  EXPECT_TRUE(r.List(constants::Key("IATArr")).empty());  // read by nothing, not stored
   auto sizes = r.List(constants::Key("packetSizeArr"));
   EXPECT_EQ(V(sizes.begin(), sizes.end()), (V{10, 20, 30, 40}));
   EXPECT_EQ(r.Integer(constants::Key("packetSizeTotal")), 100);
@@ -237,7 +234,6 @@ TEST(FlowUpdate, NegativeGapsAreKeptAsTheyAre) {
                       {"bwdFlowPrevTime", kT0},
                       {"fwdPacketSizeArr", V{100, 100, 100}},
                       {"fwdIATArr", V{-500, 3000}},
-                      {"IATArr", V{-500, 3000}},
                       {"packetSizeArr", V{100, 100, 100}},
                   }));
 }
@@ -253,7 +249,6 @@ TEST(FlowUpdate, StopsAfter83CountedPackets) {
   RefreshStatistics(r);
   EXPECT_EQ(r.Integer(constants::Key("flowLength")), 83);
   EXPECT_EQ(r.List(constants::Key("packetSizeArr")).size(), 83u);
-  EXPECT_EQ(r.List(constants::Key("IATArr")).size(), 82u);
   EXPECT_EQ(r.Integer(constants::Key("packetSizeMax")), 1500);
   EXPECT_EQ(r.Timestamp(constants::Key("flowPrevTime")).ns, kT0 + 82000);
 
@@ -327,7 +322,6 @@ TEST(FlowUpdate, FlowCreatedByABackwardPacket) {
                       {"fwdPacketSizeArr", V{100, 300}},
                       {"bwdPacketSizeArr", V{200}},
                       {"fwdIATArr", V{6000}},
-                      {"IATArr", V{4000, 6000}},
                       {"packetSizeArr", V{200, 100, 300}},
                   }));
 }
@@ -354,7 +348,6 @@ TEST(FlowUpdate, WithoutDirection) {
                       {"fwdFlowPrevTime", kT0},
                       {"bwdFlowPrevTime", kT0},
                       {"fwdPacketSizeArr", V{60}},
-                      {"IATArr", V{1000}},
                       {"packetSizeArr", V{60}},
                   }));
 
@@ -367,8 +360,6 @@ TEST(FlowUpdate, WithoutDirection) {
   EXPECT_EQ(r.Timestamp(constants::Key("fwdFlowPrevTime")).ns, kT0 + 3000);
   EXPECT_EQ(r.Integer(constants::Key("packetSizeTotal")), 130);
   EXPECT_EQ(r.Integer(constants::Key("fwdPacketSizeTotal")), 130);
-  auto iat = r.List(constants::Key("IATArr"));
-  EXPECT_EQ(V(iat.begin(), iat.end()), (V{1000, 2000, 5000}));
   auto fwdIat = r.List(constants::Key("fwdIATArr"));
   EXPECT_EQ(V(fwdIat.begin(), fwdIat.end()), (V{3000}));
   EXPECT_EQ(r.List(constants::Key("packetSizeArr")).size(), 2u);

@@ -304,7 +304,8 @@ TEST(Checkpoint, ReportsAndSavesTheStatisticsOfEveryPacketSoFar) {
   EXPECT_EQ(Len(late), 21);
   for (const auto* r : {&out, &late}) {
     EXPECT_FALSE(r->Stale());
-    const auto sizes = r->List(Key("packetSizeArr"));
+    const auto list = r->List(Key("packetSizeArr"));
+    const std::vector<int64_t> sizes(list.begin(), list.end());
     EXPECT_EQ(r->Real(Key("packetSizeMean")), common::SizeStats(sizes).mean);
     EXPECT_EQ(r->Real(Key("packetSizeStd")), common::SizeStats(sizes).std);
   }
