@@ -36,9 +36,8 @@ Bytes Ipv4(uint8_t protocol, size_t payload) {
 
 // A TCP header with the options of a data segment (two no-ops and timestamps).
 Bytes Tcp(uint16_t sport, uint16_t dport) {
-  return Be16(sport) + Be16(dport) +
-         Bytes{0, 0, 0, 1, 0, 0, 0, 1, 0x80, 0x18, 0x01, 0xf5, 0, 0, 0, 0,
-               1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+  return Be16(sport) + Be16(dport) + Bytes{0, 0, 0, 1, 0, 0,  0, 1, 0x80, 0x18, 0x01, 0xf5, 0, 0,
+                                           0, 0, 1, 1, 8, 10, 0, 0, 0,    1,    0,    0,    0, 2};
 }
 
 Bytes Udp(uint16_t sport, uint16_t dport, size_t payload) {
@@ -65,8 +64,7 @@ const Bytes& FrameOf(int64_t kind) {
 }
 
 void Label(benchmark::State& state) {
-  static const char* const names[] = {"eth-ipv4-tcp", "eth-ipv4-udp", "vlan-ipv4-tcp",
-                                      "vxlan-tcp"};
+  static const char* const names[] = {"eth-ipv4-tcp", "eth-ipv4-udp", "vlan-ipv4-tcp", "vxlan-tcp"};
   state.SetLabel(names[state.range(0)]);
 }
 
@@ -76,8 +74,8 @@ void BM_DecodeSummarize(benchmark::State& state) {
   capture::DecodedPacket packet;
   int64_t t = 1700000000000000000;
   for (auto _ : state) {
-    capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{++t}, 1,
-                    layers, packet);
+    capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{++t}, 1, layers,
+                    packet);
     benchmark::DoNotOptimize(packetAnalyzer::Summarize(packet));
   }
   state.SetItemsProcessed(state.iterations());

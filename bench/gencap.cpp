@@ -73,11 +73,20 @@ std::optional<std::string> ForEachPacket(const std::string& path, OnHeader onHea
   std::memcpy(&magic, hdr, 4);
   bool swap = false, nano = false;
   switch (magic) {
-    case 0xa1b2c3d4: break;
-    case 0xa1b23c4d: nano = true; break;
-    case 0xd4c3b2a1: swap = true; break;
-    case 0x4d3cb2a1: swap = true; nano = true; break;
-    default: return fail("not a classic pcap file");
+    case 0xa1b2c3d4:
+      break;
+    case 0xa1b23c4d:
+      nano = true;
+      break;
+    case 0xd4c3b2a1:
+      swap = true;
+      break;
+    case 0x4d3cb2a1:
+      swap = true;
+      nano = true;
+      break;
+    default:
+      return fail("not a classic pcap file");
   }
   onHeader(Get32(hdr + 16, swap), Get32(hdr + 20, swap));
   uint8_t rec[16];
@@ -175,8 +184,8 @@ void Rewrite(std::vector<uint8_t>& frame, uint32_t linkType, uint32_t replica) {
   int ip = Ipv4Offset(frame);
   if (ip < 0) return;
   for (int at : {ip + 12, ip + 16}) {
-    uint32_t a = static_cast<uint32_t>(frame[at]) << 24 | frame[at + 1] << 16 |
-                 frame[at + 2] << 8 | frame[at + 3];
+    uint32_t a = static_cast<uint32_t>(frame[at]) << 24 | frame[at + 1] << 16 | frame[at + 2] << 8 |
+                 frame[at + 3];
     uint32_t n = ReplicaAddress(a, replica);
     frame[at] = static_cast<uint8_t>(n >> 24);
     frame[at + 1] = static_cast<uint8_t>(n >> 16);
@@ -240,9 +249,10 @@ std::vector<Packet> FirstFlow(const Capture& cap, int64_t k) {
 
 // An ARP request: a frame the analyser does not retain.
 std::vector<uint8_t> ArpFrame() {
-  std::vector<uint8_t> f = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 1, 0x08, 0x06,
-                            0, 1, 0x08, 0, 6, 4, 0, 1, 0x02, 0, 0, 0, 0, 1, 10, 255, 255, 1,
-                            0, 0, 0, 0, 0, 0, 10, 255, 255, 2};
+  std::vector<uint8_t> f = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0,   0,   0, 0,
+                            1,    0x08, 0x06, 0,    1,    0x08, 0,    6,   4,   0, 1,
+                            0x02, 0,    0,    0,    0,    1,    10,   255, 255, 1, 0,
+                            0,    0,    0,    0,    0,    10,   255,  255, 2};
   return f;
 }
 
@@ -261,13 +271,20 @@ int Replicate(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto next = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
-    if (a == "--interleave") interleave = true;
-    else if (a == "--skip-checkpoints") skipCheckpoints = true;
-    else if (a == "--flow") flowPackets = std::strtoll(next().c_str(), nullptr, 10);
-    else if (a == "--packets") count = std::strtoll(next().c_str(), nullptr, 10);
-    else if (a == "--gap-ms") gapMs = std::strtoll(next().c_str(), nullptr, 10);
-    else if (a == "--out") out = next();
-    else base = a;
+    if (a == "--interleave")
+      interleave = true;
+    else if (a == "--skip-checkpoints")
+      skipCheckpoints = true;
+    else if (a == "--flow")
+      flowPackets = std::strtoll(next().c_str(), nullptr, 10);
+    else if (a == "--packets")
+      count = std::strtoll(next().c_str(), nullptr, 10);
+    else if (a == "--gap-ms")
+      gapMs = std::strtoll(next().c_str(), nullptr, 10);
+    else if (a == "--out")
+      out = next();
+    else
+      base = a;
   }
   if (count <= 0 || out.empty() || base.empty()) {
     std::fputs(kReplicateUsage, stderr);
@@ -386,9 +403,10 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "replicate") {
     return gencap::Replicate(std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  std::fprintf(stderr,
-               "usage: gencap stats FILE\n"
-               "       gencap replicate [--interleave] [--flow K] [--skip-checkpoints] --packets N\n"
-               "                        [--gap-ms G] --out OUT BASE\n");
+  std::fprintf(
+      stderr,
+      "usage: gencap stats FILE\n"
+      "       gencap replicate [--interleave] [--flow K] [--skip-checkpoints] --packets N\n"
+      "                        [--gap-ms G] --out OUT BASE\n");
   return 2;
 }

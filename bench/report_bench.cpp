@@ -44,7 +44,8 @@ void RedirectLog() {
 
 packetAnalyzer::FlowTuple Tuple(int i) {
   packetAnalyzer::FlowTuple t;
-  t.src = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  t.src = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+           static_cast<uint8_t>(i)};
   t.dst = {192, 0, 2, 1};
   t.protocol = 6;
   t.hasIPv4 = true;

@@ -127,10 +127,10 @@ void Decode(std::span<const uint8_t> data, int linkType, Layers& out);
 struct Packet {
   uint32_t capturedLength = 0;  // data.size()
   uint32_t wireLength = 0;
-  textform::Timestamp time;     // capture time (the zero time when the packet carries none)
-  bool truncated = false;       // captured length below the wire length
+  textform::Timestamp time;  // capture time (the zero time when the packet carries none)
+  bool truncated = false;    // captured length below the wire length
   Layers layers;
-  std::vector<uint8_t> data;    // the captured bytes
+  std::vector<uint8_t> data;  // the captured bytes
 };
 // What the analyser reads of a packet stands on its first 64 bytes (the failure's numbers
 // aside), so that handing a packet from the reader's core to the analyser's moves one line.

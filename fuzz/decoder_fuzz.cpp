@@ -22,8 +22,7 @@ using fuzzcheck::Check;
 
 size_t FieldCount(std::string_view tuple) {
   size_t n = 1;
-  for (size_t at = tuple.find("--"); at != std::string_view::npos;
-       at = tuple.find("--", at + 2)) {
+  for (size_t at = tuple.find("--"); at != std::string_view::npos; at = tuple.find("--", at + 2)) {
     ++n;
   }
   return n;
@@ -104,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decoder::Layers again;
   capture::DecodedPacket packet;
   const textform::Timestamp time = zeroTime ? textform::kZeroTime : textform::Timestamp{1000};
-  capture::Decode(bytes, static_cast<uint32_t>(bytes.size()) + (data[0] & 1), time, linkType,
-                  again, packet);
+  capture::Decode(bytes, static_cast<uint32_t>(bytes.size()) + (data[0] & 1), time, linkType, again,
+                  packet);
   CheckLayers(again, packet.capturedLength);
   Check(again.count == layers.count && again.failure.code == layers.failure.code &&
             packet.failure.code == layers.failure.code && packet.hasIPv4 == layers.hasIPv4 &&

@@ -37,12 +37,18 @@ using V = std::vector<int64_t>;
 using fuzzcheck::Check;
 
 constexpr std::array<std::array<uint8_t, 4>, 8> kAddresses = {{
-    {192, 0, 2, 1}, {192, 0, 2, 2}, {10, 0, 0, 2}, {0, 0, 0, 0},
-    {255, 255, 255, 255}, {198, 51, 100, 7}, {192, 0, 2, 10}, {203, 0, 113, 10},
+    {192, 0, 2, 1},
+    {192, 0, 2, 2},
+    {10, 0, 0, 2},
+    {0, 0, 0, 0},
+    {255, 255, 255, 255},
+    {198, 51, 100, 7},
+    {192, 0, 2, 10},
+    {203, 0, 113, 10},
 }};
 constexpr std::array<uint16_t, 16> kPorts = {0,    53,   80,    443,   1234,  65535, 22, 123,
                                              5353, 8080, 40000, 40001, 49152, 3389,  25, 2};
-constexpr std::array<const char*, 6> kLocalIPs = {"192.0.2.1", "192.0.2.01", "10.0.0.2",
+constexpr std::array<const char*, 6> kLocalIPs = {"192.0.2.1", "192.0.2.01",   "10.0.0.2",
                                                   "",          "203.0.113.10", " 192.0.2.2"};
 constexpr int64_t kMaxTime = int64_t{4'300'000'000} * 1'000'000'000;
 
@@ -79,7 +85,7 @@ packetAnalyzer::Summary NextSummary(FuzzedDataProvider& in, int64_t& time) {
   s.retained = t.partCount > 0;
 
   // Sizes of any kind, most of them those of real frames.
-  s.packetSize = !(kind & 8)               ? 54 + (ports & 0x3F)
+  s.packetSize = !(kind & 8)              ? 54 + (ports & 0x3F)
                  : (ports & 0xC0) != 0xC0 ? in.ConsumeIntegral<uint16_t>()
                                           : in.ConsumeIntegralInRange<int64_t>(0, int64_t{1} << 32);
   // The time moves on by a step of any scale (none at all for scale 0), sometimes backwards,
@@ -89,8 +95,8 @@ packetAnalyzer::Summary NextSummary(FuzzedDataProvider& in, int64_t& time) {
     const int64_t step = int64_t{in.ConsumeIntegral<uint16_t>()} << (scale * 14 - 4);
     time = (kind & 0x40) ? std::max<int64_t>(0, time - step) : std::min(kMaxTime, time + step);
   }
-  s.packetTime = ((kind & 0xC0) == 0xC0 && (ports & 7) == 0) ? textform::kZeroTime
-                                                              : textform::Timestamp{time};
+  s.packetTime =
+      ((kind & 0xC0) == 0xC0 && (ports & 7) == 0) ? textform::kZeroTime : textform::Timestamp{time};
   return s;
 }
 
@@ -156,8 +162,8 @@ PLAIN void AddPlain(PlainTable& table, const FlowTuple& tuple, std::string_view 
   if (localMode) {
     const bool fromLocal = Fields(text)[0] == localIP;
     const std::string& key = fromLocal ? text : reverse;
-    add(FindPlain(table, key), key,
-        fromLocal ? tuple : packetAnalyzer::Reverse(tuple), fromLocal ? kFwd : kBwd);
+    add(FindPlain(table, key), key, fromLocal ? tuple : packetAnalyzer::Reverse(tuple),
+        fromLocal ? kFwd : kBwd);
     return;
   }
   PlainFlow* byText = FindPlain(table, text);
@@ -328,7 +334,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     analyse(NextSummary(in, time));
     // Now and then the records are read in the middle of the run, as a checkpoint does.
-    if (in.remaining_bytes() > 0 && in.PickValueInArray({0, 0, 0, 0, 0, 0, 0, 1}) && midChecks < 2) {
+    if (in.remaining_bytes() > 0 && in.PickValueInArray({0, 0, 0, 0, 0, 0, 0, 1}) &&
+        midChecks < 2) {
       ++midChecks;
       CheckTable(a, plain);
     }

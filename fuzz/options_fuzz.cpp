@@ -248,7 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckQuoting(a);
     // Every value the integer option could be given, with or without its name.
     const size_t eq = a.find('=');
-    CheckInteger(eq == std::string::npos ? std::string_view(a) : std::string_view(a).substr(eq + 1));
+    CheckInteger(eq == std::string::npos ? std::string_view(a)
+                                         : std::string_view(a).substr(eq + 1));
   }
 
   const Parsed first(args);

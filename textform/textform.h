@@ -33,8 +33,8 @@ int64_t Sub(Timestamp a, Timestamp b);
 
 // Each Append* adds the text form to the end of out.
 void AppendInt(std::string& out, int64_t v);
-void AppendReal(std::string& out, double v);          // shortest round-trip digits, 1e+06, +Inf, NaN
-void AppendDuration(std::string& out, int64_t ns);    // 0s, 999ns, 1.5µs, 12.345678ms, 2m3.5s
+void AppendReal(std::string& out, double v);        // shortest round-trip digits, 1e+06, +Inf, NaN
+void AppendDuration(std::string& out, int64_t ns);  // 0s, 999ns, 1.5µs, 12.345678ms, 2m3.5s
 void AppendTimestamp(std::string& out, Timestamp t);  // 2023-04-05 10:20:30.123456 +0200 CEST
 void AppendBool(std::string& out, bool v);            // true, false
 void AppendFixed6(std::string& out, double v);        // 0.666667, -1.250000 (locale independent)

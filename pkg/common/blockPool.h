@@ -24,7 +24,8 @@
 namespace common::blockPool {
 
 // The byte size of every class, ascending: the eight list blocks of a flow (an 8-byte header
-// and 4, 8, 16, 24, 32, 48, 64 or 83 32-bit entries, rounded up to 8 bytes), then 16 to 256 bytes in steps of 16 for texts.
+// and 4, 8, 16, 24, 32, 48, 64 or 83 32-bit entries, rounded up to 8 bytes), then 16 to 256 bytes
+// in steps of 16 for texts.
 inline constexpr int kNumListClasses = 8;
 inline constexpr int kNumTextClasses = 16;
 inline constexpr int kNumClasses = kNumListClasses + kNumTextClasses;

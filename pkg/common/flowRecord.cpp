@@ -150,7 +150,8 @@ void FlowRecord::SetTexts(std::span<const std::string_view, 5> fields) {
   size_t offset = 0;
   for (int i = 0; i < 5; ++i) {
     std::memcpy(block + offset, fields[i].data(), fields[i].size());
-    slots_[i].text = static_cast<uint64_t>(offset) | (static_cast<uint64_t>(fields[i].size()) << 32);
+    slots_[i].text =
+        static_cast<uint64_t>(offset) | (static_cast<uint64_t>(fields[i].size()) << 32);
     offset += fields[i].size();
   }
   DeleteTexts(texts_);

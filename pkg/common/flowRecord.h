@@ -33,21 +33,25 @@ enum class Kind : uint8_t {
 
 // The kind of every slot, by index.
 inline constexpr std::array<Kind, constants::kNumSlots> kSlotKinds = {
-    Kind::Text,     Kind::Text,     Kind::Text,     Kind::Text,     Kind::Text,  // 0-4
-    Kind::Duration,                                                            // 5
-    Kind::Integer,  Kind::Integer,  Kind::Integer,  Kind::Integer,              // 6-9
-    Kind::Real,     Kind::Real,                                                 // 10-11
-    Kind::Integer,  Kind::Integer,  Kind::Integer,  Kind::Integer,              // 12-15
-    Kind::Real,     Kind::Real,     Kind::Real,     Kind::Real,                 // 16-19
-    Kind::Integer,  Kind::Integer,  Kind::Integer,  Kind::Integer,              // 20-23
-    Kind::Duration, Kind::Duration, Kind::Duration, Kind::Duration, Kind::Duration,  // 24-28
-    Kind::Duration, Kind::Duration, Kind::Duration, Kind::Duration, Kind::Duration,  // 29-33
-    Kind::Duration, Kind::Duration, Kind::Duration, Kind::Duration, Kind::Duration,  // 34-38
-    Kind::Timestamp, Kind::Timestamp, Kind::Timestamp, Kind::Timestamp,         // 39-42
-    Kind::Boolean,                                                              // 43
-    Kind::IntegerList, Kind::IntegerList,                                       // 44-45
-    Kind::DurationList, Kind::DurationList, Kind::DurationList,                 // 46-48
-    Kind::IntegerList,                                                          // 49
+    Kind::Text,         Kind::Text,         Kind::Text,         Kind::Text,
+    Kind::Text,                                                                 // 0-4
+    Kind::Duration,                                                             // 5
+    Kind::Integer,      Kind::Integer,      Kind::Integer,      Kind::Integer,  // 6-9
+    Kind::Real,         Kind::Real,                                             // 10-11
+    Kind::Integer,      Kind::Integer,      Kind::Integer,      Kind::Integer,  // 12-15
+    Kind::Real,         Kind::Real,         Kind::Real,         Kind::Real,     // 16-19
+    Kind::Integer,      Kind::Integer,      Kind::Integer,      Kind::Integer,  // 20-23
+    Kind::Duration,     Kind::Duration,     Kind::Duration,     Kind::Duration,
+    Kind::Duration,  // 24-28
+    Kind::Duration,     Kind::Duration,     Kind::Duration,     Kind::Duration,
+    Kind::Duration,  // 29-33
+    Kind::Duration,     Kind::Duration,     Kind::Duration,     Kind::Duration,
+    Kind::Duration,                                                               // 34-38
+    Kind::Timestamp,    Kind::Timestamp,    Kind::Timestamp,    Kind::Timestamp,  // 39-42
+    Kind::Boolean,                                                                // 43
+    Kind::IntegerList,  Kind::IntegerList,                                        // 44-45
+    Kind::DurationList, Kind::DurationList, Kind::DurationList,                   // 46-48
+    Kind::IntegerList,                                                            // 49
 };
 
 // The storage of a list slot: a header and its entries in one heap block, allocated at the
@@ -117,11 +121,11 @@ class ListView {
 // One slot value. Its kind is the slot's (kSlotKinds), so it is not stored; the payload's
 // meaning follows that kind.
 union FlowValue {
-  int64_t integer;    // Integer, Duration (nanoseconds), Timestamp (nanoseconds)
-  double real;        // Real
-  bool boolean;       // Boolean
-  uint64_t text;      // Text: offset (low 32 bits) and length (high 32 bits) in the text block
-  ListBlock* list;    // IntegerList, DurationList (nullptr while empty)
+  int64_t integer;  // Integer, Duration (nanoseconds), Timestamp (nanoseconds)
+  double real;      // Real
+  bool boolean;     // Boolean
+  uint64_t text;    // Text: offset (low 32 bits) and length (high 32 bits) in the text block
+  ListBlock* list;  // IntegerList, DurationList (nullptr while empty)
   FlowValue() : integer(0) {}
 };
 static_assert(sizeof(FlowValue) == 8);

@@ -49,7 +49,9 @@ inline int64_t MeanTimeDuration(std::span<const int64_t> ns) {
   return WrapMul(TruncToInt64(q), 1000);
 }
 
-inline std::pair<int64_t, int64_t> MinMaxTimeDuration(std::span<const int64_t> ns) { return MinMax(ns); }
+inline std::pair<int64_t, int64_t> MinMaxTimeDuration(std::span<const int64_t> ns) {
+  return MinMax(ns);
+}
 
 inline int64_t StdDevTimeDuration(std::span<const int64_t> ns) {
   if (ns.empty()) return 0;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,16 +25,45 @@ namespace fileProcess {
 namespace {
 
 const std::array<std::string_view, kNumColumns> kHeader = {
-    "fiveTuple",          "srcIP",              "dstIP",             "protocol",
-    "srcPort",            "dstPort",            "flowDuration",      "flowLength",
-    "fwdFlowLength",      "bwdFlowLength",      "packetSizeTotal",   "packetSizeMean",
-    "packetSizeStd",      "packetSizeMin",      "packetSizeMax",     "fwdPacketSizeTotal",
-    "bwdPacketSizeTotal", "fwdPacketSizeMean",  "bwdPacketSizeMean", "fwdPacketSizeStd",
-    "bwdPacketSizeStd",   "fwdPacketSizeMin",   "bwdPacketSizeMin",  "fwdPacketSizeMax",
-    "bwdPacketSizeMax",   "IATMean",            "IATStd",            "IATMin",
-    "IATMax",             "fwdIATTotal",        "bwdIATTotal",       "fwdIATMean",
-    "bwdIATMean",         "fwdIATStd",          "bwdIATStd",         "fwdIATMin",
-    "bwdIATMin",          "fwdIATMax",          "bwdIATMax",
+    "fiveTuple",
+    "srcIP",
+    "dstIP",
+    "protocol",
+    "srcPort",
+    "dstPort",
+    "flowDuration",
+    "flowLength",
+    "fwdFlowLength",
+    "bwdFlowLength",
+    "packetSizeTotal",
+    "packetSizeMean",
+    "packetSizeStd",
+    "packetSizeMin",
+    "packetSizeMax",
+    "fwdPacketSizeTotal",
+    "bwdPacketSizeTotal",
+    "fwdPacketSizeMean",
+    "bwdPacketSizeMean",
+    "fwdPacketSizeStd",
+    "bwdPacketSizeStd",
+    "fwdPacketSizeMin",
+    "bwdPacketSizeMin",
+    "fwdPacketSizeMax",
+    "bwdPacketSizeMax",
+    "IATMean",
+    "IATStd",
+    "IATMin",
+    "IATMax",
+    "fwdIATTotal",
+    "bwdIATTotal",
+    "fwdIATMean",
+    "bwdIATMean",
+    "fwdIATStd",
+    "bwdIATStd",
+    "fwdIATMin",
+    "bwdIATMin",
+    "fwdIATMax",
+    "bwdIATMax",
 };
 
 // The six-decimal form of a number. Whole numbers within 2^53 (counts, sizes, nanoseconds:

@@ -56,8 +56,7 @@ Flow* FlowTable::Find(const FlowTuple& key, uint64_t hash) {
   }
 }
 
-FlowTable::Pair FlowTable::FindPair(const FlowTuple& key, const FlowTuple& other,
-                                    uint64_t hash) {
+FlowTable::Pair FlowTable::FindPair(const FlowTuple& key, const FlowTuple& other, uint64_t hash) {
   Pair found;
   if (slots_.empty()) return found;
   const size_t mask = slots_.size() - 1;

@@ -1,7 +1,9 @@
 // The reader thread over real libpcap handles: capture files written by the test (classic pcap
 // at both resolutions, pcapng at both resolutions, a cut file) and a live handle on loopback.
-#include <gtest/gtest.h>
+#include "capture/reader.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include <tuple>
 #include <vector>
 
-#include "capture/reader.h"
 #include "capture/ring.h"
 #include "ringProbe.h"
 #include "support/support.h"
@@ -114,8 +115,7 @@ pcap_t* OpenFile(const std::string& path) {
 auto Values(const capture::DecodedPacket& p) {
   return std::make_tuple(p.capturedLength, p.wireLength, p.time.ns, p.truncated, p.hasIPv4,
                          p.hasTCP, p.hasUDP, p.ipv4.src, p.ipv4.dst, p.ipv4.protocol, p.tcp.src,
-                         p.tcp.dst, p.udp.src, p.udp.dst, p.failure.code, p.failure.a,
-                         p.failure.b);
+                         p.tcp.dst, p.udp.src, p.udp.dst, p.failure.code, p.failure.a, p.failure.b);
 }
 
 // What the reader should hand over for a record of a file of the link type and resolution.
@@ -216,8 +216,8 @@ TEST(Reader, FilesOfEveryFormatAndResolution) {
 TEST(Reader, LargeCaptureArrivesWholeFromFileAndPipe) {
   std::vector<testsupport::PcapRecord> records;
   for (uint32_t i = 0; i < 3000; ++i) {
-    auto frame = testsupport::EthIPv4Udp("192.0.2.1", "192.0.2.2",
-                                         static_cast<uint16_t>(1000 + i), 2000, 30);
+    auto frame = testsupport::EthIPv4Udp("192.0.2.1", "192.0.2.2", static_cast<uint16_t>(1000 + i),
+                                         2000, 30);
     frame.resize(i % 500 == 7 ? 70000 : 60 + (i * 37) % 1500, static_cast<uint8_t>(i));
     for (int b = 0; b < 4; ++b) frame[frame.size() - 1 - b] = static_cast<uint8_t>(i >> (8 * b));
     records.push_back({kSec, static_cast<int64_t>(i), frame, 0});

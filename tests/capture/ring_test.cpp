@@ -1,5 +1,7 @@
 // The ring between the reader and the analyser, and the front end's wait for the end of the
 // run, driven directly from the test: a producer thread plays the reader.
+#include "capture/ring.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "capture/channel.h"
-#include "capture/ring.h"
 #include "capture/runEnd.h"
 #include "ringProbe.h"
 

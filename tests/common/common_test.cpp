@@ -19,6 +19,7 @@
 
 namespace {
 
+using common::Mean;
 using common::MeanTimeDuration;
 using common::MinMax;
 using common::MinMaxTimeDuration;
@@ -26,7 +27,6 @@ using common::StdDev;
 using common::StdDevTimeDuration;
 using common::Sum;
 using common::SumTimeDuration;
-using common::Mean;
 
 // The extremes, mean and deviation of a summary against those of a table row.
 template <typename Summary, typename Row>
@@ -136,8 +136,8 @@ TEST(Summaries, SameValuesAsThePlainDefinitions) {
   std::mt19937_64 rng(7);
   std::vector<std::vector<int64_t>> lists = {{}, {7}, {1, 2}, {5, -3, 9}, {1500, 2500}, {-1500}};
   for (int n : {3, 15, 82, 83, 130}) {
-    for (int64_t spread : {int64_t{1500}, int64_t{900000}, int64_t{40000000000},
-                           int64_t{4000000000000000000}}) {
+    for (int64_t spread :
+         {int64_t{1500}, int64_t{900000}, int64_t{40000000000}, int64_t{4000000000000000000}}) {
       // The last two give deviations beyond 2^23 us (the deviation's double path); with the
       // last, rounding makes the order of the additions show in the result.
       std::vector<int64_t> xs;

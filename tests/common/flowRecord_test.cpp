@@ -224,7 +224,8 @@ TEST(FlowRecordBlocks, InterleavedGrowthKeepsEachRecordsEntries) {
   constexpr int kRecords = 300;
   const int lists[] = {44, 45, 46, 47, 48, 49};
   std::vector<std::unique_ptr<common::FlowRecord>> records(kRecords);
-  std::vector<std::vector<std::vector<int64_t>>> expect(kRecords, std::vector<std::vector<int64_t>>(6));
+  std::vector<std::vector<std::vector<int64_t>>> expect(kRecords,
+                                                        std::vector<std::vector<int64_t>>(6));
   for (auto& r : records) r = std::make_unique<common::FlowRecord>();
   for (int round = 0; round < 90; ++round) {
     for (int k = 0; k < kRecords; ++k) {

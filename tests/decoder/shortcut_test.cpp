@@ -19,8 +19,8 @@ std::string Describe(const decoder::Layers& l) {
   std::string s = "layers";
   for (int i = 0; i < l.count; ++i) {
     const decoder::Layer& layer = l.layers[i];
-    s += " " + std::to_string(static_cast<int>(layer.type)) + "@" +
-         std::to_string(layer.offset) + "+" + std::to_string(layer.length);
+    s += " " + std::to_string(static_cast<int>(layer.type)) + "@" + std::to_string(layer.offset) +
+         "+" + std::to_string(layer.length);
   }
   s += " ipv4 " + std::to_string(l.hasIPv4);
   for (uint8_t b : l.ipv4.src) s += "." + std::to_string(b);
@@ -54,8 +54,7 @@ struct Frame {
 };
 
 std::vector<Frame> Frames() {
-  const Bytes mssSackTimestamps = {2, 4, 5, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0,
-                                   1, 3, 3, 7};
+  const Bytes mssSackTimestamps = {2, 4, 5, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
   Ip4Opts padded;
   padded.totalLength = 20 + 8 + 4;  // 6 bytes of link padding after the datagram
   Ip4Opts offloaded;
@@ -90,8 +89,9 @@ std::vector<Frame> Frames() {
 
 TEST(DecodeShortcut, MatchesTheGeneralDecoders) {
   decoder::Layers reused;
-  const Bytes deep = Eth(0x0800) + Ip4Udp(50000, 4789, Vxlan() + Eth(0x8100) + Tag(1, 0x0800) +
-                                                           Ip4Tcp(1, 2, Fill(4), {}));
+  const Bytes deep =
+      Eth(0x0800) +
+      Ip4Udp(50000, 4789, Vxlan() + Eth(0x8100) + Tag(1, 0x0800) + Ip4Tcp(1, 2, Fill(4), {}));
   for (const Frame& f : Frames()) {
     SCOPED_TRACE(f.name);
     for (size_t n = 0; n <= f.bytes.size(); ++n) {

@@ -7,6 +7,7 @@
 // review the difference before committing it.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,15 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <regex>
@@ -183,9 +182,9 @@ class CheckpointRun : public ::testing::Test {
   }
 
   testsupport::RunResult Run(int64_t maxNumPackets) {
-    return testsupport::RunBinary({"-ifLiveCapture=false", "-fname=x",
-                                   "-maxNumPackets=" + std::to_string(maxNumPackets)},
-                                  dir_);
+    return testsupport::RunBinary(
+        {"-ifLiveCapture=false", "-fname=x", "-maxNumPackets=" + std::to_string(maxNumPackets)},
+        dir_);
   }
   // Run under a soft limit of a resource, which the binary inherits.
   testsupport::RunResult RunUnderLimit(int resource, rlim_t soft, int64_t maxNumPackets) {
@@ -280,12 +279,12 @@ TEST_F(CheckpointRun, SecondCheckpointKeepsEarlierFlows) {
   for (uint32_t i = 0; i < 15; ++i) w.Add(Frame(1700000000 + i, 0, c));  // C: 15 packets
   for (uint32_t i = 0; i < 14; ++i) w.Add(Frame(1700000000 + i, 0, b));  // B: 14 packets
   while (w.Count() < kFirstCheckpoint - 1) w.Add(arp);
-  w.Add(Lone(1700000100));                                  // first checkpoint: A and C
-  w.Add(Frame(1700000050, 0, a));                           // A: 16 packets
-  w.Add(Frame(1600000000, 0, c));                           // C: negative duration now
-  w.Add(Frame(1700000020, 0, b));                           // B: 15 packets
+  w.Add(Lone(1700000100));         // first checkpoint: A and C
+  w.Add(Frame(1700000050, 0, a));  // A: 16 packets
+  w.Add(Frame(1600000000, 0, c));  // C: negative duration now
+  w.Add(Frame(1700000020, 0, b));  // B: 15 packets
   while (w.Count() < 500000 - 1) w.Add(arp);
-  w.Add(Lone(1700000200));                                  // second checkpoint: A and B
+  w.Add(Lone(1700000200));  // second checkpoint: A and B
   w.Close();
   const testsupport::RunResult r = Run(500000);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -374,13 +373,13 @@ TEST_F(CheckpointRun, ModelFilesThatAreNotRegularFiles) {
     InstallModel(dir_);
     fs::remove(params + c.file);
     c.make(params + c.file);
-    const testsupport::RunResult r =
-        testsupport::RunBinary({"-ifLiveCapture=false", "-fname=x", "-maxNumPackets=1"}, dir_,
-                               "UTC", 20);
+    const testsupport::RunResult r = testsupport::RunBinary(
+        {"-ifLiveCapture=false", "-fname=x", "-maxNumPackets=1"}, dir_, "UTC", 20);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(MaskTimes(r.err), StartLines(1) + "time=T level=error msg=\"incomplete model: "
-                                                   "ml/parameters/" + c.file +
-                                       " holds 0 numbers, 39 needed\"\n");
+    EXPECT_EQ(MaskTimes(r.err), StartLines(1) +
+                                    "time=T level=error msg=\"incomplete model: "
+                                    "ml/parameters/" +
+                                    c.file + " holds 0 numbers, 39 needed\"\n");
     EXPECT_FALSE(testsupport::Exists(dir_ + "/flowOutput"));
     fs::remove_all(params);
   }
@@ -443,9 +442,9 @@ TEST_F(CheckpointRun, FailedWriteKeepsThePreviousFile) {
     ::signal(SIGXFSZ, oldHandler);
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(MaskTimes(r.err),
-              ReportsThenFatal(
-                  "Cannot write to filewrite flowOutput/x_flow_stats.csv: file too large"));
+    EXPECT_EQ(
+        MaskTimes(r.err),
+        ReportsThenFatal("Cannot write to filewrite flowOutput/x_flow_stats.csv: file too large"));
     EXPECT_EQ(testsupport::ReadFile(Csv()), "previous run\n");
     EXPECT_EQ(OutputEntries(), std::vector<std::string>{"x_flow_stats.csv"});
   }
@@ -604,8 +603,8 @@ TEST_F(CheckpointRun, KillsDuringTheRewriteLeaveAWholeFile) {
     for (uint32_t i = 0; i < 6600; ++i) {
       const std::string client =
           "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-      flows.push_back(Frame(0, 0, testsupport::EthIPv4Udp(client, "192.0.2.1", 3000, 53,
-                                                          20 + i % 100)));
+      flows.push_back(
+          Frame(0, 0, testsupport::EthIPv4Udp(client, "192.0.2.1", 3000, 53, 20 + i % 100)));
     }
     for (uint32_t k = 0; k < 15; ++k) {
       for (Record& r : flows) {
@@ -633,9 +632,8 @@ TEST_F(CheckpointRun, KillsDuringTheRewriteLeaveAWholeFile) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string whole = testsupport::ReadFile(Csv());
   ASSERT_GT(whole.size(), size_t{2} << 20);
-  const int64_t windowUs =
-      std::max<int64_t>(1000, std::chrono::duration_cast<std::chrono::microseconds>(end - lastLine)
-                                  .count());
+  const int64_t windowUs = std::max<int64_t>(
+      1000, std::chrono::duration_cast<std::chrono::microseconds>(end - lastLine).count());
 
   std::mt19937_64 rng(std::random_device{}());
   int previous = 0;
@@ -694,9 +692,9 @@ TEST_F(CheckpointRun, DirectoryRefusingTheNewFile) {
     if (c.fileOfNobody) {
       ASSERT_EQ(::chown(Csv().c_str(), nobody->first, nobody->second), 0);
     }
-    const auto r = RunAsNobody({"-ifLiveCapture=false", "-fname=x",
-                                "-maxNumPackets=" + std::to_string(kFirstCheckpoint)},
-                               dir_);
+    const auto r = RunAsNobody(
+        {"-ifLiveCapture=false", "-fname=x", "-maxNumPackets=" + std::to_string(kFirstCheckpoint)},
+        dir_);
     if (!r) GTEST_SKIP() << "cannot run the binary as nobody in " << dir_;
     if (c.saved) {
       EXPECT_EQ(r->status, 0) << r->err;

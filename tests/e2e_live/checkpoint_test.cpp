@@ -26,10 +26,10 @@ using Frames = std::vector<std::vector<uint8_t>>;
 
 constexpr int64_t kCheckpoint = 100000;
 constexpr int kLocalFlows = 1235;
-constexpr int kRounds = 80;          // packets per flow: under the 83-packet cap
+constexpr int kRounds = 80;              // packets per flow: under the 83-packet cap
 constexpr int kUnretainedPerRound = 13;  // 12 ARP, 1 IPv6
 constexpr int64_t kSnapshot = 1024;
-constexpr double kRate = 25000;     // frames per second
+constexpr double kRate = 25000;  // frames per second
 constexpr const char* kFname = "live";
 
 struct FlowPacket {
@@ -66,8 +66,9 @@ Traffic CheckpointTraffic() {
   const std::string local = kInnerAddress;
   for (int r = 0; r < kRounds; ++r) {
     for (int k = 0; k < kUnretainedPerRound; ++k) {
-      t.frames.push_back(k + 1 < kUnretainedPerRound ? testsupport::EthArp()
-                                                     : Ipv6Udp(static_cast<uint16_t>(50000 + r), 443, 20));
+      t.frames.push_back(k + 1 < kUnretainedPerRound
+                             ? testsupport::EthArp()
+                             : Ipv6Udp(static_cast<uint16_t>(50000 + r), 443, 20));
     }
     // Between two other hosts each direction is a flow of its own, made of backward packets
     // only, stored under the reverse of the packets' own tuple.
@@ -82,9 +83,11 @@ Traffic CheckpointTraffic() {
       auto localPort = static_cast<uint16_t>(50000 + f);
       bool fwd = (r + (f % 3 == 0 ? 1 : 0)) % 2 == 0;  // every third flow opens from outside
       int64_t length = r == 3 ? 1514 : 60 + (f * 13 + r * 7) % 200;
-      t.frames.push_back(fwd ? SizedFrame(tcp, local, remote, localPort, 443, static_cast<size_t>(length))
-                             : SizedFrame(tcp, remote, local, 443, localPort, static_cast<size_t>(length)));
-      Add(t, {local, remote, tcp ? "TCP" : "UDP", std::to_string(localPort), "443(https)"}, fwd, length);
+      t.frames.push_back(
+          fwd ? SizedFrame(tcp, local, remote, localPort, 443, static_cast<size_t>(length))
+              : SizedFrame(tcp, remote, local, 443, localPort, static_cast<size_t>(length)));
+      Add(t, {local, remote, tcp ? "TCP" : "UDP", std::to_string(localPort), "443(https)"}, fwd,
+          length);
     }
   }
   return t;
@@ -163,21 +166,22 @@ void CheckReport(const std::vector<std::string>& block, const ExpectedFlow& flow
   for (int j = 0; j < 5; ++j) EXPECT_EQ(v[j], flow.id[j]) << constants::kLabelTexts[j];
 
   const std::vector<std::pair<int, int64_t>> integers = {
-      {6, e.all.n},      {7, e.fwd.n},      {8, e.bwd.n},       {9, e.all.total},  {12, e.all.min},
-      {13, e.all.max},   {14, e.fwd.total}, {15, e.bwd.total},  {20, e.fwd.min},   {21, e.bwd.min},
-      {22, e.fwd.max},   {23, e.bwd.max},
+      {6, e.all.n},    {7, e.fwd.n},    {8, e.bwd.n},      {9, e.all.total},
+      {12, e.all.min}, {13, e.all.max}, {14, e.fwd.total}, {15, e.bwd.total},
+      {20, e.fwd.min}, {21, e.bwd.min}, {22, e.fwd.max},   {23, e.bwd.max},
   };
   for (const auto& [slot, value] : integers) {
     EXPECT_EQ(v[slot], std::to_string(value)) << constants::kLabelTexts[slot];
   }
   const std::vector<std::pair<int, double>> reals = {
-      {10, e.all.mean}, {11, e.all.std}, {16, e.fwd.mean}, {17, e.bwd.mean}, {18, e.fwd.std}, {19, e.bwd.std},
+      {10, e.all.mean}, {11, e.all.std}, {16, e.fwd.mean},
+      {17, e.bwd.mean}, {18, e.fwd.std}, {19, e.bwd.std},
   };
   for (const auto& [slot, value] : reals) {
     auto parsed = ParseReal(v[slot]);
     ASSERT_TRUE(parsed) << constants::kLabelTexts[slot] << ": " << v[slot];
-    EXPECT_TRUE(SameReal(*parsed, value)) << constants::kLabelTexts[slot] << ": " << v[slot] << " expected "
-                                          << Fixed6(value);
+    EXPECT_TRUE(SameReal(*parsed, value))
+        << constants::kLabelTexts[slot] << ": " << v[slot] << " expected " << Fixed6(value);
   }
 
   // Durations: live timestamps have microsecond precision, so every gap, total, extreme and
@@ -220,9 +224,12 @@ void CheckReport(const std::vector<std::string>& block, const ExpectedFlow& flow
   // Rates per whole millisecond of the duration.
   const double ms = static_cast<double>(d[5] / 1000000);
   const std::vector<std::pair<std::string, int64_t>> rates = {
-      {"Flow Length Per Time(ms) : ", e.all.n},          {"Forward Flow Length Per Time(ms) : ", e.fwd.n},
-      {"Backward Flow Length Per Time(ms) : ", e.bwd.n}, {"Packet Size Per Time(ms) : ", e.all.total},
-      {"Forward Packet Size Per Time(ms) : ", e.fwd.total}, {"Backward Packet Size Per Time(ms) : ", e.bwd.total},
+      {"Flow Length Per Time(ms) : ", e.all.n},
+      {"Forward Flow Length Per Time(ms) : ", e.fwd.n},
+      {"Backward Flow Length Per Time(ms) : ", e.bwd.n},
+      {"Packet Size Per Time(ms) : ", e.all.total},
+      {"Forward Packet Size Per Time(ms) : ", e.fwd.total},
+      {"Backward Packet Size Per Time(ms) : ", e.bwd.total},
   };
   for (size_t i = 0; i < rates.size(); ++i) {
     const std::string& line = block[43 + i];
@@ -233,25 +240,40 @@ void CheckReport(const std::vector<std::string>& block, const ExpectedFlow& flow
   }
 }
 
-void CheckCsvRow(const std::vector<std::string>& fields, const ExpectedFlow& flow, const Reported& r) {
+void CheckCsvRow(const std::vector<std::string>& fields, const ExpectedFlow& flow,
+                 const Reported& r) {
   const FlowExpectation e = Expect(flow);
   SCOPED_TRACE(Key(flow.id));
   ASSERT_EQ(fields.size(), 39u);
   EXPECT_EQ(fields[0], Key(flow.id));
   for (int j = 0; j < 5; ++j) EXPECT_EQ(fields[1 + j], flow.id[j]);
   const std::vector<double> sizes = {
-      static_cast<double>(e.all.n),     static_cast<double>(e.fwd.n),     static_cast<double>(e.bwd.n),
-      static_cast<double>(e.all.total), e.all.mean,                       e.all.std,
-      static_cast<double>(e.all.min),   static_cast<double>(e.all.max),   static_cast<double>(e.fwd.total),
-      static_cast<double>(e.bwd.total), e.fwd.mean,                       e.bwd.mean,
-      e.fwd.std,                        e.bwd.std,                        static_cast<double>(e.fwd.min),
-      static_cast<double>(e.bwd.min),   static_cast<double>(e.fwd.max),   static_cast<double>(e.bwd.max),
+      static_cast<double>(e.all.n),
+      static_cast<double>(e.fwd.n),
+      static_cast<double>(e.bwd.n),
+      static_cast<double>(e.all.total),
+      e.all.mean,
+      e.all.std,
+      static_cast<double>(e.all.min),
+      static_cast<double>(e.all.max),
+      static_cast<double>(e.fwd.total),
+      static_cast<double>(e.bwd.total),
+      e.fwd.mean,
+      e.bwd.mean,
+      e.fwd.std,
+      e.bwd.std,
+      static_cast<double>(e.fwd.min),
+      static_cast<double>(e.bwd.min),
+      static_cast<double>(e.fwd.max),
+      static_cast<double>(e.bwd.max),
   };
   EXPECT_EQ(fields[6], Fixed6(static_cast<double>(r.durations[5]))) << "flowDuration";
-  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(fields[7 + i], Fixed6(sizes[i])) << "column " << 8 + i;
+  for (size_t i = 0; i < sizes.size(); ++i)
+    EXPECT_EQ(fields[7 + i], Fixed6(sizes[i])) << "column " << 8 + i;
   // Columns 26 to 39: the gap statistics of slots 25 to 38 (no column for IATTotal).
   for (int slot = 25; slot <= 38; ++slot) {
-    EXPECT_EQ(fields[slot], Fixed6(static_cast<double>(r.durations[slot]))) << "column " << slot + 1;
+    EXPECT_EQ(fields[slot], Fixed6(static_cast<double>(r.durations[slot])))
+        << "column " << slot + 1;
   }
 }
 
@@ -277,7 +299,8 @@ std::string CountLost(testsupport::Process& run, FrameSender& sender, const std:
     std::string src = "198.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
     if (!sender.Send(SizedFrame(false, src, kInnerAddress, 443, 60000, 60), &error)) return error;
   }
-  if (!run.WaitForErrLine("Target number packets reached.", seconds(60)) || !testsupport::Exists(csvPath)) {
+  if (!run.WaitForErrLine("Target number packets reached.", seconds(60)) ||
+      !testsupport::Exists(csvPath)) {
     return "even " + std::to_string(kFillers) + " more frames did not take it to the checkpoint";
   }
   int64_t counted = 0;
@@ -286,11 +309,12 @@ std::string CountLost(testsupport::Process& run, FrameSender& sender, const std:
   std::vector<std::string> rows = testsupport::SplitLines(testsupport::ReadFile(csvPath));
   for (size_t i = 1; i < rows.size(); ++i) {
     std::vector<std::string> fields = SplitComma(rows[i]);
-    if (fields.size() > 7 && traffic.flows.count(fields[0]) != 0) counted += std::atoll(fields[7].c_str());
+    if (fields.size() > 7 && traffic.flows.count(fields[0]) != 0)
+      counted += std::atoll(fields[7].c_str());
   }
-  return "with filler frames it reached the checkpoint, where its flows held " + std::to_string(counted) +
-         " of the " + std::to_string(sent) + " retained frames sent (" + std::to_string(sent - counted) +
-         " lost)";
+  return "with filler frames it reached the checkpoint, where its flows held " +
+         std::to_string(counted) + " of the " + std::to_string(sent) + " retained frames sent (" +
+         std::to_string(sent - counted) + " lost)";
 }
 
 int64_t WallNanos() {
@@ -326,7 +350,8 @@ TEST(LiveCheckpoint, FirstCheckpointSavesFlowsSeenFromTheProbedAddress) {
   int64_t sentFrom = WallNanos();
   auto sendStart = std::chrono::steady_clock::now();
   ASSERT_TRUE(sender->SendPaced(traffic.frames, kRate, 50, &error)) << error;
-  double sendSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sendStart).count();
+  double sendSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sendStart).count();
   int64_t sentTo = WallNanos();
   auto rxAfter = net->InnerRxPackets();
   ASSERT_TRUE(rxBefore && rxAfter);
@@ -340,7 +365,8 @@ TEST(LiveCheckpoint, FirstCheckpointSavesFlowsSeenFromTheProbedAddress) {
 
   auto sentAt = std::chrono::steady_clock::now();
   bool reached = run.WaitForErrLine("Target number packets reached.", seconds(60));
-  double reachSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt).count();
+  double reachSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt).count();
   if (!reached) {
     FAIL() << "the analyser did not count all " << kCheckpoint << " frames; "
            << CountLost(run, *sender, dir + "/flowOutput/" + kFname + "_flow_stats.csv", traffic);
@@ -352,14 +378,17 @@ TEST(LiveCheckpoint, FirstCheckpointSavesFlowsSeenFromTheProbedAddress) {
   ASSERT_TRUE(cpuBefore && cpuAfter);
   EXPECT_LT(*cpuAfter - *cpuBefore, 0.5) << "processor time used while waiting for a packet";
   auto lastAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sender->Send(SizedFrame(false, "198.18.0.1", kInnerAddress, 443, 50000, 64), &error)) << error;
+  ASSERT_TRUE(sender->Send(SizedFrame(false, "198.18.0.1", kInnerAddress, 443, 50000, 64), &error))
+      << error;
   auto status = run.WaitExit(seconds(75));
-  double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - lastAt).count();
+  double stopSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - lastAt).count();
   ASSERT_TRUE(status) << "still running after the packet that follows the target";
   EXPECT_EQ(*status, 0);
-  std::printf("[ live     ] target reached %.2f s after the last frame; stopped %.3f s after the "
-              "next one\n",
-              reachSeconds, stopSeconds);
+  std::printf(
+      "[ live     ] target reached %.2f s after the last frame; stopped %.3f s after the "
+      "next one\n",
+      reachSeconds, stopSeconds);
   RecordProperty("stop_milliseconds", static_cast<int>(stopSeconds * 1000));
 
   // The whole log: start-up, one report per flow (any order), the target line.
@@ -401,13 +430,14 @@ TEST(LiveCheckpoint, FirstCheckpointSavesFlowsSeenFromTheProbedAddress) {
   EXPECT_EQ(csv.back(), '\n');
   std::vector<std::string> rows = testsupport::SplitLines(csv);
   ASSERT_EQ(rows.size(), 1 + traffic.flows.size());
-  EXPECT_EQ(rows[0],
-            "fiveTuple,srcIP,dstIP,protocol,srcPort,dstPort,flowDuration,flowLength,fwdFlowLength,"
-            "bwdFlowLength,packetSizeTotal,packetSizeMean,packetSizeStd,packetSizeMin,packetSizeMax,"
-            "fwdPacketSizeTotal,bwdPacketSizeTotal,fwdPacketSizeMean,bwdPacketSizeMean,"
-            "fwdPacketSizeStd,bwdPacketSizeStd,fwdPacketSizeMin,bwdPacketSizeMin,fwdPacketSizeMax,"
-            "bwdPacketSizeMax,IATMean,IATStd,IATMin,IATMax,fwdIATTotal,bwdIATTotal,fwdIATMean,"
-            "bwdIATMean,fwdIATStd,bwdIATStd,fwdIATMin,bwdIATMin,fwdIATMax,bwdIATMax");
+  EXPECT_EQ(
+      rows[0],
+      "fiveTuple,srcIP,dstIP,protocol,srcPort,dstPort,flowDuration,flowLength,fwdFlowLength,"
+      "bwdFlowLength,packetSizeTotal,packetSizeMean,packetSizeStd,packetSizeMin,packetSizeMax,"
+      "fwdPacketSizeTotal,bwdPacketSizeTotal,fwdPacketSizeMean,bwdPacketSizeMean,"
+      "fwdPacketSizeStd,bwdPacketSizeStd,fwdPacketSizeMin,bwdPacketSizeMin,fwdPacketSizeMax,"
+      "bwdPacketSizeMax,IATMean,IATStd,IATMin,IATMax,fwdIATTotal,bwdIATTotal,fwdIATMean,"
+      "bwdIATMean,fwdIATStd,bwdIATStd,fwdIATMin,bwdIATMin,fwdIATMax,bwdIATMax");
   std::set<std::string> rowKeys;
   for (size_t i = 1; i < rows.size(); ++i) {
     std::vector<std::string> fields = SplitComma(rows[i]);

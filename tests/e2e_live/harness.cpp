@@ -75,8 +75,8 @@ std::unique_ptr<LiveNetwork> LiveNetwork::Create(const NetworkOptions& options,
   } unlock{lockFd};
   RemoveStaleNamespaces();
   static std::atomic<int> counter{0};
-  std::string base = std::string(kPrefix) + std::to_string(getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1));
+  std::string base =
+      std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
   std::unique_ptr<LiveNetwork> net(new LiveNetwork());
   net->inner_ = base + "in";
   net->peer_ = base + "pe";

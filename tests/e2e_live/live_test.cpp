@@ -30,14 +30,14 @@ constexpr auto kExitWait = seconds(75);      // delivery, plus a close that wait
 
 const char* const kTargetLine = "Target number packets reached.";
 
-#define NETWORK_OR_SKIP(var, options)                               \
-  std::string whyNot_##var;                                         \
-  auto var = LiveNetwork::Create((options), &whyNot_##var);         \
+#define NETWORK_OR_SKIP(var, options)                       \
+  std::string whyNot_##var;                                 \
+  auto var = LiveNetwork::Create((options), &whyNot_##var); \
   if (!var) GTEST_SKIP() << "live capture not testable: " << whyNot_##var
 
-#define SENDER_OR_FAIL(var, net)                                    \
-  std::string senderError_##var;                                    \
-  auto var = FrameSender::Open(*(net), &senderError_##var);         \
+#define SENDER_OR_FAIL(var, net)                            \
+  std::string senderError_##var;                            \
+  auto var = FrameSender::Open(*(net), &senderError_##var); \
   ASSERT_NE(var, nullptr) << senderError_##var
 
 double SecondsSince(std::chrono::steady_clock::time_point t) {
@@ -47,7 +47,8 @@ double SecondsSince(std::chrono::steady_clock::time_point t) {
 std::string LogDump(const std::string& err) {
   constexpr size_t kMax = 4000;
   if (err.size() <= kMax) return "standard error:\n" + err;
-  return "standard error (last " + std::to_string(kMax) + " bytes):\n" + err.substr(err.size() - kMax);
+  return "standard error (last " + std::to_string(kMax) + " bytes):\n" +
+         err.substr(err.size() - kMax);
 }
 
 // Every line of err is an info line of the log, in UTC, and the messages are exactly these.
@@ -90,13 +91,28 @@ Frames MixedTraffic(int64_t count) {
   Frames frames;
   for (int64_t i = 0; static_cast<int64_t>(frames.size()) < count; ++i) {
     switch (i % 8) {
-      case 0: frames.push_back(SizedFrame(true, kInnerAddress, "198.18.0.1", 50001, 443, 90)); break;
-      case 1: frames.push_back(SizedFrame(true, "198.18.0.1", kInnerAddress, 443, 50001, 1514)); break;
-      case 2: frames.push_back(testsupport::EthArp()); break;
-      case 3: frames.push_back(SizedFrame(false, "198.18.0.2", kInnerAddress, 443, 50002, 120)); break;
-      case 4: frames.push_back(Ipv6Udp(50003, 443, 30)); break;
-      case 5: frames.push_back(i == 5 ? CutTcpFrame() : SizedFrame(false, kInnerAddress, "198.18.0.2", 50002, 443, 70)); break;
-      default: frames.push_back(SizedFrame(false, kInnerAddress, "198.18.0.3", 50004, 8443, 64)); break;
+      case 0:
+        frames.push_back(SizedFrame(true, kInnerAddress, "198.18.0.1", 50001, 443, 90));
+        break;
+      case 1:
+        frames.push_back(SizedFrame(true, "198.18.0.1", kInnerAddress, 443, 50001, 1514));
+        break;
+      case 2:
+        frames.push_back(testsupport::EthArp());
+        break;
+      case 3:
+        frames.push_back(SizedFrame(false, "198.18.0.2", kInnerAddress, 443, 50002, 120));
+        break;
+      case 4:
+        frames.push_back(Ipv6Udp(50003, 443, 30));
+        break;
+      case 5:
+        frames.push_back(i == 5 ? CutTcpFrame()
+                                : SizedFrame(false, kInnerAddress, "198.18.0.2", 50002, 443, 70));
+        break;
+      default:
+        frames.push_back(SizedFrame(false, kInnerAddress, "198.18.0.3", 50004, 8443, 64));
+        break;
     }
   }
   return frames;
@@ -139,7 +155,8 @@ TEST_P(LiveTarget, StopsAtTheNextPacketAfterTheTarget) {
   auto sentAt = std::chrono::steady_clock::now();
 
   ASSERT_TRUE(run.WaitForErrLine(kTargetLine, kDeliveryWait))
-      << "sent " << frames.size() << " frames\n" << LogDump(run.Err());
+      << "sent " << frames.size() << " frames\n"
+      << LogDump(run.Err());
   double stopSeconds = 0;
   if (c.extraInBurst == 0) {
     // Nothing more on the wire: the analyser has stopped, the front end waits for a packet.
@@ -153,7 +170,8 @@ TEST_P(LiveTarget, StopsAtTheNextPacketAfterTheTarget) {
     ASSERT_TRUE(cpuBefore && cpuAfter);
     EXPECT_LT(*cpuAfter - *cpuBefore, 0.5) << "processor time used while waiting for a packet";
     auto lastAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(sender->Send(SizedFrame(false, "198.18.0.5", kInnerAddress, 53, 50009, 80), &error)) << error;
+    ASSERT_TRUE(sender->Send(SizedFrame(false, "198.18.0.5", kInnerAddress, 53, 50009, 80), &error))
+        << error;
     auto status = run.WaitExit(kExitWait);
     stopSeconds = SecondsSince(lastAt);
     ASSERT_TRUE(status) << "still running " << kExitWait.count() << " s after the next packet";
@@ -186,10 +204,16 @@ INSTANTIATE_TEST_SUITE_P(
         // No options at all: live on wlp3s0, target 42.
         TargetCase{"Defaults", {}, 42, 0},
         // The target in hexadecimal; the address options are overridden by live mode.
-        TargetCase{"HexTarget", {"-maxNumPackets=0x10", "-ifLocalIPKnown=false", "-localIP=192.0.2.77"}, 16, 0},
+        TargetCase{"HexTarget",
+                   {"-maxNumPackets=0x10", "-ifLocalIPKnown=false", "-localIP=192.0.2.77"},
+                   16,
+                   0},
         // A boolean option takes no separate value: "false" ends the options, so the run
         // stays live and the last option is never read.
-        TargetCase{"WordAfterBoolean", {"--maxNumPackets", "12", "-ifLiveCapture", "false", "-maxNumPackets=5"}, 12, 0},
+        TargetCase{"WordAfterBoolean",
+                   {"--maxNumPackets", "12", "-ifLiveCapture", "false", "-maxNumPackets=5"},
+                   12,
+                   0},
         // Packets already queued behind the target: the run ends without further traffic.
         TargetCase{"PacketQueued", {"-maxNumPackets=16"}, 16, 40},
         // More behind the target than the packet queue holds: the reader waits for room
@@ -236,9 +260,11 @@ TEST_P(LiveStartFailure, EndsWithTheFatalLine) {
     // The probe runs before the open's result is looked at, so its failure is the one shown
     // even when the interface is missing too.
     std::string lower = *fatal;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
     EXPECT_NE(fatal->find("udp"), std::string::npos) << *fatal;
-    EXPECT_NE(fatal->find(std::string(constants::kProbeAddress) + ":80"), std::string::npos) << *fatal;
+    EXPECT_NE(fatal->find(std::string(constants::kProbeAddress) + ":80"), std::string::npos)
+        << *fatal;
     EXPECT_NE(lower.find("network is unreachable"), std::string::npos) << *fatal;
   } else {
     EXPECT_EQ(*fatal, "wlp3s0: No such device exists (No such device exists)");
@@ -260,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct AnalyserFailureCase {
   const char* name;
-  bool model;           // install the model
-  bool outputInTheWay;  // a file named flowOutput
+  bool model;                          // install the model
+  bool outputInTheWay;                 // a file named flowOutput
   std::vector<std::string> infoLines;  // after the start-up lines
   const char* errorLine;               // nullptr: any text
 };
@@ -302,7 +328,8 @@ TEST_P(LiveAnalyserFailure, EndsWithoutWaitingForPackets) {
 INSTANTIATE_TEST_SUITE_P(
     Live, LiveAnalyserFailure,
     testing::Values(
-        AnalyserFailureCase{"OutputDirectoryInTheWay", true, true, {}, "mkdir flowOutput: not a directory"},
+        AnalyserFailureCase{
+            "OutputDirectoryInTheWay", true, true, {}, "mkdir flowOutput: not a directory"},
         AnalyserFailureCase{"NoModel",
                             false,
                             false,

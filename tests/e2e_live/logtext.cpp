@@ -33,12 +33,25 @@ std::optional<LogLine> ParseLogLine(const std::string& line) {
     if (i + 2 >= v.size()) return std::nullopt;
     char e = v[++i];
     switch (e) {
-      case '"': out.msg.push_back('"'); break;
-      case '\\': out.msg.push_back('\\'); break;
-      case 'n': out.msg.push_back('\n'); break;
-      case 't': out.msg.push_back('\t'); break;
-      case 'r': out.msg.push_back('\r'); break;
-      default: out.msg.push_back('\\'); out.msg.push_back(e); break;
+      case '"':
+        out.msg.push_back('"');
+        break;
+      case '\\':
+        out.msg.push_back('\\');
+        break;
+      case 'n':
+        out.msg.push_back('\n');
+        break;
+      case 't':
+        out.msg.push_back('\t');
+        break;
+      case 'r':
+        out.msg.push_back('\r');
+        break;
+      default:
+        out.msg.push_back('\\');
+        out.msg.push_back(e);
+        break;
     }
   }
   return out;
@@ -78,7 +91,8 @@ std::optional<int64_t> ParseDuration(const std::string& text) {
   bool negative = !t.empty() && t[0] == '-';
   if (negative) t.erase(0, 1);
   auto ends = [&](const std::string& suffix) {
-    return t.size() > suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return t.size() > suffix.size() &&
+           t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0;
   };
   std::optional<int64_t> v;
   if (ends("ns")) {

@@ -37,7 +37,8 @@ struct Replay {
 Replay LoadReplay() {
   Replay r;
   std::vector<std::string> paths;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(FLOWANALYZER_TEST_DATA) + "/pcaps")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(FLOWANALYZER_TEST_DATA) + "/pcaps")) {
     std::string ext = e.path().extension().string();
     if (ext == ".pcap" || ext == ".pcapng") paths.push_back(e.path().string());
   }
@@ -102,14 +103,16 @@ TEST(LiveReplay, RealFramesLogAsTheSameFramesFromAFile) {
   ASSERT_TRUE(rxBefore && rxAfter);
   EXPECT_EQ(*rxAfter - *rxBefore, static_cast<uint64_t>(count)) << "frames lost on the link";
   ASSERT_TRUE(run.WaitForErrLine("Target number packets reached.", seconds(45)))
-      << "sent " << count << " frames\n" << run.Err();
+      << "sent " << count << " frames\n"
+      << run.Err();
   ASSERT_TRUE(sender->Send(replay.frames.front(), &error)) << error;
   auto status = run.WaitExit(seconds(75));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(run.Out(), "");
-  std::printf("[ live     ] %lld frames of %zu captures replayed (%zu over %zu bytes, %zu not sendable)\n",
-              static_cast<long long>(count), replay.files.size(), replay.longer, kSnapshot, replay.skipped);
+  std::printf(
+      "[ live     ] %lld frames of %zu captures replayed (%zu over %zu bytes, %zu not sendable)\n",
+      static_cast<long long>(count), replay.files.size(), replay.longer, kSnapshot, replay.skipped);
 
   // File: the same frames as the live capture kept them.
   std::string fileDir = testsupport::MakeTempDir();
@@ -125,7 +128,8 @@ TEST(LiveReplay, RealFramesLogAsTheSameFramesFromAFile) {
     records.push_back(std::move(rec));
   }
   testsupport::WritePcap(fileDir + "/packets/replay.pcap", records, 1, false, kSnapshot);
-  auto file = testsupport::RunBinary({"-ifLiveCapture=false", "-fname=replay", "-maxNumPackets=0"}, fileDir);
+  auto file = testsupport::RunBinary({"-ifLiveCapture=false", "-fname=replay", "-maxNumPackets=0"},
+                                     fileDir);
   ASSERT_EQ(file.status, 0) << file.err;
 
   std::vector<std::string> live = Messages(run.Err());
@@ -140,7 +144,8 @@ TEST(LiveReplay, RealFramesLogAsTheSameFramesFromAFile) {
   std::vector<std::string> fileBody(offline.begin() + 4, offline.end());
   EXPECT_FALSE(fileBody.empty()) << "the captures should hold frames that fail to decode";
   EXPECT_EQ(liveBody, fileBody);
-  std::printf("[ live     ] %zu lines between start-up and target, live and from the file\n", liveBody.size());
+  std::printf("[ live     ] %zu lines between start-up and target, live and from the file\n",
+              liveBody.size());
   std::filesystem::remove_all(liveDir);
   std::filesystem::remove_all(fileDir);
 }

@@ -2,12 +2,11 @@
 // must leave the previous file as it was.
 #include "pkg/fileProcess/fileProcess.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <deque>
 #include <filesystem>
@@ -65,15 +64,40 @@ TEST(CsvField, Quoting) {
 }
 
 TEST(CsvRow, FormatRow) {
-  const std::vector<fileProcess::RowValue> row = {
-      std::string_view("192.0.2.1"), std::string_view("a,b"), 12.0, 1.5e9, 2.0 / 3, -1.25, 0.0,
-      250.0, 40.0, 2.5, 0.0000005, 0.0000015, -0.0, -7.0, 9007199254740992.0, 1e20,
-      -0.0000004};
-  const std::vector<std::string> want = {
-      "192.0.2.1", "a,b",       "12.000000",  "1500000000.000000", "0.666667", "-1.250000",
-      "0.000000",  "250.000000", "40.000000", "2.500000",          "0.000000", "0.000002",
-      "-0.000000", "-7.000000", "9007199254740992.000000", "100000000000000000000.000000",
-      "-0.000000"};
+  const std::vector<fileProcess::RowValue> row = {std::string_view("192.0.2.1"),
+                                                  std::string_view("a,b"),
+                                                  12.0,
+                                                  1.5e9,
+                                                  2.0 / 3,
+                                                  -1.25,
+                                                  0.0,
+                                                  250.0,
+                                                  40.0,
+                                                  2.5,
+                                                  0.0000005,
+                                                  0.0000015,
+                                                  -0.0,
+                                                  -7.0,
+                                                  9007199254740992.0,
+                                                  1e20,
+                                                  -0.0000004};
+  const std::vector<std::string> want = {"192.0.2.1",
+                                         "a,b",
+                                         "12.000000",
+                                         "1500000000.000000",
+                                         "0.666667",
+                                         "-1.250000",
+                                         "0.000000",
+                                         "250.000000",
+                                         "40.000000",
+                                         "2.500000",
+                                         "0.000000",
+                                         "0.000002",
+                                         "-0.000000",
+                                         "-7.000000",
+                                         "9007199254740992.000000",
+                                         "100000000000000000000.000000",
+                                         "-0.000000"};
   EXPECT_EQ(fileProcess::FormatRow(row), want);
 }
 
@@ -156,7 +180,8 @@ TEST_F(StatsFile, RowsAndQuotedTexts) {
   EXPECT_EQ(testsupport::ReadFile(Path()),
             kHeaderLine +
                 "192.0.2.1--198.51.100.7--TCP--40000--443(https),192.0.2.1,198.51.100.7,TCP,40000,"
-                "443(https)," + kFlowTail +
+                "443(https)," +
+                kFlowTail +
                 "\"key,with \"\"quotes\"\"\",\" 192.0.2.9\",198.51.100.7,TCP,40000,443(https)," +
                 kFlowTail);
 }
@@ -173,9 +198,9 @@ TEST_F(StatsFile, SecondCallReplacesTheFirst) {
   const std::string first = testsupport::ReadFile(Path());
   EXPECT_GT(first.size(), 3 * fileProcess::kBufferBytes);  // several full blocks and a rest
   EXPECT_EQ(first.size(), kHeaderLine.size() + 300 * (std::string("k,192.0.2.1,198.51.100.7,TCP,"
-                                                                   "40000,443(https),")
-                                                           .size() +
-                                                       kFlowTail.size()));
+                                                                  "40000,443(https),")
+                                                          .size() +
+                                                      kFlowTail.size()));
   flows.erase(flows.begin() + 1, flows.end());
   flows[0].key = "only";
   ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);

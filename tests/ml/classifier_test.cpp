@@ -55,7 +55,7 @@ struct VerdictRow {
 
 TEST(Classify, EdgeCasesOfTheProbability) {
   ml::Model zeroStd = NeutralModel(0);
-  zeroStd.stdScale[1] = 0;   // feature 2 (flowLength 20) equals its mean below
+  zeroStd.stdScale[1] = 0;  // feature 2 (flowLength 20) equals its mean below
   zeroStd.meanScale[1] = 20;
   ml::Model fortyWeights = NeutralModel(0);
   fortyWeights.wt.push_back(1e30);  // a 40th number never takes part

@@ -1,9 +1,8 @@
 // The model parameter files: word syntax and rounding, the word reader's white space and
 // word limit, open failures and the reading order.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -48,7 +47,13 @@ TEST(ParameterWord, SyntaxAndRounding) {
       {"-0", -0.0f},
       {"16777217", 16777216.0f},  // halfway: to the even neighbour
       {"16777219", 16777220.0f},
-      {"1" "0000000000" "0000000000" "0000000000" "0000000000" "e-40", 1.0f},
+      {"1"
+       "0000000000"
+       "0000000000"
+       "0000000000"
+       "0000000000"
+       "e-40",
+       1.0f},
       // Range: overflow skipped, underflow kept as zero or subnormal.
       {"1e39", std::nullopt},
       {"-1e39", std::nullopt},
@@ -174,7 +179,8 @@ TEST(ParameterFile, WordsAndWhiteSpace) {
       {"line break and tab", "0.5\n-1.25e-3\t2", {0.5, -0.00124999997206032276153564453125, 2}},
       {"comma separated", "0.5,0.25,1", {}},
       {"mixed words", "weight: 0.5", {0.5}},
-      {"specials", "nan NaN inf -Infinity +nan 1e39 1e-50 1e-45",
+      {"specials",
+       "nan NaN inf -Infinity +nan 1e39 1e-50 1e-45",
        {nan, nan, inf, -inf, 0, 0x1p-149}},
       {"empty", "", {}},
       {"white space only", " \t\r\n\v\f ", {}},
@@ -184,17 +190,31 @@ TEST(ParameterFile, WordsAndWhiteSpace) {
        "\u200813\u200914\u200a15\u202816\u202917\u202f18\u205f19\u300020",
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
       {"zero width space is no white space", "1\u200b2 3", {3}},
-      {"invalid byte is a word character", "1\xff" "2 4", {4}},
+      {"invalid byte is a word character",
+       "1\xff"
+       "2 4",
+       {4}},
       {"lone lead byte before a space", "1\xe2 5", {5}},
-      {"invalid byte before a space", "7 \xc2\xc2\x85" "8", {7, 8}},
+      {"invalid byte before a space",
+       "7 \xc2\xc2\x85"
+       "8",
+       {7, 8}},
       {"cut space at the end", "9 1\xe3\x80", {9}},
       {"other punctuation", "1;2 3", {3}},
       {"word of 65535 bytes at the end", "1 " + std::string(65535, '0'), {1, 0}},
       {"word of 65536 bytes at the end", "1 " + std::string(65536, '0'), {1}},
       {"65535 bytes and a blank", "1 " + std::string(65535, '0') + " 2", {1, 0, 2}},
       {"65536 bytes and a blank", "1 " + std::string(65536, '0') + " 2", {1}},
-      {"65533 bytes and a 3-byte space", "1 " + zeros65533 + "\u3000" "2", {1, 0, 2}},
-      {"65534 bytes and a 3-byte space", "1 " + zeros65533 + "0\u3000" "2", {1}},
+      {"65533 bytes and a 3-byte space",
+       "1 " + zeros65533 +
+           "\u3000"
+           "2",
+       {1, 0, 2}},
+      {"65534 bytes and a 3-byte space",
+       "1 " + zeros65533 +
+           "0\u3000"
+           "2",
+       {1}},
   };
   for (const FileRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -291,7 +311,8 @@ TEST(ModelParameters, CompleteModelAndUnreadableFiles) {
     EXPECT_TRUE(log.Lines().empty());
   }
   EXPECT_FALSE(ml::IncompleteModelText(m).has_value());
-  EXPECT_EQ(ml::IncompleteModelText(ml::Model{m.wt, m.meanScale, m.stdScale, 0.0, 1}), std::nullopt);
+  EXPECT_EQ(ml::IncompleteModelText(ml::Model{m.wt, m.meanScale, m.stdScale, 0.0, 1}),
+            std::nullopt);
 
   // A directory in place of a file: no message, no numbers. A dangling link: the open line.
   std::filesystem::remove(dir + "/ml/parameters/mean.txt");

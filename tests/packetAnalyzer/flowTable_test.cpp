@@ -1,9 +1,10 @@
 // The flow table: lookups and insertions across growth of its index.
+#include "pkg/packetAnalyzer/flowTable.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "pkg/packetAnalyzer/flowTable.h"
 #include "tests/packetAnalyzer/testFlows.h"
 
 namespace {

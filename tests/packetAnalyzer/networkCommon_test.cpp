@@ -152,7 +152,8 @@ TEST(PacketInfo, Shapes) {
 }
 
 TEST(PacketInfo, SizeIsTheCapturedLength) {
-  const capture::DecodedPacket p = MakePacket(Cut(EthTcp(40000, 443, 1460, kAB), 60), kTime, 1, 1514);
+  const capture::DecodedPacket p =
+      MakePacket(Cut(EthTcp(40000, 443, 1460, kAB), 60), kTime, 1, 1514);
   EXPECT_TRUE(p.truncated);
   const packetAnalyzer::PacketInfoResult r = packetAnalyzer::PacketInfo(p);
   EXPECT_EQ(r.packetSize, 60);
@@ -223,14 +224,32 @@ TEST(FlowTupleHash, ReverseAlikeOtherwiseSpread) {
     for (int f = 0; f < 8; ++f) {
       FlowTuple t = base;
       switch (f) {
-        case 0: t.src[3] = b; break;
-        case 1: t.dst[0] = b; break;
-        case 2: t.protocol = b; break;
-        case 3: t.ports[0].port = w; break;
-        case 4: t.ports[1].port = w; break;
-        case 5: t.ports[1].nameId = w; break;
-        case 6: t.ports[2].port = w; t.partCount = 2; break;  // the second part: the
-        case 7: t.ports[3].nameId = w; t.partCount = 2; break;  // reverse drops it
+        case 0:
+          t.src[3] = b;
+          break;
+        case 1:
+          t.dst[0] = b;
+          break;
+        case 2:
+          t.protocol = b;
+          break;
+        case 3:
+          t.ports[0].port = w;
+          break;
+        case 4:
+          t.ports[1].port = w;
+          break;
+        case 5:
+          t.ports[1].nameId = w;
+          break;
+        case 6:
+          t.ports[2].port = w;
+          t.partCount = 2;
+          break;  // the second part: the
+        case 7:
+          t.ports[3].nameId = w;
+          t.partCount = 2;
+          break;  // reverse drops it
       }
       if (f < 6) {
         EXPECT_EQ(hash(t), hash(packetAnalyzer::Reverse(t))) << packetAnalyzer::TupleText(t);

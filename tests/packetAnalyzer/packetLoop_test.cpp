@@ -286,7 +286,8 @@ TEST(Checkpoint, ReportsAndSavesTheStatisticsOfEveryPacketSoFar) {
   packetAnalyzer::Checkpoint(lazy);
   packetAnalyzer::Checkpoint(eager);
   ASSERT_EQ(lazy.flowSave.size(), 2u);
-  EXPECT_EQ(ReadFile("flowOutput/lazy_flow_stats.csv"), ReadFile("flowOutput/eager_flow_stats.csv"));
+  EXPECT_EQ(ReadFile("flowOutput/lazy_flow_stats.csv"),
+            ReadFile("flowOutput/eager_flow_stats.csv"));
 
   for (int i = 20; i < 30; ++i) feed(i % 2 ? kBack : kOut, 70 + 13 * i, 5000000 + i * 7777);
   feed(packetAnalyzer::Reverse(kLate), 333, -1000);  // earlier than its first packet

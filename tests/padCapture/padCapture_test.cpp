@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder/testing.h"
 #include "capture/decodedPacket.h"
+#include "decoder/testing.h"
 #include "logger/logger.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "support/support.h"

@@ -80,7 +80,8 @@ void WritePcap(const std::string& path, const std::vector<PcapRecord>& records, 
     PutLE32(f, static_cast<uint32_t>(r.frac));
     PutLE32(f, static_cast<uint32_t>(r.bytes.size()));
     PutLE32(f, r.wireLength == 0 ? static_cast<uint32_t>(r.bytes.size()) : r.wireLength);
-    f.write(reinterpret_cast<const char*>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
+    f.write(reinterpret_cast<const char*>(r.bytes.data()),
+            static_cast<std::streamsize>(r.bytes.size()));
   }
 }
 
@@ -150,8 +151,8 @@ std::vector<uint8_t> EthIPv4Udp(const std::string& src, const std::string& dst, 
 
 std::vector<uint8_t> EthArp() {
   auto v = EthernetHeader(0x0806);
-  std::vector<uint8_t> arp = {0, 1, 8, 0, 6, 4, 0, 1, 0x02, 0, 0, 0, 0, 0x01, 192, 0, 2, 1,
-                              0, 0, 0, 0, 0, 0, 192, 0, 2, 2};
+  std::vector<uint8_t> arp = {0,   1, 8, 0, 6, 4, 0, 1, 0x02, 0, 0,   0, 0, 0x01,
+                              192, 0, 2, 1, 0, 0, 0, 0, 0,    0, 192, 0, 2, 2};
   Append(v, arp);
   v.resize(60, 0);
   return v;
