@@ -4,6 +4,7 @@
 #   scripts/lint.sh tidy [BUILD_DIR] [JOBS]  clang-tidy (checks in .clang-tidy) over the program's
 #                                           sources: no tests, not the generated port-name table
 #   scripts/lint.sh format                  clang-format --dry-run -Werror over the C++ files in git
+#                                           but the generated port-name table
 #
 # tidy configures BUILD_DIR (default build-tidy) for its compile_commands.json; nothing is built.
 set -euo pipefail
@@ -36,7 +37,7 @@ EOF
     echo "clang-tidy: no findings"
     ;;
   format)
-    git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror ||
+    git ls-files -z '*.cpp' '*.h' ':!decoder/portNames.cpp' | xargs -0 -r clang-format --dry-run -Werror ||
       { echo "clang-format: differences above (clang-format -i FILE fixes them)" >&2; exit 1; }
     echo "clang-format: no differences"
     ;;
