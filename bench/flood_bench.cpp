@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
 #include "pkg/constants/constants.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
@@ -107,8 +108,9 @@ std::vector<Client> RandomClients() {
 
 // Three packets per flow: the client's first, the server's reply, the client's second; all
 // first packets before any reply.
-std::vector<decoder::Packet> MakePackets(const std::vector<Client>& clients) {
-  std::vector<decoder::Packet> packets(clients.size() * 3);
+std::vector<capture::DecodedPacket> MakePackets(const std::vector<Client>& clients) {
+  std::vector<capture::DecodedPacket> packets(clients.size() * 3);
+  decoder::Layers layers;
   size_t n = 0;
   int64_t t = 1700000000000000000;
   for (int k = 0; k < 3; ++k) {
@@ -116,14 +118,14 @@ std::vector<decoder::Packet> MakePackets(const std::vector<Client>& clients) {
       auto frame = k == 1 ? TcpFrame(kServer, c.address, 443, c.port)
                           : TcpFrame(c.address, kServer, c.port, 443);
       t += 1000;
-      decoder::Fill(packets[n++], frame, static_cast<uint32_t>(frame.size()),
-                    textform::Timestamp{t}, 1);
+      capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{t}, 1, layers,
+                      packets[n++]);
     }
   }
   return packets;
 }
 
-void Run(benchmark::State& state, const std::vector<decoder::Packet>& packets) {
+void Run(benchmark::State& state, const std::vector<capture::DecodedPacket>& packets) {
   for (auto _ : state) {
     state.PauseTiming();
     auto a = std::make_unique<packetAnalyzer::Analyzer>();
