@@ -19,6 +19,7 @@
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "tests/support/craft.h"
 
 namespace {
 
@@ -26,28 +27,9 @@ constexpr int kFlows = 20000;
 constexpr uint64_t kLowBits = 4095;
 constexpr uint32_t kServer = 0xC6336407;  // 198.51.100.7
 
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
-
 // Ethernet II + IPv4 + TCP (20-byte header), no payload: 54 bytes.
-std::vector<uint8_t> TcpFrame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport) {
-  std::vector<uint8_t> b(54, 0);
-  Put16(b, 12, 0x0800);
-  b[14] = 0x45;
-  Put16(b, 16, 40);
-  b[22] = 64;
-  b[23] = 6;
-  for (int i = 0; i < 4; ++i) {
-    b[26 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
-    b[30 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
-  }
-  Put16(b, 34, sport);
-  Put16(b, 36, dport);
-  b[46] = 0x50;
-  b[47] = 0x10;
-  return b;
+craft::Bytes TcpFrame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport) {
+  return craft::EthTcp(sport, dport, 0, {.src = craft::Dotted(src), .dst = craft::Dotted(dst)});
 }
 
 // A fixed mixer over the tuple's words (both directions alike), as an unkeyed index hashes.
