@@ -20,36 +20,17 @@
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 #include "tests/support/craft.h"
+#include "tests/support/floodTuples.h"
 
 namespace {
 
 constexpr int kFlows = 20000;
 constexpr uint64_t kLowBits = 4095;
-constexpr uint32_t kServer = 0xC6336407;  // 198.51.100.7
+constexpr uint32_t kServer = testsupport::kFloodServer;
 
 // Ethernet II + IPv4 + TCP (20-byte header), no payload: 54 bytes.
 craft::Bytes TcpFrame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport) {
   return craft::EthTcp(sport, dport, 0, {.src = craft::Dotted(src), .dst = craft::Dotted(dst)});
-}
-
-// A fixed mixer over the tuple's words (both directions alike), as an unkeyed index hashes.
-uint64_t UnkeyedMix(const packetAnalyzer::FlowTuple& t) {
-  uint32_t a, b, p, q;
-  std::memcpy(&a, t.src.data(), 4);
-  std::memcpy(&b, t.dst.data(), 4);
-  std::memcpy(&p, &t.ports[0], 4);
-  std::memcpy(&q, &t.ports[1], 4);
-  const uint64_t addresses = (uint64_t{std::min(a, b)} << 32) | std::max(a, b);
-  const uint64_t ports = (uint64_t{std::min(p, q)} << 32) | std::max(p, q);
-  uint64_t h =
-      (addresses ^ (uint64_t{t.protocol} << 8 | uint64_t{t.hasIPv4})) * 0x9E3779B97F4A7C15ull;
-  h ^= h >> 32;
-  h += ports;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 29;
-  h *= 0x94D049BB133111EBull;
-  h ^= h >> 32;
-  return h;
 }
 
 struct Client {
@@ -62,16 +43,9 @@ std::vector<Client> CraftedClients() {
   uint64_t target = 0;
   for (uint32_t address = 0x0A000001; out.size() < kFlows; ++address) {
     for (uint32_t port = 1024; port < 65536 && out.size() < kFlows; ++port) {
-      packetAnalyzer::FlowTuple t;
-      t.hasIPv4 = true;
-      t.protocol = 6;
-      t.partCount = 1;
-      for (int i = 0; i < 4; ++i) t.src[i] = static_cast<uint8_t>(address >> (24 - 8 * i));
-      for (int i = 0; i < 4; ++i) t.dst[i] = static_cast<uint8_t>(kServer >> (24 - 8 * i));
-      t.ports[0] = {static_cast<uint16_t>(port),
-                    decoder::TcpPortNameId(static_cast<uint16_t>(port))};
-      t.ports[1] = {443, decoder::TcpPortNameId(443)};
-      const uint64_t h = UnkeyedMix(t) & kLowBits;
+      const packetAnalyzer::FlowTuple t =
+          testsupport::ClientTuple(address, static_cast<uint16_t>(port));
+      const uint64_t h = testsupport::UnkeyedMix(t) & kLowBits;
       if (out.empty()) target = h;
       if (h == target) out.push_back({address, static_cast<uint16_t>(port)});
     }
