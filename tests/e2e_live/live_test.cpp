@@ -33,16 +33,6 @@ constexpr auto kExitWait = seconds(75);      // delivery, plus a close that wait
 
 const char* const kTargetLine = "Target number packets reached.";
 
-#define NETWORK_OR_SKIP(var, options)                       \
-  std::string whyNot_##var;                                 \
-  auto var = LiveNetwork::Create((options), &whyNot_##var); \
-  if (!var) GTEST_SKIP() << "live capture not testable: " << whyNot_##var
-
-#define SENDER_OR_FAIL(var, net)                            \
-  std::string senderError_##var;                            \
-  auto var = FrameSender::Open(*(net), &senderError_##var); \
-  ASSERT_NE(var, nullptr) << senderError_##var
-
 double SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
