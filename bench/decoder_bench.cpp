@@ -11,51 +11,34 @@
 #include "decoder/decoder.h"
 #include "decoder/testing.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
+#include "tests/support/craft.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace craft;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Bytes Be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
-
-Bytes Ethernet(uint16_t type) {
-  return Bytes{0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2} + Be16(type);
-}
-
-Bytes Vlan(uint16_t id, uint16_t type) { return Be16(id) + Be16(type); }
-
-Bytes Ipv4(uint8_t protocol, size_t payload) {
-  return Bytes{0x45, 0} + Be16(static_cast<uint16_t>(20 + payload)) +
-         Bytes{0x12, 0x34, 0x40, 0, 64, protocol, 0, 0, 10, 0, 0, 1, 192, 0, 2, 7};
-}
+// The IPv4 header of every frame: its addresses, and the flag do not fragment set.
+const Ip4Opts kIp4 = {.src = "10.0.0.1", .dst = "192.0.2.7", .fragment = 0x4000};
 
 // A TCP header with the options of a data segment (two no-ops and timestamps).
-Bytes Tcp(uint16_t sport, uint16_t dport) {
-  return Be16(sport) + Be16(dport) + Bytes{0, 0, 0, 1, 0, 0,  0, 1, 0x80, 0x18, 0x01, 0xf5, 0, 0,
-                                           0, 0, 1, 1, 8, 10, 0, 0, 0,    1,    0,    0,    0, 2};
+Bytes DataTcp(uint16_t sport, uint16_t dport) {
+  return Tcp(sport, dport, {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2});
 }
 
-Bytes Udp(uint16_t sport, uint16_t dport, size_t payload) {
-  return Be16(sport) + Be16(dport) + Be16(static_cast<uint16_t>(8 + payload)) + Be16(0);
+Bytes Payload(size_t n) { return Fill(n, 0x61); }
+
+Bytes TcpFrame() {
+  return Eth(0x0800) + Ip4(6, 32 + 500, kIp4) + DataTcp(40000, 443) + Payload(500);
 }
-
-Bytes Payload(size_t n) { return Bytes(n, 0x61); }
-
-Bytes TcpFrame() { return Ethernet(0x0800) + Ipv4(6, 32 + 500) + Tcp(40000, 443) + Payload(500); }
-Bytes UdpFrame() { return Ethernet(0x0800) + Ipv4(17, 8 + 40) + Udp(5353, 53, 40) + Payload(40); }
+Bytes UdpFrame() { return Eth(0x0800) + Ip4(17, 8 + 40, kIp4) + Udp(5353, 53, 40) + Payload(40); }
 Bytes VlanFrame() {
-  return Ethernet(0x8100) + Vlan(12, 0x0800) + Ipv4(6, 32 + 500) + Tcp(40000, 443) + Payload(500);
+  return Eth(0x8100) + Tag(12, 0x0800) + Ip4(6, 32 + 500, kIp4) + DataTcp(40000, 443) +
+         Payload(500);
 }
 Bytes VxlanFrame() {
-  const Bytes inner = Ethernet(0x0800) + Ipv4(6, 32 + 200) + Tcp(40000, 443) + Payload(200);
-  const Bytes vxlan = {0x08, 0, 0, 0, 0, 0, 0x2a, 0};
-  return Ethernet(0x0800) + Ipv4(17, 8 + vxlan.size() + inner.size()) +
-         Udp(50000, 4789, vxlan.size() + inner.size()) + vxlan + inner;
+  const Bytes inner = Eth(0x0800) + Ip4(6, 32 + 200, kIp4) + DataTcp(40000, 443) + Payload(200);
+  return Eth(0x0800) + Ip4(17, 8 + Vxlan().size() + inner.size(), kIp4) +
+         Udp(50000, 4789, Vxlan().size() + inner.size()) + Vxlan() + inner;
 }
 
 const Bytes& FrameOf(int64_t kind) {

@@ -13,60 +13,24 @@
 #include <random>
 #include <vector>
 
+#include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
 #include "pkg/constants/constants.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "tests/support/craft.h"
+#include "tests/support/floodTuples.h"
 
 namespace {
 
 constexpr int kFlows = 20000;
 constexpr uint64_t kLowBits = 4095;
-constexpr uint32_t kServer = 0xC6336407;  // 198.51.100.7
-
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
+constexpr uint32_t kServer = testsupport::kFloodServer;
 
 // Ethernet II + IPv4 + TCP (20-byte header), no payload: 54 bytes.
-std::vector<uint8_t> TcpFrame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport) {
-  std::vector<uint8_t> b(54, 0);
-  Put16(b, 12, 0x0800);
-  b[14] = 0x45;
-  Put16(b, 16, 40);
-  b[22] = 64;
-  b[23] = 6;
-  for (int i = 0; i < 4; ++i) {
-    b[26 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
-    b[30 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
-  }
-  Put16(b, 34, sport);
-  Put16(b, 36, dport);
-  b[46] = 0x50;
-  b[47] = 0x10;
-  return b;
-}
-
-// A fixed mixer over the tuple's words (both directions alike), as an unkeyed index hashes.
-uint64_t UnkeyedMix(const packetAnalyzer::FlowTuple& t) {
-  uint32_t a, b, p, q;
-  std::memcpy(&a, t.src.data(), 4);
-  std::memcpy(&b, t.dst.data(), 4);
-  std::memcpy(&p, &t.ports[0], 4);
-  std::memcpy(&q, &t.ports[1], 4);
-  const uint64_t addresses = (uint64_t{std::min(a, b)} << 32) | std::max(a, b);
-  const uint64_t ports = (uint64_t{std::min(p, q)} << 32) | std::max(p, q);
-  uint64_t h =
-      (addresses ^ (uint64_t{t.protocol} << 8 | uint64_t{t.hasIPv4})) * 0x9E3779B97F4A7C15ull;
-  h ^= h >> 32;
-  h += ports;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 29;
-  h *= 0x94D049BB133111EBull;
-  h ^= h >> 32;
-  return h;
+craft::Bytes TcpFrame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport) {
+  return craft::EthTcp(sport, dport, 0, {.src = craft::Dotted(src), .dst = craft::Dotted(dst)});
 }
 
 struct Client {
@@ -79,16 +43,9 @@ std::vector<Client> CraftedClients() {
   uint64_t target = 0;
   for (uint32_t address = 0x0A000001; out.size() < kFlows; ++address) {
     for (uint32_t port = 1024; port < 65536 && out.size() < kFlows; ++port) {
-      packetAnalyzer::FlowTuple t;
-      t.hasIPv4 = true;
-      t.protocol = 6;
-      t.partCount = 1;
-      for (int i = 0; i < 4; ++i) t.src[i] = static_cast<uint8_t>(address >> (24 - 8 * i));
-      for (int i = 0; i < 4; ++i) t.dst[i] = static_cast<uint8_t>(kServer >> (24 - 8 * i));
-      t.ports[0] = {static_cast<uint16_t>(port),
-                    decoder::TcpPortNameId(static_cast<uint16_t>(port))};
-      t.ports[1] = {443, decoder::TcpPortNameId(443)};
-      const uint64_t h = UnkeyedMix(t) & kLowBits;
+      const packetAnalyzer::FlowTuple t =
+          testsupport::ClientTuple(address, static_cast<uint16_t>(port));
+      const uint64_t h = testsupport::UnkeyedMix(t) & kLowBits;
       if (out.empty()) target = h;
       if (h == target) out.push_back({address, static_cast<uint16_t>(port)});
     }
@@ -107,8 +64,9 @@ std::vector<Client> RandomClients() {
 
 // Three packets per flow: the client's first, the server's reply, the client's second; all
 // first packets before any reply.
-std::vector<decoder::Packet> MakePackets(const std::vector<Client>& clients) {
-  std::vector<decoder::Packet> packets(clients.size() * 3);
+std::vector<capture::DecodedPacket> MakePackets(const std::vector<Client>& clients) {
+  std::vector<capture::DecodedPacket> packets(clients.size() * 3);
+  decoder::Layers layers;
   size_t n = 0;
   int64_t t = 1700000000000000000;
   for (int k = 0; k < 3; ++k) {
@@ -116,14 +74,14 @@ std::vector<decoder::Packet> MakePackets(const std::vector<Client>& clients) {
       auto frame = k == 1 ? TcpFrame(kServer, c.address, 443, c.port)
                           : TcpFrame(c.address, kServer, c.port, 443);
       t += 1000;
-      decoder::Fill(packets[n++], frame, static_cast<uint32_t>(frame.size()),
-                    textform::Timestamp{t}, 1);
+      capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{t}, 1, layers,
+                      packets[n++]);
     }
   }
   return packets;
 }
 
-void Run(benchmark::State& state, const std::vector<decoder::Packet>& packets) {
+void Run(benchmark::State& state, const std::vector<capture::DecodedPacket>& packets) {
   for (auto _ : state) {
     state.PauseTiming();
     auto a = std::make_unique<packetAnalyzer::Analyzer>();

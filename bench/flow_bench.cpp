@@ -15,32 +15,14 @@
 #include "pkg/packetAnalyzer/flowUpdate.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "tests/support/craft.h"
 
 namespace {
 
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
-
 // Ethernet II + IPv4 + TCP (20-byte header) with payload bytes.
-std::vector<uint8_t> TcpFrame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
-                              size_t payload) {
-  std::vector<uint8_t> b(14 + 20 + 20 + payload, 0);
-  Put16(b, 12, 0x0800);
-  b[14] = 0x45;
-  Put16(b, 16, static_cast<uint16_t>(40 + payload));
-  b[22] = 64;
-  b[23] = 6;
-  for (int i = 0; i < 4; ++i) {
-    b[26 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
-    b[30 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
-  }
-  Put16(b, 34, sport);
-  Put16(b, 36, dport);
-  b[46] = 0x50;
-  b[47] = 0x10;
-  return b;
+craft::Bytes TcpFrame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, size_t payload) {
+  return craft::EthTcp(sport, dport, payload,
+                       {.src = craft::Dotted(src), .dst = craft::Dotted(dst)});
 }
 
 // numFlows TCP conversations between distinct clients and one server, packetsPerFlow each,

@@ -4,14 +4,10 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "textform/textform.h"
 
 namespace decoder {
 
@@ -104,8 +100,8 @@ void AppendFailureText(std::string& out, const Failure& f);
 // also kept apart, with the values the packet summary needs.
 struct Layers {
   static constexpr int kMaxLayers = 24;
-  // The summary values first: with the packet's capture values they fill the packet's first
-  // cache line, the only one the analyser reads (unless the packet has a failure).
+  // The summary values first, side by side: they are what the reader copies into the ring's
+  // record of the packet (capture/decodedPacket.h).
   bool hasIPv4 = false;
   bool hasTCP = false;
   bool hasUDP = false;
@@ -121,24 +117,6 @@ struct Layers {
 // which is reset first. Plain Ethernet, IPv4 and TCP or UDP frames take a one-pass shortcut
 // with the same result as the general decoders (testing.h: DecodeStepwise).
 void Decode(std::span<const uint8_t> data, int linkType, Layers& out);
-
-// One captured packet as the packet source delivers it: its bytes (a buffer that is reused
-// from packet to packet), capture values and decoded layers.
-struct Packet {
-  uint32_t capturedLength = 0;  // data.size()
-  uint32_t wireLength = 0;
-  textform::Timestamp time;  // capture time (the zero time when the packet carries none)
-  bool truncated = false;    // captured length below the wire length
-  Layers layers;
-  std::vector<uint8_t> data;  // the captured bytes
-};
-// What the analyser reads of a packet stands on its first 64 bytes (the failure's numbers
-// aside), so that handing a packet from the reader's core to the analyser's moves one line.
-static_assert(offsetof(Packet, layers) + offsetof(Layers, failure) + sizeof(FailureCode) <= 64);
-
-// Copies bytes into packet.data, sets the capture values and decodes the packet.
-void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
-          textform::Timestamp time, int linkType);
 
 // The decoder's name of an IP protocol number: "TCP" for 6, "UDP" for 17, "ICMPv4" for 1, ...
 std::string_view ProtocolName(uint8_t protocol);

@@ -3,6 +3,7 @@
 
 #include "decoder/decoder.h"
 #include "decoder/portNames.h"
+#include "textform/textform.h"
 
 namespace decoder {
 namespace {

@@ -15,6 +15,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=netns.sh source-path=SCRIPTDIR
+. "$here/netns.sh"
 tools=(nginx lighttpd curl wget wrk apache2-utils siege dnsmasq-base dnsutils iperf3 nmap hping3
        slowhttptest hydra openssh-server openssh-client redis-server memcached swaks
        python3-aiosmtpd tcpdump ethtool iproute2 openssl xz-utils)
@@ -59,7 +61,6 @@ outdir=$(cd "$outdir" && pwd)
 net=10.77.$subnet
 srv=$net.10
 RANDOM=$seed
-rnd() { echo $(($1 + RANDOM % ($2 - $1 + 1))); }
 hosts=(srv lo)
 declare -A addr=([srv]=$srv) fam=()
 for i in "${!benign[@]}"; do h=b$i; hosts+=("$h"); addr[$h]=$net.$((21 + i)); fam[$h]=${benign[$i]}; done
@@ -68,42 +69,20 @@ for i in "${!attack[@]}"; do h=m$i; hosts+=("$h"); addr[$h]=$net.$((101 + i)); f
 work=$(mktemp -d /tmp/broadlab-XXXXXX)
 chmod 755 "$work"
 pids=()
-cleanup() {
-  set +e
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for h in sw "${hosts[@]}"; do
-    for p in $(ip netns pids "$prefix$h" 2>/dev/null); do kill "$p" 2>/dev/null; done
-  done
-  sleep 0.5
-  for h in sw "${hosts[@]}"; do
-    for p in $(ip netns pids "$prefix$h" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-    ip netns del "$prefix$h" 2>/dev/null
-  done
-  rm -rf "$work"
-}
+cleanup() { remove_lab sw "${hosts[@]}"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-in_ns() { local h=$1; shift; ip netns exec "$prefix$h" "$@"; }
 bg() { "$@" >>"$work/services.out" 2>&1 & pids+=($!); }
 
 # --- the network: a bridge, one veth per host; some links rate-limited ----------------------
+make_namespaces sw "${hosts[@]}"
 for h in sw "${hosts[@]}"; do
-  ip netns del "$prefix$h" 2>/dev/null || true
-  ip netns add "$prefix$h"
-  in_ns "$h" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
   in_ns "$h" sysctl -qw net.ipv4.icmp_ratelimit=0  # UDP scans get their answers at once
-  in_ns "$h" ip link set lo up
 done
-in_ns sw ip link add br0 type bridge stp_state 0
-in_ns sw ip link set br0 up
+make_bridge
 for h in "${hosts[@]}"; do
   [ "$h" = lo ] && continue
-  ip -n "${prefix}sw" link add "$h" type veth peer name eth0 netns "$prefix$h"
-  ip -n "${prefix}sw" link set "$h" master br0 up
-  in_ns "$h" ip addr add "${addr[$h]}/24" dev eth0
-  in_ns "$h" ip link set eth0 up
-  in_ns "$h" ethtool -K eth0 tx off tso off gso off gro off >/dev/null 2>&1 || true
-  in_ns sw ethtool -K "$h" tx off tso off gso off gro off >/dev/null 2>&1 || true
+  attach "$h" "${addr[$h]}"
   if [ "$h" != srv ] && [ $((RANDOM % 3)) -eq 0 ]; then  # a slower link for about a third
     rate=$(rnd 2 60)mbit
     in_ns "$h" tc qdisc add dev eth0 root tbf rate "$rate" burst 32kbit latency 200ms
@@ -113,7 +92,6 @@ done
 
 # --- the servers --------------------------------------------------------------------------
 mkdir -p "$work/www/admin" "$work/files" "$work/run"
-text() { local n=$1; shift; yes "$*" | head -c "$n" || true; }
 for i in $(seq 1 20); do
   text "$(rnd 200 30000)" "page $i of the lab web site" >"$work/www/page$i.html"
 done

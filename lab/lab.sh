@@ -18,6 +18,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=netns.sh source-path=SCRIPTDIR
+. "$here/netns.sh"
 tools=(nginx curl wrk dnsmasq-base dnsutils iperf3 nmap hping3 slowhttptest tcpdump ethtool
        iproute2 xz-utils)
 
@@ -46,52 +48,22 @@ net=10.77.$subnet
 srv=$net.10
 declare -A addr=([srv]=$net.10 [c1]=$net.21 [c2]=$net.22 [a1]=$net.66 [a2]=$net.67)
 RANDOM=$seed
-rnd() { echo $(($1 + RANDOM % ($2 - $1 + 1))); }  # integer in [lo, hi]
 
 work=$(mktemp -d /tmp/lab-XXXXXX)
 chmod 755 "$work"
 pids=()
 
-cleanup() {
-  set +e
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for h in c1 c2 a1 a2 srv sw; do
-    for p in $(ip netns pids "$prefix$h" 2>/dev/null); do kill "$p" 2>/dev/null; done
-  done
-  sleep 0.5
-  for h in c1 c2 a1 a2 srv sw; do
-    for p in $(ip netns pids "$prefix$h" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-    ip netns del "$prefix$h" 2>/dev/null
-  done
-  rm -rf "$work"
-}
+cleanup() { remove_lab c1 c2 a1 a2 srv sw; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-in_ns() { local h=$1; shift; ip netns exec "$prefix$h" "$@"; }
-
 # --- the network ------------------------------------------------------------------------
-for h in sw srv c1 c2 a1 a2; do
-  ip netns del "$prefix$h" 2>/dev/null || true
-  ip netns add "$prefix$h"
-  in_ns "$h" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-  in_ns "$h" ip link set lo up
-done
-in_ns sw ip link add br0 type bridge stp_state 0
-in_ns sw ip link set br0 up
-for h in srv c1 c2 a1 a2; do
-  ip -n "${prefix}sw" link add "$h" type veth peer name eth0 netns "$prefix$h"
-  ip -n "${prefix}sw" link set "$h" master br0 up
-  in_ns "$h" ip addr add "${addr[$h]}/24" dev eth0
-  in_ns "$h" ip link set eth0 up
-  # Frames as they would be on a wire: no segmentation or receive offloads.
-  in_ns "$h" ethtool -K eth0 tx off tso off gso off gro off >/dev/null 2>&1 || true
-  in_ns sw ethtool -K "$h" tx off tso off gso off gro off >/dev/null 2>&1 || true
-done
+make_namespaces sw srv c1 c2 a1 a2
+make_bridge
+for h in srv c1 c2 a1 a2; do attach "$h" "${addr[$h]}"; done
 
 # --- the servers ------------------------------------------------------------------------
 mkdir -p "$work/www" "$work/nginx"
-text() { local n=$1; shift; yes "$*" | head -c "$n" || true; }  # n bytes of a repeated line
 for i in $(seq 1 20); do
   text "$(rnd 300 6000)" "page $i of the lab web site, served by the lab's web server" \
     >"$work/www/page$i.html"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -54,13 +55,16 @@ bool Terminal() {
   return t == 1;
 }
 
-void AppendTwoDigits(std::string& out, int v) {
+// Out: std::string or FixedText (anything with push_back(char)).
+template <class Out>
+void AppendTwoDigits(Out& out, int v) {
   out.push_back(static_cast<char>('0' + v / 10 % 10));
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
 // The local date and time of a second as "YYYY?MM?DD" + between + "HH:MM:SS".
-void AppendLocalDateTime(std::string& out, const struct tm& tm, char dateSep, char between) {
+template <class Out>
+void AppendLocalDateTime(Out& out, const struct tm& tm, char dateSep, char between) {
   const int year = tm.tm_year + 1900;
   AppendTwoDigits(out, year / 100);
   AppendTwoDigits(out, year % 100);
@@ -75,6 +79,16 @@ void AppendLocalDateTime(std::string& out, const struct tm& tm, char dateSep, ch
   out.push_back(':');
   AppendTwoDigits(out, tm.tm_sec);
 }
+
+// A short text in fixed room, for a line made without allocating.
+struct FixedText {
+  std::array<char, 32> bytes{};
+  size_t size = 0;
+  void push_back(char c) {
+    if (size < bytes.size()) bytes[size++] = c;
+  }
+  std::string_view View() const { return {bytes.data(), size}; }
+};
 
 // The quoted RFC 3339 time of the current second, formatted once per second per thread.
 struct TimeCache {
@@ -256,19 +270,20 @@ void Batch::Flush() {
 }
 
 void FatalMessage(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 24);
+  // Made without allocating: the line may be the report of an allocation that failed.
+  FixedText stamp;
   const time_t now = time(nullptr);
   struct tm tm {};
   localtime_r(&now, &tm);
-  AppendLocalDateTime(line, tm, '/', ' ');
-  line.push_back(' ');
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  AppendLocalDateTime(stamp, tm, '/', ' ');
+  stamp.push_back(' ');
+  const bool lineFeed = message.empty() || message.back() != '\n';
   {
     // Taken so that the line never lands inside another task's line; never released.
     gMutex.lock();
-    (void)platform::WriteAll(gFd.load(std::memory_order_relaxed), line);
+    const int fd = gFd.load(std::memory_order_relaxed);
+    (void)(platform::WriteAll(fd, stamp.View()) && platform::WriteAll(fd, message) &&
+           (!lineFeed || platform::WriteAll(fd, "\n")));
   }
   _exit(1);
 }

@@ -159,7 +159,8 @@ class Batch {
 };
 
 // The plain fatal line: "YYYY/MM/DD HH:MM:SS message" and a line feed (unless the message
-// ends with one) on standard error, then the process ends at once with status 1.
+// ends with one) on standard error, then the process ends at once with status 1. It allocates
+// nothing, so it also reports a failed allocation (Fatal, which builds its message, may not).
 [[noreturn]] void FatalMessage(std::string_view message);
 
 template <class... Args>

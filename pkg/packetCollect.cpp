@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -28,6 +29,21 @@ constexpr int kPromiscuous = 0;
 constexpr int kReadTimeoutMs = 30000;
 constexpr size_t kErrorBufferSize = 256;
 
+constexpr char kOutOfMemoryAtStartUp[] = "out of memory at start-up";
+
+// The fatal line of a failed allocation on the front end's thread, for the stage it is in;
+// null on every other thread, where a failed allocation throws std::bad_alloc as usual (the
+// analyser reports its own, with how far the run got).
+thread_local const char* tOutOfMemoryLine = nullptr;
+
+// The new handler: on the front end's thread the run ends at once with the fatal line. No
+// exception is made (there may be no memory for one) and nothing unwinds past the running
+// threads.
+void OnOutOfMemory() {
+  if (tOutOfMemoryLine != nullptr) logger::FatalMessage(tOutOfMemoryLine);
+  throw std::bad_alloc();
+}
+
 // Keeps the open error, or a text of our own should libpcap leave its buffer empty.
 void SetOpenError(const std::array<char, kErrorBufferSize>& errbuf, const char* what) {
   constants::Err = std::string(errbuf.data());
@@ -37,6 +53,8 @@ void SetOpenError(const std::array<char, kErrorBufferSize>& errbuf, const char* 
 }  // namespace
 
 void packetCollect(int argc, char** argv) {
+  tOutOfMemoryLine = kOutOfMemoryAtStartUp;
+  std::set_new_handler(OnOutOfMemory);
   Options options = ParseOptions(argc, argv);
   std::string localIP;
   bool ifLocalIPKnown = options.ifLocalIPKnown;
@@ -75,9 +93,14 @@ void packetCollect(int argc, char** argv) {
   std::thread analyser;
   try {
     analyser = std::thread([&] {
-      std::optional<std::string> err = packetAnalyzer::Analyse(ch, options.maxNumPackets, localIP,
-                                                               ifLocalIPKnown, options.fname);
-      runEnd.AnalyserReturned(err.has_value());
+      try {
+        std::optional<std::string> err = packetAnalyzer::Analyse(ch, options.maxNumPackets, localIP,
+                                                                 ifLocalIPKnown, options.fname);
+        runEnd.AnalyserReturned(err.has_value());
+      } catch (const std::bad_alloc&) {
+        // Analyse reports a failure in its run; one before that run began ends here.
+        logger::FatalMessage(kOutOfMemoryAtStartUp);
+      }
     });
   } catch (const std::system_error& e) {
     logger::Fatal("analyser thread: ", e.what());
@@ -87,6 +110,7 @@ void packetCollect(int argc, char** argv) {
   }
 
   const capture::End end = runEnd.Wait(ring);
+  tOutOfMemoryLine = "out of memory at the end of the run";
   switch (end) {
     case capture::End::AnalyserFailed:
       // The analyser has logged why; nothing more is written.

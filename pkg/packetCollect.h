@@ -5,7 +5,8 @@
 namespace program {
 
 // Runs the whole program for the process arguments; returns when the run has ended with
-// status 0 (fatal failures and option errors end the process themselves).
+// status 0 (fatal failures and option errors end the process themselves, and so does a failed
+// allocation on the calling thread: it installs the program's new handler).
 void packetCollect(int argc, char** argv);
 
 }  // namespace program

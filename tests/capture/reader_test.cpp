@@ -19,9 +19,12 @@
 
 #include "capture/ring.h"
 #include "ringProbe.h"
+#include "support/craft.h"
 #include "support/support.h"
 
 namespace {
+
+using craft::operator+;
 
 using namespace std::chrono_literals;
 
@@ -145,11 +148,8 @@ std::vector<Received> ReadAll(const std::string& path) {
 }
 
 std::vector<uint8_t> SllIPv4Udp() {
-  std::vector<uint8_t> v = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00};
-  testsupport::Append(v, testsupport::IPv4Header("192.0.2.7", "198.51.100.9", 17, 8 + 4));
-  testsupport::Append(v, testsupport::UdpHeader(5353, 53, 4));
-  v.resize(v.size() + 4, 0x11);
-  return v;
+  return craft::Sll(0x0800) +
+         craft::Ip4Udp(5353, 53, craft::Fill(4, 0x11), {.src = "192.0.2.7", .dst = "198.51.100.9"});
 }
 
 // Every format libpcap reads gives the same packets: captured and wire length, truncated mark,

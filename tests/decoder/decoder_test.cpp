@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "decoder/craft.h"
 #include "decoder/testing.h"
+#include "support/craft.h"
 
 using namespace craft;
 

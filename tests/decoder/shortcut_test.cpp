@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "decoder/craft.h"
 #include "decoder/decoder.h"
 #include "decoder/testing.h"
+#include "support/craft.h"
 
 using namespace craft;
 

@@ -324,12 +324,9 @@ int64_t WallNanos() {
 }
 
 TEST(LiveCheckpoint, FirstCheckpointSavesFlowsSeenFromTheProbedAddress) {
-  std::string whyNot;
-  auto net = LiveNetwork::Create(NetworkOptions{}, &whyNot);
-  if (!net) GTEST_SKIP() << "live capture not testable: " << whyNot;
+  NETWORK_OR_SKIP(net, NetworkOptions{});
+  SENDER_OR_FAIL(sender, net);
   std::string error;
-  auto sender = FrameSender::Open(*net, &error);
-  ASSERT_NE(sender, nullptr) << error;
 
   Traffic traffic = CheckpointTraffic();
   ASSERT_EQ(static_cast<int64_t>(traffic.frames.size()), kCheckpoint);

@@ -18,9 +18,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/craft.h"
+
 namespace livetest {
 
 namespace {
+
+using craft::operator+;
 
 constexpr const char* kPrefix = "falive";
 
@@ -48,11 +52,6 @@ void RemoveStaleNamespaces() {
     if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
     testsupport::Run({{"ip", "netns", "del", name}});
   }
-}
-
-void PutU16(std::vector<uint8_t>& v, uint16_t x) {
-  v.push_back(static_cast<uint8_t>(x >> 8));
-  v.push_back(static_cast<uint8_t>(x));
 }
 
 }  // namespace
@@ -227,18 +226,7 @@ testsupport::Command InInnerNamespace(const LiveNetwork& net, testsupport::Comma
 }
 
 std::vector<uint8_t> Ipv6Udp(uint16_t sport, uint16_t dport, size_t payloadLength) {
-  auto v = testsupport::EthernetHeader(0x86DD);
-  v.insert(v.end(), {0x60, 0, 0, 0});
-  PutU16(v, static_cast<uint16_t>(8 + payloadLength));
-  v.push_back(17);  // next header: UDP
-  v.push_back(64);  // hop limit
-  const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-  v.insert(v.end(), src, src + 16);
-  v.insert(v.end(), dst, dst + 16);
-  testsupport::Append(v, testsupport::UdpHeader(sport, dport, payloadLength));
-  v.resize(v.size() + payloadLength, 0x66);
-  return v;
+  return craft::Eth(0x86DD) + craft::Ip6Udp(sport, dport, craft::Fill(payloadLength, 0x66));
 }
 
 std::vector<uint8_t> SizedFrame(bool tcp, const std::string& src, const std::string& dst,

@@ -88,3 +88,15 @@ std::vector<uint8_t> SizedFrame(bool tcp, const std::string& src, const std::str
                                 uint16_t sport, uint16_t dport, size_t frameLength);
 
 }  // namespace livetest
+
+// In a test body: the network as var, or the test skipped where namespaces cannot be made.
+#define NETWORK_OR_SKIP(var, options)                                 \
+  std::string whyNot_##var;                                           \
+  auto var = livetest::LiveNetwork::Create((options), &whyNot_##var); \
+  if (!var) GTEST_SKIP() << "live capture not testable: " << whyNot_##var
+
+// In a test body: a sender on the network as var, or the test failed.
+#define SENDER_OR_FAIL(var, net)                                      \
+  std::string senderError_##var;                                      \
+  auto var = livetest::FrameSender::Open(*(net), &senderError_##var); \
+  ASSERT_NE(var, nullptr) << senderError_##var

@@ -17,10 +17,13 @@
 #include "e2e_live/harness.h"
 #include "e2e_live/logtext.h"
 #include "pkg/constants/constants.h"
+#include "support/craft.h"
 #include "support/support.h"
 
 namespace livetest {
 namespace {
+
+using craft::operator+;
 
 using std::chrono::seconds;
 using Frames = std::vector<std::vector<uint8_t>>;
@@ -29,16 +32,6 @@ constexpr auto kDeliveryWait = seconds(45);  // a block timeout of 30 s, and som
 constexpr auto kExitWait = seconds(75);      // delivery, plus a close that waits for a read
 
 const char* const kTargetLine = "Target number packets reached.";
-
-#define NETWORK_OR_SKIP(var, options)                       \
-  std::string whyNot_##var;                                 \
-  auto var = LiveNetwork::Create((options), &whyNot_##var); \
-  if (!var) GTEST_SKIP() << "live capture not testable: " << whyNot_##var
-
-#define SENDER_OR_FAIL(var, net)                            \
-  std::string senderError_##var;                            \
-  auto var = FrameSender::Open(*(net), &senderError_##var); \
-  ASSERT_NE(var, nullptr) << senderError_##var
 
 double SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -75,10 +68,8 @@ std::string WorkDir() {
 // A TCP segment whose header is cut to 10 bytes: a flow with ports 0, and one line for its
 // decode failure.
 std::vector<uint8_t> CutTcpFrame() {
-  auto v = testsupport::EthernetHeader(0x0800);
-  testsupport::Append(v, testsupport::IPv4Header("198.18.9.9", kInnerAddress, 6, 10));
-  v.resize(v.size() + 10, 0x11);
-  return v;
+  return craft::Eth(0x0800) + craft::Ip4(6, 10, {.src = "198.18.9.9", .dst = kInnerAddress}) +
+         craft::Fill(10, 0x11);
 }
 const char* const kCutTcpMessage =
     "Error decoding some part of the packet:Packet decoding error: Invalid TCP header. Length 10 "

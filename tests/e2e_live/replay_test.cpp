@@ -78,12 +78,9 @@ std::vector<std::string> Messages(const std::string& err) {
 }
 
 TEST(LiveReplay, RealFramesLogAsTheSameFramesFromAFile) {
-  std::string whyNot;
-  auto net = LiveNetwork::Create(NetworkOptions{}, &whyNot);
-  if (!net) GTEST_SKIP() << "live capture not testable: " << whyNot;
+  NETWORK_OR_SKIP(net, NetworkOptions{});
+  SENDER_OR_FAIL(sender, net);
   std::string error;
-  auto sender = FrameSender::Open(*net, &error);
-  ASSERT_NE(sender, nullptr) << error;
 
   Replay replay = LoadReplay();
   ASSERT_GE(replay.files.size(), 10u);

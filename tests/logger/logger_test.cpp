@@ -8,12 +8,29 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <new>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/support.h"
+
+namespace {
+
+// Set in a child process: every allocation fails from then on.
+bool gRefuseAllocations = false;
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (!gRefuseAllocations) {
+    if (void* p = std::malloc(n ? n : 1)) return p;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -421,6 +438,12 @@ TEST(LoggerFatal, PlainLineThenStatusOne) {
       {[] { logger::Fatal("ends with a line feed\n"); }, "ends with a line feed\n"},
       {[] { logger::Fatal("count ", 3, 4); }, "count 3 4\n"},
       {[] { logger::FatalMessage(""); }, "\n"},
+      // The report of a failed allocation is made without one.
+      {[] {
+         gRefuseAllocations = true;
+         logger::FatalMessage("out of memory");
+       },
+       "out of memory\n"},
   };
   for (const auto& c : cases) {
     const time_t before = time(nullptr);

@@ -3,9 +3,7 @@
 // seed, land on scattered slots. Cost is counted in index slots visited, not timed.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -13,49 +11,18 @@
 #include "decoder/decoder.h"
 #include "pkg/packetAnalyzer/flowTable.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
+#include "support/floodTuples.h"
 
 namespace {
 
 using packetAnalyzer::FlowTable;
 using packetAnalyzer::FlowTuple;
 using packetAnalyzer::HashSeed;
+using testsupport::ClientTuple;
+using testsupport::UnkeyedMix;
 
 constexpr int kFlows = 4000;         // an index of 8192 slots
 constexpr uint64_t kLowBits = 1023;  // crafted tuples agree in the low 10 bits of their hash
-
-// A TCP tuple from a client address and port to 198.51.100.7 port 443.
-FlowTuple ClientTuple(uint32_t client, uint16_t port) {
-  FlowTuple t;
-  t.hasIPv4 = true;
-  t.protocol = 6;
-  t.partCount = 1;
-  for (int i = 0; i < 4; ++i) t.src[i] = static_cast<uint8_t>(client >> (24 - 8 * i));
-  t.dst = {198, 51, 100, 7};
-  t.ports[0] = {port, decoder::TcpPortNameId(port)};
-  t.ports[1] = {443, decoder::TcpPortNameId(443)};
-  return t;
-}
-
-// A fixed mixer such as an unkeyed index uses: anyone can run it offline to find tuples
-// that share a slot.
-uint64_t UnkeyedMix(const FlowTuple& t) {
-  uint32_t a, b, p, q;
-  std::memcpy(&a, t.src.data(), 4);
-  std::memcpy(&b, t.dst.data(), 4);
-  std::memcpy(&p, &t.ports[0], 4);
-  std::memcpy(&q, &t.ports[1], 4);
-  const uint64_t addresses = (uint64_t{std::min(a, b)} << 32) | std::max(a, b);
-  const uint64_t ports = (uint64_t{std::min(p, q)} << 32) | std::max(p, q);
-  uint64_t h =
-      (addresses ^ (uint64_t{t.protocol} << 8 | uint64_t{t.hasIPv4})) * 0x9E3779B97F4A7C15ull;
-  h ^= h >> 32;
-  h += ports;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 29;
-  h *= 0x94D049BB133111EBull;
-  h ^= h >> 32;
-  return h;
-}
 
 // kFlows distinct client tuples whose hash under `hash` has the low bits of the first one,
 // found by trying client ports and addresses in turn, as an attacker would.

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder/craft.h"
 #include "pkg/packetAnalyzer/flowTuple.h"
+#include "support/craft.h"
 #include "support/support.h"
 
 using namespace craft;

@@ -10,7 +10,7 @@
 //   LogCapture              the logger's output in this process, while the capture lives
 // Files and packets
 //   MakeTempDir, WriteFile, ReadFile, Exists, InstallTestModel (the neutral model)
-//   WritePcap with PcapRecord; EthIPv4Tcp, EthIPv4Udp, EthArp and the headers they are made of
+//   WritePcap with PcapRecord; EthIPv4Tcp, EthIPv4Udp, EthArp (other frames: craft.h)
 #pragma once
 
 #include <sys/types.h>
@@ -163,13 +163,5 @@ std::vector<uint8_t> EthIPv4Udp(const std::string& src, const std::string& dst, 
                                 uint16_t dport, size_t payloadLength = 0);
 // An Ethernet ARP request (not retained by the analyser).
 std::vector<uint8_t> EthArp();
-
-// Pieces for building other frames.
-std::vector<uint8_t> EthernetHeader(uint16_t etherType);
-std::vector<uint8_t> IPv4Header(const std::string& src, const std::string& dst, uint8_t protocol,
-                                size_t payloadLength);
-std::vector<uint8_t> TcpHeader(uint16_t sport, uint16_t dport);
-std::vector<uint8_t> UdpHeader(uint16_t sport, uint16_t dport, size_t payloadLength);
-void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes);
 
 }  // namespace testsupport

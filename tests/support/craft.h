@@ -1,5 +1,6 @@
-// Crafted headers for decoder and packet-summary tests: each function gives the bytes of one
-// header, and frames are made by joining them with +.
+// Crafted headers for tests and benchmarks (header-only, so that the benchmarks, built without
+// the tests, can use it too): each function gives the bytes of one header, and frames are made
+// by joining them with +.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +92,16 @@ struct Ip4Opts {
   int totalLength = -1;   // -1: 20 + payloadLength (options are counted as payload)
   uint16_t fragment = 0;  // flags and fragment offset
 };
+
+// The dotted text of an IPv4 address held in a number (most significant byte first).
+inline std::string Dotted(uint32_t address) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (shift != 24) out.push_back('.');
+    out += std::to_string((address >> shift) & 0xFF);
+  }
+  return out;
+}
 
 inline Bytes Addr4(const std::string& text) {
   Bytes v;
