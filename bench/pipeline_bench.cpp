@@ -1,14 +1,16 @@
-// pipeline_bench [--through-libpcap] FILE: the packet path of the analyser without the
-// analysis. The reader thread reads and decodes every packet of the capture file into the
-// ring; a consumer on a thread of its own takes them through capture::Channel and only counts
+// pipeline_bench [--through-libpcap] [--read-block BYTES] FILE: the packet path of the analyser
+// without the analysis. The reader thread reads and decodes every packet of the capture file into
+// the ring; a consumer on a thread of its own takes them through capture::Channel and only counts
 // them (and their captured bytes); the main thread waits for the end as the front end does.
 // Prints the rate and the packets the reader parsed in place. --through-libpcap: every packet
-// through pcap_next_ex, as for a file the reader does not parse itself.
+// through pcap_next_ex, as for a file the reader does not parse itself; --read-block: the size
+// of the in-place parser's reads.
 #include <pcap/pcap.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -19,9 +21,18 @@
 
 int main(int argc, char** argv) {
   capture::ReadOptions options;
-  if (argc == 3 && std::strcmp(argv[1], "--through-libpcap") == 0) options.parseInPlace = false;
-  if (argc != 2 && (argc != 3 || options.parseInPlace)) {
-    std::fprintf(stderr, "usage: %s [--through-libpcap] FILE\n", argv[0]);
+  int arg = 1;
+  for (; arg < argc - 1; ++arg) {
+    if (std::strcmp(argv[arg], "--through-libpcap") == 0) {
+      options.parseInPlace = false;
+    } else if (std::strcmp(argv[arg], "--read-block") == 0 && arg + 2 < argc) {
+      options.readBlock = std::strtoull(argv[++arg], nullptr, 10);
+    } else {
+      break;
+    }
+  }
+  if (arg != argc - 1 || options.readBlock == 0) {
+    std::fprintf(stderr, "usage: %s [--through-libpcap] [--read-block BYTES] FILE\n", argv[0]);
     return 2;
   }
   auto start = std::chrono::steady_clock::now();
