@@ -40,9 +40,14 @@
 #
 # Usage: bench/compare.sh [--cores LIST] [--reps N] [--cold-reps N] [--pause S]
 #                         [--tool-reps N] [--no-tools] [--captures "A B"] [--no-checkpoint]
-#                         [--scaling "300 600 1200" | --no-scaling]
+#                         [--scaling "300 600 1200" | --no-scaling] [--ref BINARY] [--run DIR]
 #   --cores LIST   taskset's core list (default 0,1)
 #   --scaling      thousands of flows of the scaling run (default "300 600 1200")
+#   --ref BINARY   another build of flowanalyzer (another commit's) to compare with: its packet
+#                  path and full run to /dev/null (labelled packet-path-ref, full-null-ref)
+#                  run in every round beside this tree's, first in even rounds, second in odd
+#   --run DIR      the analyser's working directory (default bench/out/run), e.g. one of its
+#                  own when several trees are measured at once
 # Results: bench/out/results/<date>/ (raw.tsv, machine.txt, summary.md); the summary is also
 # printed.
 set -euo pipefail
@@ -60,6 +65,8 @@ tools=1
 checkpoint=1
 captures="A B"
 scaling="300 600 1200"
+ref_fa=""
+run=$out/run
 usage() {
   sed -n '/^# Usage:/,/^# Results:/p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
@@ -76,6 +83,8 @@ while [ $# -gt 0 ]; do
     --captures) captures=$2; shift 2 ;;
     --scaling) scaling=$2; shift 2 ;;
     --no-scaling) scaling=""; shift ;;
+    --ref) ref_fa=$(realpath "$2"); shift 2 ;;
+    --run) run=$(realpath -m "$2"); shift 2 ;;
     *) usage ;;
   esac
 done
@@ -120,9 +129,8 @@ bare=$build/bench/bare_loop
 readonly buffer_bytes=262144
 
 # ---- working directory of the analyser: packets/ is bench/out, a neutral model ----
-run=$out/run
 mkdir -p "$run/ml"
-ln -sfn .. "$run/packets"
+ln -sfn "$out" "$run/packets"
 rm -rf "$run/ml/parameters"
 cp -r "$root/tests/data/model" "$run/ml/parameters"
 # The 1000-packet capture for the base of each program's memory.
@@ -138,6 +146,7 @@ raw=$res/raw.tsv
   echo "cpu $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, runs pinned to cores $cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "kernel $(uname -r), clock source $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource 2>/dev/null || echo unknown)"
   echo "rounds: $reps warm, $cold_reps cold (after ${pause} s idle)"
+  [ -z "$ref_fa" ] || echo "reference build (--ref): $ref_fa"
 } > "$res/machine.txt"
 printf 'capture\tprogram\tmemory\tround\tpackets\tseconds\tuser\tsys\tmaxrss_kib\tstatus\tload1\n' > "$raw"
 
@@ -202,6 +211,18 @@ run_tool() {  # CAPTURE-NAME FILE ROUND NPK TOOL [LABEL]
 }
 tool_list="tcpdump nfpcapd softflowd ndpiReader argus"
 
+# both_builds ROUND: this tree's flowanalyzer and the --ref one (if any), the --ref one first in
+# even rounds.
+both_builds() {
+  if [ -z "$ref_fa" ]; then
+    echo "$fa"
+  elif [ $(($1 % 2)) -eq 0 ]; then
+    echo "$ref_fa $fa"
+  else
+    echo "$fa $ref_fa"
+  fi
+}
+
 # capture_round CAPTURE MEMORY ROUND: the reference, the default loop and the three
 # flowanalyzer runs, in that order.
 capture_round() {
@@ -210,8 +231,15 @@ capture_round() {
   timed "$c" buffered "$m" "$r" "$n" "$run" "$run/bare.txt" -- "$bare" --buffer $buffer_bytes "$f"
   timed "$c" bare "$m" "$r" "$n" "$run" "$run/bare.txt" -- "$bare" "$f"
   timed "$c" read-floor "$m" "$r" "$n" "$run" "$run/bare.txt" -- "$bare" --read 1048576 "$f"
-  timed "$c" packet-path "$m" "$r" "$n" "$run" "$run/log.txt" -- "$fa" $(fa_args "$c-nockpt" 0)
-  timed "$c" full-null "$m" "$r" "$n" "$run" /dev/null -- "$fa" $(fa_args "$c" 0)
+  local label binary
+  for binary in $(both_builds "$r"); do
+    label=$([ "$binary" = "$fa" ] && echo packet-path || echo packet-path-ref)
+    timed "$c" "$label" "$m" "$r" "$n" "$run" "$run/log.txt" -- "$binary" $(fa_args "$c-nockpt" 0)
+  done
+  for binary in $(both_builds "$r"); do
+    label=$([ "$binary" = "$fa" ] && echo full-null || echo full-null-ref)
+    timed "$c" "$label" "$m" "$r" "$n" "$run" /dev/null -- "$binary" $(fa_args "$c" 0)
+  done
   timed "$c" full-file "$m" "$r" "$n" "$run" "$run/log.txt" -- "$fa" $(fa_args "$c" 0)
   # The floor of the log: the full run's log, from memory, written to /dev/null and to a file.
   if [ "$m" = warm ]; then

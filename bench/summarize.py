@@ -22,8 +22,10 @@ NAMES = {
     "packet-path": "flowanalyzer, packet path (no checkpoint)",
     "full-null": "flowanalyzer, full run, log to /dev/null",
     "full-file": "flowanalyzer, full run, log to a file",
+    "packet-path-ref": "flowanalyzer of the reference build, packet path",
+    "full-null-ref": "flowanalyzer of the reference build, full run, log to /dev/null",
 }
-FLOWANALYZER = ("packet-path", "full-null", "full-file")
+FLOWANALYZER = ("packet-path", "full-null", "full-file", "packet-path-ref", "full-null-ref")
 
 Run = collections.namedtuple(
     "Run", "capture program memory round packets seconds cpu rss status")
@@ -137,6 +139,11 @@ def main(argv):
                      ratios(runs, sel("full-file"), "packet-path", to_time=True)]
             print(f"| {c} | {mem} | " +
                   " | ".join(spread(x, "{:.2f}") if x else "-" for x in cells) + " |")
+            if sel("packet-path-ref"):
+                cells = [ratios(runs, sel("packet-path-ref"), "buffered"),
+                         ratios(runs, sel("full-null-ref"), "packet-path-ref", to_time=True)]
+                print(f"| {c} (reference build) | {mem} | " +
+                      " | ".join(spread(x, "{:.2f}") if x else "-" for x in cells) + " | - |")
 
     scaled = sorted({r.capture for r in runs if r.capture.startswith("S") and r.capture in flows},
                     key=lambda c: flows[c])

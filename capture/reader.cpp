@@ -44,8 +44,10 @@ Reader::~Reader() {
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
-std::optional<std::string> Reader::Start(Ring& ring, pcap_t* handle, bool live) {
+std::optional<std::string> Reader::Start(Ring& ring, pcap_t* handle, bool live,
+                                         ReadOptions options) {
   ring_ = &ring;
+  options_ = options;
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     return "eventfd: " + platform::ErrnoText(errno, platform::FirstLetter::AsWritten);
@@ -85,7 +87,7 @@ bool Reader::Pause() {
 // mayBlock: a read may wait for data that is not there yet (a capture file that is a pipe or
 // a FIFO): whatever was read is published before every read, so that the analyser sees each
 // packet as soon as it is read, not after a batch that may never fill.
-void Reader::ReadPackets(pcap_t* handle, bool live, bool mayBlock) {
+void Reader::ReadPackets(pcap_t* handle, PacketSource& source, bool live, bool mayBlock) {
   Ring& ring = *ring_;
   const int linkType = pcap_datalink(handle);
   const bool nano = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO;
@@ -93,22 +95,21 @@ void Reader::ReadPackets(pcap_t* handle, bool live, bool mayBlock) {
   // The decoder's work space: every layer of the packet in hand; only the summary values go
   // into the slot.
   decoder::Layers layers;
+  Packet packet;
   for (;;) {
     DecodedPacket* slot = ring.NextSlot();
     if (slot == nullptr) break;
     if (mayBlock) ring.Publish();
-    pcap_pkthdr* hdr = nullptr;
-    const u_char* bytes = nullptr;
-    int rc = pcap_next_ex(handle, &hdr, &bytes);
+    int rc = source.Next(packet);
     if (rc == 0 && live) {
       // Nothing ready: hand over what we have, then wait for the descriptor.
       ring.Publish();
       if (!WaitReadable(selectableFd)) break;
-      rc = pcap_next_ex(handle, &hdr, &bytes);
+      rc = source.Next(packet);
     }
     if (rc == 1) {
-      Decode(std::span<const uint8_t>(bytes, hdr->caplen), hdr->len,
-             CaptureTime(hdr->ts.tv_sec, hdr->ts.tv_usec, nano), linkType, layers, *slot);
+      Decode(std::span<const uint8_t>(packet.bytes, packet.capturedLength), packet.wireLength,
+             CaptureTime(packet.sec, packet.frac, nano), linkType, layers, *slot);
       ring.Commit();
       continue;
     }
@@ -117,7 +118,7 @@ void Reader::ReadPackets(pcap_t* handle, bool live, bool mayBlock) {
       // A capture file that cannot be read further (a cut record, a corrupt header) gives the
       // same error again and again, each time a little further into the garbage: end the
       // stream here and let the front end report it once the analyser is done.
-      const char* text = pcap_geterr(handle);
+      const char* text = source.ErrorText();
       readError_ = text != nullptr && *text != '\0' ? text : "read error";
       break;
     }
@@ -145,6 +146,7 @@ void Reader::Run(pcap_t* handle, bool live) {
   FILE* file = pcap_file(handle);
   bool ownBuffer = false;
   bool mayBlock = false;
+  std::optional<ClassicLayout> layout;
   if (file != nullptr) {
     // stdio locks the stream on every call (two per packet) once the process has a second
     // thread. The reader thread alone uses the handle until Stop has joined it, so the
@@ -152,10 +154,18 @@ void Reader::Run(pcap_t* handle, bool live) {
     __fsetlocking(file, FSETLOCKING_BYCALLER);
     struct stat st {};
     const bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    // Looked at before the stream's buffer changes, which may move the descriptor's offset.
+    if (regular && options_.parseInPlace) layout = ClassicLayoutOf(handle);
+    // For libpcap's part of the file, if any.
     if (regular) ownBuffer = EnlargeFileBuffer(file);
     mayBlock = !regular;
   }
-  ReadPackets(handle, live, mayBlock);
+  {
+    PacketSource source;
+    source.Open(handle, layout, options_.readBlock);
+    ReadPackets(handle, source, live, mayBlock);
+    parsedInPlace_ = source.ParsedInPlace();
+  }
   // The stream must not keep the buffer after the reader: the handle may be closed after
   // the reader is gone.
   if (ownBuffer) setvbuf(file, nullptr, _IONBF, 0);

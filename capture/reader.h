@@ -1,5 +1,7 @@
-// The reader thread: reads packets from an open libpcap handle, decodes each one where libpcap
-// read it into a slot of the ring, and publishes them to the analyser.
+// The reader thread: reads packets from an open libpcap handle, decodes each one where it was
+// read into a slot of the ring, and publishes them to the analyser. A classic capture file is
+// read in large blocks and its records parsed in place (capture/classicFile.h) as long as they
+// are plain; libpcap reads the rest, and every other kind of handle.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "capture/classicFile.h"
 #include "capture/ring.h"
 #include "textform/textform.h"
 
@@ -18,6 +21,14 @@ namespace capture {
 // The capture time of a packet: seconds and fraction as libpcap gives them, the fraction in
 // nanoseconds when nano is true, else in microseconds. Saturates far outside the range.
 textform::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano);
+
+struct ReadOptions {
+  // Parse a classic capture file in place; false: every packet through pcap_next_ex (what the
+  // in-place parser is compared with).
+  bool parseInPlace = true;
+  // The size of each read of the in-place parser.
+  size_t readBlock = kDefaultReadBlock;
+};
 
 // Destroy the reader before its ring (the destructor stops the thread).
 class Reader {
@@ -31,8 +42,9 @@ class Reader {
   // the first decoder, its timestamp precision the scale of the times. live: wait for packets
   // on the handle's selectable descriptor when none is ready. From here until Stop or the end
   // of the stream, the reader thread alone uses the handle. Returns an error text when the
-  // platform refuses (eventfd, thread). At most once per reader.
-  std::optional<std::string> Start(Ring& ring, pcap_t* handle, bool live);
+  // platform refuses (eventfd, thread). At most once per reader. The handle has no filter and
+  // no packet has been read from it.
+  std::optional<std::string> Start(Ring& ring, pcap_t* handle, bool live, ReadOptions options = {});
   // Tells the reader to stop, wakes it wherever it waits (full ring, live wait, pause) and
   // waits until it has left the handle; also after the end of the stream. Nothing to do when
   // no thread was started.
@@ -42,10 +54,13 @@ class Reader {
   // file (a cut or corrupt capture); empty when the file was read to its end. Read it after
   // Stop.
   const std::string& ReadError() const { return readError_; }
+  // The packets the in-place parser handed over (the others came from libpcap). Read it
+  // after Stop.
+  uint64_t ParsedInPlace() const { return parsedInPlace_; }
 
  private:
   void Run(pcap_t* handle, bool live);
-  void ReadPackets(pcap_t* handle, bool live, bool mayBlock);
+  void ReadPackets(pcap_t* handle, PacketSource& source, bool live, bool mayBlock);
   bool WaitReadable(int fd);
   bool Pause();
   bool EnlargeFileBuffer(FILE* file);
@@ -53,10 +68,12 @@ class Reader {
   Ring* ring_ = nullptr;
   std::thread thread_;
   int wakeFd_ = -1;  // eventfd that ends the reader's wait for a live packet
+  ReadOptions options_;
   // File mode: the stdio buffer of the capture file while the reader reads it.
   std::unique_ptr<char[]> fileBuffer_;
   // Written by the reader thread before the end of the stream.
   std::string readError_;
+  uint64_t parsedInPlace_ = 0;
 };
 
 }  // namespace capture

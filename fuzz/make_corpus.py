@@ -127,3 +127,27 @@ rng = random.Random(4)
 write("flow_table", "burst-1024",
       bytes(rng.randrange(256) for _ in range(60)) +
       struct.pack("<H", 40000) + bytes([8, 0xB5]) + struct.pack("<Q", 1700000000) + b"\x00")
+
+# capture_file: the mode byte, the header byte (see the target), then the records; or raw.
+def record(frame, sec=1700000000, frac=0, caplen=None, length=None, big=False):
+    e = ">" if big else "<"
+    return struct.pack(e + "IIII", sec, frac, len(frame) if caplen is None else caplen,
+                       len(frame) if length is None else length) + frame
+
+
+frames = [inner, eth(0x0800) + ip4(17, udp(5353, 53, b"\0" * 12)), eth(0x0806) + bytes(28)]
+# little-endian, microseconds, snap length 1514, Ethernet; read size 7
+write("capture_file", "three-frames",
+      bytes([2 << 2, 2 << 3]) + b"".join(record(f, frac=i) for i, f in enumerate(frames)))
+# big-endian, nanoseconds, snap length 60: the second frame is above it; read size 1
+write("capture_file", "over-snaplen-big-endian",
+      bytes([0, 1 | 4 | 1 << 3]) + b"".join(record(f[:60], frac=999999999, big=True)
+                                             for f in frames) + record(inner, big=True))
+# the last record cut in its frame; nanosecond precision
+write("capture_file", "cut-frame",
+      bytes([2 | 5 << 2, 2 << 3]) + record(frames[1], sec=0xffffffff, frac=0x80000000) +
+      record(frames[0])[:30])
+# raw: a whole file, header and all
+write("capture_file", "raw-file",
+      bytes([1 | 7 << 2]) + struct.pack("<IHHiIII", 0xa1b23c4d, 2, 4, 0, 0, 0, 113) +
+      record(bytes(14) + struct.pack("!H", 0x0800) + ip4(6, tcp(1, 2)), caplen=60, length=40))

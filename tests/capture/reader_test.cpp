@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <string>
@@ -133,19 +135,30 @@ capture::DecodedPacket Expected(const testsupport::PcapRecord& r, int linkType, 
 
 using Received = capture::DecodedPacket;
 
+// What the analyser would see of a file: the packets, the read error that ended them.
+struct Delivered {
+  std::vector<Received> packets;
+  std::string readError;
+  uint64_t parsedInPlace = 0;
+};
+
 // Runs the reader over the file to its end and collects what the analyser would see.
-std::vector<Received> ReadAll(const std::string& path) {
-  std::vector<Received> out;
+Delivered Deliver(const std::string& path, capture::ReadOptions options = {}) {
+  Delivered out;
   pcap_t* p = OpenFile(path);
   if (p == nullptr) return out;
   capture::Ring ring;
   capture::Reader reader;
-  EXPECT_EQ(reader.Start(ring, p, false), std::nullopt);
-  while (const capture::DecodedPacket* packet = ring.Receive()) out.push_back(*packet);
+  EXPECT_EQ(reader.Start(ring, p, false, options), std::nullopt);
+  while (const capture::DecodedPacket* packet = ring.Receive()) out.packets.push_back(*packet);
   reader.Stop();
+  out.readError = reader.ReadError();
+  out.parsedInPlace = reader.ParsedInPlace();
   pcap_close(p);
   return out;
 }
+
+std::vector<Received> ReadAll(const std::string& path) { return Deliver(path).packets; }
 
 std::vector<uint8_t> SllIPv4Udp() {
   return craft::Sll(0x0800) +
@@ -305,6 +318,57 @@ TEST(Reader, CutFileEndsAfterTheWholePackets) {
     ASSERT_EQ(got.wait_for(30s), std::future_status::ready) << cut;
     EXPECT_EQ(got.get().size(), 4u) << cut;
   }
+}
+
+// The analyser gets the same packets, every decoded value, and the same read error whether the
+// reader parses a classic file in place or leaves it all to libpcap: the real captures of the
+// tests (and those of the directory FLOWANALYZER_MORE_CAPTURES names, if set), and crafted
+// files whose records go wrong midway (the parser hands over to libpcap there).
+TEST(Reader, InPlaceParsingDeliversWhatLibpcapDelivers) {
+  std::vector<std::string> paths;
+  std::vector<std::string> dirs = {std::string(FLOWANALYZER_TEST_DATA) + "/pcaps"};
+  if (const char* more = std::getenv("FLOWANALYZER_MORE_CAPTURES")) dirs.push_back(more);
+  for (const std::string& dir : dirs) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      const auto ext = e.path().extension();
+      if (ext == ".pcap" || ext == ".pcapng" || ext == ".cap") paths.push_back(e.path().string());
+    }
+  }
+  const std::string dir = testsupport::MakeTempDir();
+  std::vector<testsupport::PcapRecord> records;
+  for (int i = 0; i < 40; ++i) {
+    auto frame = testsupport::EthIPv4Tcp("192.0.2.1", "198.51.100.7",
+                                         static_cast<uint16_t>(40000 + i), 443, i * 13);
+    records.push_back({kSec + i, i * 1000, frame, static_cast<uint32_t>(frame.size() + i % 3)});
+  }
+  testsupport::WritePcap(dir + "/whole.pcap", records, 1, false, 600);
+  const std::string whole = testsupport::ReadFile(dir + "/whole.pcap");
+  testsupport::WriteFile(dir + "/cut.pcap", whole.substr(0, whole.size() - 100));
+  records[25].bytes.resize(700);  // above the snap length: libpcap cuts it and goes on
+  testsupport::WritePcap(dir + "/over-snaplen.pcap", records, 1, true, 600);
+  for (const char* name : {"whole.pcap", "cut.pcap", "over-snaplen.pcap"}) {
+    paths.push_back(dir + "/" + name);
+  }
+
+  uint64_t inPlace = 0;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const Delivered expected = Deliver(path, {.parseInPlace = false});
+    EXPECT_EQ(expected.parsedInPlace, 0u);
+    for (size_t block : {capture::kDefaultReadBlock, size_t{100}}) {
+      const Delivered got = Deliver(path, {.parseInPlace = true, .readBlock = block});
+      ASSERT_EQ(got.packets.size(), expected.packets.size()) << block;
+      for (size_t i = 0; i < got.packets.size(); ++i) {
+        ASSERT_EQ(Values(got.packets[i]), Values(expected.packets[i])) << block << " packet " << i;
+      }
+      EXPECT_EQ(got.readError, expected.readError) << block;
+      inPlace += got.parsedInPlace;
+    }
+  }
+  EXPECT_EQ(Deliver(dir + "/whole.pcap").parsedInPlace, 40u);
+  EXPECT_EQ(Deliver(dir + "/over-snaplen.pcap").parsedInPlace, 25u);
+  EXPECT_NE(Deliver(dir + "/cut.pcap").readError, "");
+  EXPECT_GT(inPlace, 1000u);
 }
 
 // A giant packet passes as its decoded values like any other; once its slot is reused for a
