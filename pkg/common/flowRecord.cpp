@@ -1,5 +1,6 @@
 #include "pkg/common/flowRecord.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -105,6 +106,8 @@ class Entries {
       view_ = list.CopyTo(big_);
     }
   }
+  Entries(const Entries&) = delete;  // the view may point into the object
+  Entries& operator=(const Entries&) = delete;
   std::span<const int64_t> view() const { return view_; }
 
  private:
@@ -153,23 +156,48 @@ static_assert(GroupsCoverEachStatisticOnce());
 
 FlowValue& At(Statistics& s, int slot) { return s.values[kSlotPlaces[slot].index]; }
 
-// Computes one group's four statistics into out.
-void ComputeGroup(const Group& g, ListView first, ListView second, bool updated, Statistics& out) {
-  const Entries a(first);
+// Computes one group's four statistics into out, from the entries of its lists.
+void ComputeGroup(const Group& g, std::span<const int64_t> first, std::span<const int64_t> second,
+                  bool updated, Statistics& out) {
   if (g.gaps) {
-    const Entries b(second);
-    const GapSummary s = GapStats(a.view(), b.view());
+    const GapSummary s = GapStats(first, second);
     At(out, g.mean).integer = s.mean;
     At(out, g.std).integer = s.std;
     At(out, g.min).integer = s.min;
     At(out, g.max).integer = s.max;
   } else {
-    const SizeSummary s = SizeStats(a.view());
+    const SizeSummary s = SizeStats(first);
     const bool extremes = updated || !g.extremesAfterUpdate;
     At(out, g.mean).real = s.mean;
     At(out, g.std).real = s.std;
     At(out, g.min).integer = extremes ? s.min : 0;
     At(out, g.max).integer = extremes ? s.max : 0;
+  }
+}
+
+// The five lists that hold sizes and gaps.
+constexpr std::array<int, 5> kStatisticsLists = {Key("packetSizeArr"), Key("fwdPacketSizeArr"),
+                                                 Key("bwdPacketSizeArr"), Key("fwdIATArr"),
+                                                 Key("bwdIATArr")};
+constexpr size_t StatisticsListOf(int slot) {
+  for (size_t i = 0; i < kStatisticsLists.size(); ++i) {
+    if (kStatisticsLists[i] == slot) return i;
+  }
+  return kStatisticsLists.size();
+}
+static_assert(StatisticsListOf(Key("IATArr")) == kStatisticsLists.size());
+
+// Every statistic of the record, each list's entries taken once.
+void ComputeAll(const FlowRecord& r, bool updated, Statistics& out) {
+  const std::array<Entries, 5> entries = {
+      Entries(r.List(kStatisticsLists[0])), Entries(r.List(kStatisticsLists[1])),
+      Entries(r.List(kStatisticsLists[2])), Entries(r.List(kStatisticsLists[3])),
+      Entries(r.List(kStatisticsLists[4]))};
+  for (const Group& g : kGroups) {
+    const std::span<const int64_t> second = g.secondList < 0
+                                                ? std::span<const int64_t>()
+                                                : entries[StatisticsListOf(g.secondList)].view();
+    ComputeGroup(g, entries[StatisticsListOf(g.list)].view(), second, updated, out);
   }
 }
 
@@ -244,24 +272,50 @@ void FlowRecord::SetTexts(std::span<const std::string_view, 5> fields) {
   texts_ = block;
 }
 
-FlowValue FlowRecord::ComputeStatistic(int slot) const {
+uint32_t FlowRecord::NewId() {
+  static std::atomic<uint32_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+namespace {
+
+// The statistics the thread computed last, and what they were computed from: a record (its
+// address and id), the sizes of its five lists that hold sizes and gaps, and whether it had
+// been updated. Lists only grow, so equal sizes mean equal lists.
+struct StatisticsMemo {
+  const FlowRecord* record = nullptr;
+  uint32_t id = 0;
+  bool updated = false;
+  std::array<uint32_t, 5> sizes{};
+  Statistics values;
+};
+constinit thread_local StatisticsMemo memo;
+
+}  // namespace
+
+const Statistics& FlowRecord::ComputedStatistics() const {
+  if (memo.record != this || memo.id != id_) memo.record = nullptr;
   const bool updated = Integer(Key("flowLength")) > 1;
-  for (const Group& g : kGroups) {
-    if (slot == g.mean || slot == g.std || slot == g.min || slot == g.max) {
-      Statistics s;
-      ComputeGroup(g, List(g.list), List(g.secondList), updated, s);
-      return At(s, slot);
-    }
+  std::array<uint32_t, 5> sizes;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    sizes[i] = static_cast<uint32_t>(List(kStatisticsLists[i]).size());
   }
-  return {};
+  if (memo.record == nullptr || memo.updated != updated || memo.sizes != sizes) {
+    ComputeAll(*this, updated, memo.values);
+    memo.record = this;
+    memo.id = id_;
+    memo.updated = updated;
+    memo.sizes = sizes;
+  }
+  return memo.values;
+}
+
+FlowValue FlowRecord::ComputeStatistic(int slot) const {
+  return ComputedStatistics().values[kSlotPlaces[slot].index];
 }
 
 Statistics FlowRecord::AllStatistics() const {
-  if (stats_ != nullptr) return *stats_;
-  const bool updated = Integer(Key("flowLength")) > 1;
-  Statistics s;
-  for (const Group& g : kGroups) ComputeGroup(g, List(g.list), List(g.secondList), updated, s);
-  return s;
+  return stats_ != nullptr ? *stats_ : ComputedStatistics();
 }
 
 void FlowRecord::SetStatistic(int index, FlowValue v) {
@@ -275,17 +329,14 @@ void FlowRecord::SetStatistic(int index, FlowValue v) {
 // A stale record has been updated, so a direction's size extremes are those of its list.
 void FlowRecord::RefreshStatistics() {
   if (!stale_) return;
-  Statistics s;
-  for (const Group& g : kGroups) ComputeGroup(g, List(g.list), List(g.secondList), true, s);
-  if (stats_ == nullptr) {
-    stats_ = new (blockPool::Allocate(kStatisticsClass)) Statistics(s);
-  } else {
-    if (List(Key("fwdIATArr")).size() + List(Key("bwdIATArr")).size() <= 1) {
-      At(s, Key("IATStd")) = At(*stats_, Key("IATStd"));
-    }
-    *stats_ = s;
-  }
   stale_ = false;
+  if (stats_ == nullptr) return;
+  Statistics s;
+  ComputeAll(*this, true, s);
+  if (List(Key("fwdIATArr")).size() + List(Key("bwdIATArr")).size() <= 1) {
+    At(s, Key("IATStd")) = At(*stats_, Key("IATStd"));
+  }
+  *stats_ = s;
 }
 
 void AppendSlotText(std::string& out, const FlowRecord& record, int slot) {

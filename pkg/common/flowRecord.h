@@ -123,7 +123,7 @@ class ListView {
 union FlowValue {
   int64_t integer;  // Integer, Duration (nanoseconds), Timestamp (nanoseconds)
   double real;      // Real
-  FlowValue() : integer(0) {}
+  constexpr FlowValue() : integer(0) {}
 };
 static_assert(sizeof(FlowValue) == 8);
 
@@ -175,9 +175,10 @@ struct Statistics {
 static_assert(sizeof(Statistics) == 192);
 
 // A flow's values. The statistics are not kept with the others: a record computes them from
-// its lists when they are read, until RefreshStatistics (a checkpoint reads the record) or a
-// setter of a statistic gives the record a block that holds them; from then on reads take the
-// block's values, which the next refresh brings up to date.
+// its lists when they are read, all 24 at once, and the thread that read them keeps the last
+// record's until that record's lists or flowLength change (a report reads them one by one).
+// Only a setter of a statistic gives the record a block that holds them; from then on reads
+// take the block's values, which RefreshStatistics brings up to date.
 class FlowRecord {
  public:
   // A record with every slot of its kind and zero value, lists empty, texts empty.
@@ -215,13 +216,13 @@ class FlowRecord {
   void SetBoolean(int slot, bool v) {
     if (kSlotPlaces[slot].place == Place::Flag) minPackets_ = v;
   }
-  // Whether the statistics block is behind the lists: set by an update that only appends and
-  // counts, cleared by RefreshStatistics.
+  // Whether a statistics block would be behind the lists: set by an update that only appends
+  // and counts, cleared by RefreshStatistics.
   bool Stale() const { return stale_; }
   void SetStale(bool v) { stale_ = v; }
-  // Brings the statistics block of a stale record up to date with the lists (making the block
-  // if there is none) and clears the mark; a record that is not stale is left as it is. The
-  // overall deviation of gaps is kept while there is at most one gap.
+  // Clears the mark of a stale record, bringing its statistics block, if it has one, up to
+  // date with the lists; the overall deviation of gaps in the block is kept while there is at
+  // most one gap. A record that is not stale is left as it is.
   void RefreshStatistics();
   void Append(int slot, int64_t v) {
     ListBlock*& b = lists_[kSlotPlaces[slot].index];
@@ -255,15 +256,18 @@ class FlowRecord {
     }
   }
   FlowValue ComputeStatistic(int slot) const;
+  const Statistics& ComputedStatistics() const;
   void SetStatistic(int index, FlowValue v);
   static void Grow(ListBlock*& list, int64_t v);
 
   std::array<FlowValue, kNumKept> kept_{};
   std::array<ListBlock*, kNumLists> lists_{};
-  char* texts_ = nullptr;         // the text block of slots 0 to 4
-  Statistics* stats_ = nullptr;   // nullptr until refreshed or set
-  bool minPackets_ = false;       // minPacketsBool
+  char* texts_ = nullptr;        // the text block of slots 0 to 4
+  Statistics* stats_ = nullptr;  // nullptr until a statistic is set
+  uint32_t id_ = NewId();        // tells this record from one made before at its address
+  bool minPackets_ = false;      // minPacketsBool
   bool stale_ = false;
+  static uint32_t NewId();
 };
 
 // Appends the text form of slot's value (as the flow report shows it) to out.
