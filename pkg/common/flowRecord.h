@@ -55,8 +55,9 @@ inline constexpr std::array<Kind, constants::kNumSlots> kSlotKinds = {
 };
 
 // The storage of a list slot: a header and its entries in one heap block, allocated at the
-// first append and grown through 4, 8, 16, 24, 32, 48, 64 and 83 entries (a flow's lists
-// never hold more than 83), doubling beyond that. An empty list has no block.
+// first append and grown through 2, 4, 6, 8, 12, 16, 20, 24, 30, 36, 44, 52, 62, 72 and 83
+// entries (a flow's lists never hold more than 83), doubling beyond that. An empty list has no
+// block.
 //
 // Entries are 32-bit while every value of the list fits in 32 bits, as sizes and gaps below
 // 2.1 s do; the first value that does not turns the block wide, with 64-bit entries, for the
