@@ -1,7 +1,7 @@
 // The analyser's per-packet path: summary of a decoded packet, flow lookup and direction,
 // creation or update of the flow record. Items are packets, so items_per_second gives the
-// packet rate and its inverse the cost per packet. The statistics an update leaves to the
-// checkpoint are timed on their own (BM_RefreshStatistics, items are flows).
+// packet rate and its inverse the cost per packet. The statistics, computed when a checkpoint
+// reads them, are timed on their own (BM_StatisticsOnRead, items are flows).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
+#include "pkg/common/flowFields.h"
 #include "pkg/constants/constants.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
@@ -89,9 +90,9 @@ void BM_ManyShortFlows(benchmark::State& state) {
 }
 BENCHMARK(BM_ManyShortFlows)->Unit(benchmark::kMillisecond);
 
-// What a checkpoint adds per flow updated since the one before: the statistics of 2,000
-// flows of range(0) packets (15: just qualifying; 83: full) computed from their lists.
-void BM_RefreshStatistics(benchmark::State& state) {
+// What a checkpoint adds per flow it reads: the statistics of 2,000 flows of range(0) packets
+// (15: just qualifying; 83: full) computed from their lists, as the feature vector reads them.
+void BM_StatisticsOnRead(benchmark::State& state) {
   const int perFlow = static_cast<int>(state.range(0));
   static const auto packets15 = MakePackets(2000, 15);
   static const auto packets83 = MakePackets(2000, 83);
@@ -102,14 +103,12 @@ void BM_RefreshStatistics(benchmark::State& state) {
   for (const auto& p : packets) packetAnalyzer::AnalysePacket(a, packetAnalyzer::Summarize(p));
   for (auto _ : state) {
     for (auto& flow : a.flowDict.Flows()) {
-      flow.record.SetStale(true);
-      packetAnalyzer::RefreshStatistics(flow.record);
+      benchmark::DoNotOptimize(common::FlowData(flow.record));
     }
-    benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * a.flowDict.Size()));
 }
-BENCHMARK(BM_RefreshStatistics)->Arg(15)->Arg(83);
+BENCHMARK(BM_StatisticsOnRead)->Arg(15)->Arg(83);
 
 // The summary alone, for reference.
 void BM_SummarizeOnly(benchmark::State& state) {

@@ -67,7 +67,7 @@ void AddFlow(packetAnalyzer::FlowTable& table, int i) {
     const Direction d = k % 3 == 2 ? Direction::Bwd : Direction::Fwd;
     packetAnalyzer::UpdateFlow(f.record, d, 66 + (k * 37 + i) % 1400, textform::Timestamp{t});
   }
-  packetAnalyzer::RefreshStatistics(f.record);  // as a checkpoint reads it (flow_bench times this)
+  packetAnalyzer::RefreshStatistics(f.record);  // as a checkpoint reads it
 }
 
 ml::Model BenchModel() {

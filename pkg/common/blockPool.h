@@ -23,13 +23,15 @@
 
 namespace common::blockPool {
 
-// The byte size of every class, ascending: the eight list blocks of a flow (an 8-byte header
-// and 4, 8, 16, 24, 32, 48, 64 or 83 32-bit entries, rounded up to 8 bytes), then 16 to 256 bytes
-// in steps of 16 for texts.
-inline constexpr int kNumListClasses = 8;
+// The byte size of every class, ascending: the fifteen list blocks of a flow (an 8-byte header
+// and 2 to 83 32-bit entries, each capacity about a fifth above the one before, so that little
+// of a block stays unused; rounded up to 8 bytes), then 16 to 256 bytes in steps of 16 for
+// texts.
+inline constexpr int kNumListClasses = 15;
 inline constexpr int kNumTextClasses = 16;
 inline constexpr int kNumClasses = kNumListClasses + kNumTextClasses;
-inline constexpr uint32_t kListCapacities[kNumListClasses] = {4, 8, 16, 24, 32, 48, 64, 83};
+inline constexpr uint32_t kListCapacities[kNumListClasses] = {2,  4,  6,  8,  12, 16, 20, 24,
+                                                              30, 36, 44, 52, 62, 72, 83};
 inline constexpr size_t kTextStep = 16;
 inline constexpr size_t kMaxTextBytes = kTextStep * kNumTextClasses;
 

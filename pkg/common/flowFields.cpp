@@ -21,39 +21,46 @@ FlowFeatures FlowData(const FlowRecord& r) {
   f.SrcPort = r.Text(Key("srcPort"));
   f.DstPort = r.Text(Key("dstPort"));
 
+  // The statistics at once: a record that keeps none computes them in one pass per list.
+  const Statistics st = r.AllStatistics();
+  const auto real = [&](int slot) { return st.values[kSlotPlaces[slot].index].real; };
+  const auto number = [&](int slot) {
+    return static_cast<double>(st.values[kSlotPlaces[slot].index].integer);
+  };
+
   f.FlowDuration = Dur(r, Key("flowDuration"));
   f.FlowLength = Int(r, Key("flowLength"));
   f.FwdFlowLength = Int(r, Key("fwdFlowLength"));
   f.BwdFlowLength = Int(r, Key("bwdFlowLength"));
   f.PacketSizeTotal = Int(r, Key("packetSizeTotal"));
-  f.PacketSizeMean = r.Real(Key("packetSizeMean"));
-  f.PacketSizeStd = r.Real(Key("packetSizeStd"));
-  f.PacketSizeMin = Int(r, Key("packetSizeMin"));
-  f.PacketSizeMax = Int(r, Key("packetSizeMax"));
+  f.PacketSizeMean = real(Key("packetSizeMean"));
+  f.PacketSizeStd = real(Key("packetSizeStd"));
+  f.PacketSizeMin = number(Key("packetSizeMin"));
+  f.PacketSizeMax = number(Key("packetSizeMax"));
   f.FwdPacketSizeTotal = Int(r, Key("fwdPacketSizeTotal"));
   f.BwdPacketSizeTotal = Int(r, Key("bwdPacketSizeTotal"));
-  f.FwdPacketSizeMean = r.Real(Key("fwdPacketSizeMean"));
-  f.BwdPacketSizeMean = r.Real(Key("bwdPacketSizeMean"));
-  f.FwdPacketSizeStd = r.Real(Key("fwdPacketSizeStd"));
-  f.BwdPacketSizeStd = r.Real(Key("bwdPacketSizeStd"));
-  f.FwdPacketSizeMin = Int(r, Key("fwdPacketSizeMin"));
-  f.BwdPacketSizeMin = Int(r, Key("bwdPacketSizeMin"));
-  f.FwdPacketSizeMax = Int(r, Key("fwdPacketSizeMax"));
-  f.BwdPacketSizeMax = Int(r, Key("bwdPacketSizeMax"));
-  f.IATMean = Dur(r, Key("IATMean"));
-  f.IATStd = Dur(r, Key("IATStd"));
-  f.IATMin = Dur(r, Key("IATMin"));
-  f.IATMax = Dur(r, Key("IATMax"));
+  f.FwdPacketSizeMean = real(Key("fwdPacketSizeMean"));
+  f.BwdPacketSizeMean = real(Key("bwdPacketSizeMean"));
+  f.FwdPacketSizeStd = real(Key("fwdPacketSizeStd"));
+  f.BwdPacketSizeStd = real(Key("bwdPacketSizeStd"));
+  f.FwdPacketSizeMin = number(Key("fwdPacketSizeMin"));
+  f.BwdPacketSizeMin = number(Key("bwdPacketSizeMin"));
+  f.FwdPacketSizeMax = number(Key("fwdPacketSizeMax"));
+  f.BwdPacketSizeMax = number(Key("bwdPacketSizeMax"));
+  f.IATMean = number(Key("IATMean"));
+  f.IATStd = number(Key("IATStd"));
+  f.IATMin = number(Key("IATMin"));
+  f.IATMax = number(Key("IATMax"));
   f.FwdIATTotal = Dur(r, Key("fwdIATTotal"));
   f.BwdIATTotal = Dur(r, Key("bwdIATTotal"));
-  f.FwdIATMean = Dur(r, Key("fwdIATMean"));
-  f.BwdIATMean = Dur(r, Key("bwdIATMean"));
-  f.FwdIATStd = Dur(r, Key("fwdIATStd"));
-  f.BwdIATStd = Dur(r, Key("bwdIATStd"));
-  f.FwdIATMin = Dur(r, Key("fwdIATMin"));
-  f.BwdIATMin = Dur(r, Key("bwdIATMin"));
-  f.FwdIATMax = Dur(r, Key("fwdIATMax"));
-  f.BwdIATMax = Dur(r, Key("bwdIATMax"));
+  f.FwdIATMean = number(Key("fwdIATMean"));
+  f.BwdIATMean = number(Key("bwdIATMean"));
+  f.FwdIATStd = number(Key("fwdIATStd"));
+  f.BwdIATStd = number(Key("bwdIATStd"));
+  f.FwdIATMin = number(Key("fwdIATMin"));
+  f.BwdIATMin = number(Key("bwdIATMin"));
+  f.FwdIATMax = number(Key("fwdIATMax"));
+  f.BwdIATMax = number(Key("bwdIATMax"));
 
   // Rates per nanosecond, unguarded: a zero duration gives +Inf, or NaN for a zero count.
   const double duration = f.FlowDuration;

@@ -1,10 +1,10 @@
 // The flow record: a fixed row of 50 typed slots, addressed by index (constants::Key gives
 // the index of a slot name at compile time).
 //
-// Each slot holds one FlowValue, a union over the eight kinds; the kind of a slot is fixed
-// by kSlotKinds for the whole life of the record, so it is not stored with the value.
-// Texts live in one block owned by the record; lists are bounded growable arrays that
-// never shrink.
+// The kind of a slot is fixed by kSlotKinds for the whole life of the record, so it is not
+// stored with the value. Texts live in one block owned by the record; lists are bounded
+// growable arrays that never shrink; the statistics computed from the lists are kept only once
+// a checkpoint has read them (see FlowRecord).
 #pragma once
 
 #include <array>
@@ -55,8 +55,9 @@ inline constexpr std::array<Kind, constants::kNumSlots> kSlotKinds = {
 };
 
 // The storage of a list slot: a header and its entries in one heap block, allocated at the
-// first append and grown through 4, 8, 16, 24, 32, 48, 64 and 83 entries (a flow's lists
-// never hold more than 83), doubling beyond that. An empty list has no block.
+// first append and grown through 2, 4, 6, 8, 12, 16, 20, 24, 30, 36, 44, 52, 62, 72 and 83
+// entries (a flow's lists never hold more than 83), doubling beyond that. An empty list has no
+// block.
 //
 // Entries are 32-bit while every value of the list fits in 32 bits, as sizes and gaps below
 // 2.1 s do; the first value that does not turns the block wide, with 64-bit entries, for the
@@ -123,17 +124,66 @@ class ListView {
 union FlowValue {
   int64_t integer;  // Integer, Duration (nanoseconds), Timestamp (nanoseconds)
   double real;      // Real
-  bool boolean;     // Boolean
-  uint64_t text;    // Text: offset (low 32 bits) and length (high 32 bits) in the text block
-  ListBlock* list;  // IntegerList, DurationList (nullptr while empty)
-  FlowValue() : integer(0) {}
+  constexpr FlowValue() : integer(0) {}
 };
 static_assert(sizeof(FlowValue) == 8);
 
+// Where the record keeps each slot. The 24 means, deviations and extremes are functions of
+// the lists ("statistics"); the counters, totals and times are kept as they are set; the texts
+// share one block, the flag and the lists have places of their own.
+enum class Place : uint8_t { Text, Kept, Statistic, Flag, List };
+
+struct SlotPlace {
+  Place place;
+  uint8_t index;  // within its place: text 0-4, kept value, statistic, list
+};
+
+namespace detail {
+constexpr bool IsStatistic(int slot) {
+  return (slot >= 10 && slot <= 13) || (slot >= 16 && slot <= 23) || (slot >= 25 && slot <= 28) ||
+         (slot >= 31 && slot <= 38);
+}
+constexpr std::array<SlotPlace, constants::kNumSlots> MakePlaces() {
+  std::array<SlotPlace, constants::kNumSlots> out{};
+  uint8_t kept = 0, statistic = 0, list = 0;
+  for (int slot = 0; slot < constants::kNumSlots; ++slot) {
+    const Kind kind = kSlotKinds[slot];
+    if (kind == Kind::Text) {
+      out[slot] = {Place::Text, static_cast<uint8_t>(slot)};
+    } else if (kind == Kind::Boolean) {
+      out[slot] = {Place::Flag, 0};
+    } else if (kind == Kind::IntegerList || kind == Kind::DurationList) {
+      out[slot] = {Place::List, list++};
+    } else if (IsStatistic(slot)) {
+      out[slot] = {Place::Statistic, statistic++};
+    } else {
+      out[slot] = {Place::Kept, kept++};
+    }
+  }
+  return out;
+}
+}  // namespace detail
+
+inline constexpr std::array<SlotPlace, constants::kNumSlots> kSlotPlaces = detail::MakePlaces();
+inline constexpr int kNumKept = 14;
+inline constexpr int kNumStatistics = 24;
+inline constexpr int kNumLists = 6;
+
+// The 24 statistics of a record, in slot order.
+struct Statistics {
+  std::array<FlowValue, kNumStatistics> values;
+};
+static_assert(sizeof(Statistics) == 192);
+
+// A flow's values. The statistics are not kept with the others: a record computes them from
+// its lists when they are read, all 24 at once, and the thread that read them keeps the last
+// record's until that record's lists or flowLength change (a report reads them one by one).
+// Only a setter of a statistic gives the record a block that holds them; from then on reads
+// take the block's values, which RefreshStatistics brings up to date.
 class FlowRecord {
  public:
   // A record with every slot of its kind and zero value, lists empty, texts empty.
-  FlowRecord();
+  FlowRecord() = default;
   FlowRecord(const FlowRecord&) = delete;
   FlowRecord& operator=(const FlowRecord&) = delete;
   ~FlowRecord();
@@ -141,39 +191,84 @@ class FlowRecord {
   static Kind KindOf(int slot) { return kSlotKinds[slot]; }
 
   std::string_view Text(int slot) const;
-  int64_t Integer(int slot) const { return slots_[slot].integer; }
-  double Real(int slot) const { return slots_[slot].real; }
-  int64_t Duration(int slot) const { return slots_[slot].integer; }
-  textform::Timestamp Timestamp(int slot) const { return {slots_[slot].integer}; }
-  bool Boolean(int slot) const { return slots_[slot].boolean; }
-  ListView List(int slot) const { return ListView(slots_[slot].list); }
+  int64_t Integer(int slot) const { return Value(slot).integer; }
+  double Real(int slot) const { return Value(slot).real; }
+  int64_t Duration(int slot) const { return Value(slot).integer; }
+  textform::Timestamp Timestamp(int slot) const { return {Value(slot).integer}; }
+  bool Boolean(int slot) const { return kSlotPlaces[slot].place == Place::Flag && minPackets_; }
+  ListView List(int slot) const {
+    return kSlotPlaces[slot].place == Place::List ? ListView(lists_[kSlotPlaces[slot].index])
+                                                  : ListView();
+  }
+  // Every statistic at once: the block's, or computed from the lists in one go.
+  Statistics AllStatistics() const;
 
-  // Sets the five text slots 0 to 4 at once from the fields of a flow key.
+  // Sets the five text slots 0 to 4 at once from the fields of a flow key. Throws
+  // std::length_error when the fields together exceed 65535 bytes (a key's never do).
   void SetTexts(std::span<const std::string_view, 5> fields);
-  void SetInteger(int slot, int64_t v) { slots_[slot].integer = v; }
-  void SetReal(int slot, double v) { slots_[slot].real = v; }
-  void SetDuration(int slot, int64_t ns) { slots_[slot].integer = ns; }
-  void SetTimestamp(int slot, textform::Timestamp t) { slots_[slot].integer = t.ns; }
-  void SetBoolean(int slot, bool v) { slots_[slot].boolean = v; }
-  // Whether the values computed from the lists are behind the lists: set by an update that
-  // only appends and counts, cleared once those values are computed again.
+  void SetInteger(int slot, int64_t v) { SetValue(slot, v); }
+  void SetReal(int slot, double v) {
+    FlowValue value;
+    value.real = v;
+    SetValue(slot, value);
+  }
+  void SetDuration(int slot, int64_t ns) { SetValue(slot, ns); }
+  void SetTimestamp(int slot, textform::Timestamp t) { SetValue(slot, t.ns); }
+  void SetBoolean(int slot, bool v) {
+    if (kSlotPlaces[slot].place == Place::Flag) minPackets_ = v;
+  }
+  // Whether a statistics block would be behind the lists: set by an update that only appends
+  // and counts, cleared by RefreshStatistics.
   bool Stale() const { return stale_; }
   void SetStale(bool v) { stale_ = v; }
+  // Clears the mark of a stale record, bringing its statistics block, if it has one, up to
+  // date with the lists; the overall deviation of gaps in the block is kept while there is at
+  // most one gap. A record that is not stale is left as it is.
+  void RefreshStatistics();
   void Append(int slot, int64_t v) {
-    ListBlock* b = slots_[slot].list;
+    ListBlock*& b = lists_[kSlotPlaces[slot].index];
     if (b != nullptr && !b->wide && b->size < b->capacity && static_cast<int32_t>(v) == v) {
       b->Narrow()[b->size++] = static_cast<int32_t>(v);
     } else {
-      Grow(slot, v);
+      Grow(b, v);
     }
   }
 
  private:
-  void Grow(int slot, int64_t v);
+  FlowValue Value(int slot) const {
+    const SlotPlace p = kSlotPlaces[slot];
+    if (p.place == Place::Kept) return kept_[p.index];
+    if (p.place == Place::Statistic) {
+      return stats_ != nullptr ? stats_->values[p.index] : ComputeStatistic(slot);
+    }
+    return {};
+  }
+  void SetValue(int slot, int64_t v) {
+    FlowValue value;
+    value.integer = v;
+    SetValue(slot, value);
+  }
+  void SetValue(int slot, FlowValue v) {
+    const SlotPlace p = kSlotPlaces[slot];
+    if (p.place == Place::Kept) {
+      kept_[p.index] = v;
+    } else if (p.place == Place::Statistic) {
+      SetStatistic(p.index, v);
+    }
+  }
+  FlowValue ComputeStatistic(int slot) const;
+  const Statistics& ComputedStatistics() const;
+  void SetStatistic(int index, FlowValue v);
+  static void Grow(ListBlock*& list, int64_t v);
 
-  std::array<FlowValue, constants::kNumSlots> slots_;
-  char* texts_ = nullptr;  // the text block of slots 0 to 4
+  std::array<FlowValue, kNumKept> kept_{};
+  std::array<ListBlock*, kNumLists> lists_{};
+  char* texts_ = nullptr;        // the text block of slots 0 to 4
+  Statistics* stats_ = nullptr;  // nullptr until a statistic is set
+  uint32_t id_ = NewId();        // tells this record from one made before at its address
+  bool minPackets_ = false;      // minPacketsBool
   bool stale_ = false;
+  static uint32_t NewId();
 };
 
 // Appends the text form of slot's value (as the flow report shows it) to out.

@@ -49,10 +49,14 @@ FlowTable::~FlowTable() {
 Flow* FlowTable::Find(const FlowTuple& key, uint64_t hash) {
   if (slots_.empty()) return nullptr;
   const size_t mask = slots_.size() - 1;
+  const uint32_t tag = TagOf(hash);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.flow == nullptr) return nullptr;
-    if (s.hash == hash && SameKey(s.flow->key, key)) return s.flow;
+    const Slot s = slots_[i];
+    if (s.ref == 0) return nullptr;
+    if (s.tag == tag) {
+      Flow* flow = FlowAt(s.ref);
+      if (SameKey(flow->key, key)) return flow;
+    }
   }
 }
 
@@ -60,17 +64,19 @@ FlowTable::Pair FlowTable::FindPair(const FlowTuple& key, const FlowTuple& other
   Pair found;
   if (slots_.empty()) return found;
   const size_t mask = slots_.size() - 1;
+  const uint32_t tag = TagOf(hash);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.flow == nullptr) return found;
-    if (s.hash != hash) continue;
-    if (SameKey(s.flow->key, key)) {
-      found.byKey = s.flow;
-      if (SameKey(key, other)) found.byOther = s.flow;
+    const Slot s = slots_[i];
+    if (s.ref == 0) return found;
+    if (s.tag != tag) continue;
+    Flow* flow = FlowAt(s.ref);
+    if (SameKey(flow->key, key)) {
+      found.byKey = flow;
+      if (SameKey(key, other)) found.byOther = flow;
       return found;
     }
-    if (SameKey(s.flow->key, other)) {
-      found.byOther = s.flow;
+    if (SameKey(flow->key, other)) {
+      found.byOther = flow;
       return found;
     }
   }
@@ -80,8 +86,8 @@ uint64_t FlowTable::ProbesToFindAll() const {
   uint64_t probes = 0;
   const size_t mask = slots_.size() - 1;
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].flow == nullptr) continue;
-    probes += ((i - (slots_[i].hash & mask)) & mask) + 1;
+    if (slots_[i].ref == 0) continue;
+    probes += ((i - (slots_[i].tag & mask)) & mask) + 1;
   }
   return probes;
 }
@@ -89,29 +95,31 @@ uint64_t FlowTable::ProbesToFindAll() const {
 Flow& FlowTable::Insert(const FlowTuple& key, uint64_t hash) {
   if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
   if (size_ == chunks_.size() * kChunkFlows) {
+    // A slot's reference has room for this many chunks, and the index stays below 2^32 slots.
+    if (chunks_.size() == (size_t{1} << (32 - kPlaceBits)) - 1) throw std::bad_alloc();
     chunks_.reserve(chunks_.size() + 1);
     chunks_.push_back(static_cast<Flow*>(MapAligned(kChunkBytes)));
   }
   Flow& flow = *new (&chunks_.back()[size_ % kChunkFlows]) Flow();
-  ++size_;
   flow.key = key;
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i].flow != nullptr) i = (i + 1) & mask;
-  slots_[i] = {&flow, hash};
+  Place(RefOf(size_), TagOf(hash));
+  ++size_;
   return flow;
+}
+
+void FlowTable::Place(uint32_t ref, uint32_t tag) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = tag & mask;
+  while (slots_[i].ref != 0) i = (i + 1) & mask;
+  slots_[i] = {ref, tag};
 }
 
 void FlowTable::Grow() {
   std::vector<Slot> old;
   old.swap(slots_);
   slots_.resize(old.empty() ? kInitialSlots : old.size() * 2);
-  const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
-    if (s.flow == nullptr) continue;
-    size_t i = s.hash & mask;
-    while (slots_[i].flow != nullptr) i = (i + 1) & mask;
-    slots_[i] = s;
+    if (s.ref != 0) Place(s.ref, s.tag);
   }
 }
 

@@ -14,13 +14,14 @@ namespace packetAnalyzer {
 // One flow: its key (the binary form of the key text) and its record.
 struct Flow {
   FlowTuple key;
-  common::FlowRecord record;
   // The flow's place in the analyser's flowSave once a checkpoint has selected it (the table
-  // holds far fewer than 2^32 flows).
+  // holds far fewer than 2^32 flows). It fills the bytes between the key and the record.
   static constexpr uint32_t kNotSaved = UINT32_MAX;
   uint32_t saveIndex = kNotSaved;
+  common::FlowRecord record;
   bool Saved() const { return saveIndex != kNotSaved; }
 };
+static_assert(sizeof(Flow) == sizeof(FlowTuple) + sizeof(uint32_t) + sizeof(common::FlowRecord));
 
 // The flow table ("flowDict"): flow key to record, never pruned. Records stay where they
 // are for the whole run, so pointers to flows stay valid.
@@ -93,12 +94,26 @@ class FlowTable {
   Flow& At(size_t i) { return chunks_[i / kChunkFlows][i % kChunkFlows]; }
 
   // The index: open addressing with linear probing over a power-of-two array, at most
-  // three quarters full. A slot holds the flow and the full hash of its key, so that a
-  // probe looks at another flow's key only when the hashes are equal.
+  // three quarters full. A slot holds where the flow is (its chunk and its place in the
+  // chunk, plus one: 0 is a free slot) and the low half of its key's hash, so that a probe
+  // looks at another flow's key only when those are equal, and a larger index finds the home
+  // slot of every flow in it (the index never reaches 2^32 slots: see Insert).
+  static constexpr int kPlaceBits = 14;
+  static_assert(kChunkFlows <= (size_t{1} << kPlaceBits));
   struct Slot {
-    Flow* flow = nullptr;
-    uint64_t hash = 0;
+    uint32_t ref = 0;
+    uint32_t tag = 0;
   };
+  static uint32_t TagOf(uint64_t hash) { return static_cast<uint32_t>(hash); }
+  static uint32_t RefOf(size_t i) {
+    return static_cast<uint32_t>(((i / kChunkFlows) << kPlaceBits | (i % kChunkFlows)) + 1);
+  }
+  Flow* FlowAt(uint32_t ref) const {
+    return &chunks_[(ref - 1) >> kPlaceBits][(ref - 1) & ((uint32_t{1} << kPlaceBits) - 1)];
+  }
+  // Places the flow of ref, whose key's hash has the low half tag, in the index (which has
+  // room).
+  void Place(uint32_t ref, uint32_t tag);
   void Grow();
 
   FlowTupleHash hash_;

@@ -19,21 +19,16 @@ using textform::Timestamp;
 
 // The slots of one direction.
 struct DirectionSlots {
-  int sizeArr, flowLength, prevTime, iatTotal, iatArr, iatMean, iatStd, iatMin, iatMax;
-  int sizeTotal, sizeMean;
+  int sizeArr, flowLength, prevTime, iatTotal, iatArr, sizeTotal;
 };
 
 constexpr DirectionSlots kFwd = {
-    Key("fwdPacketSizeArr"),   Key("fwdFlowLength"),     Key("fwdFlowPrevTime"),
-    Key("fwdIATTotal"),        Key("fwdIATArr"),         Key("fwdIATMean"),
-    Key("fwdIATStd"),          Key("fwdIATMin"),         Key("fwdIATMax"),
-    Key("fwdPacketSizeTotal"), Key("fwdPacketSizeMean"),
+    Key("fwdPacketSizeArr"), Key("fwdFlowLength"), Key("fwdFlowPrevTime"),
+    Key("fwdIATTotal"),      Key("fwdIATArr"),     Key("fwdPacketSizeTotal"),
 };
 constexpr DirectionSlots kBwd = {
-    Key("bwdPacketSizeArr"),   Key("bwdFlowLength"),     Key("bwdFlowPrevTime"),
-    Key("bwdIATTotal"),        Key("bwdIATArr"),         Key("bwdIATMean"),
-    Key("bwdIATStd"),          Key("bwdIATMin"),         Key("bwdIATMax"),
-    Key("bwdPacketSizeTotal"), Key("bwdPacketSizeMean"),
+    Key("bwdPacketSizeArr"), Key("bwdFlowLength"), Key("bwdFlowPrevTime"),
+    Key("bwdIATTotal"),      Key("bwdIATArr"),     Key("bwdPacketSizeTotal"),
 };
 
 // Sets the five text slots from the key: the addresses and the protocol's name, then the
@@ -86,32 +81,6 @@ void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
   r.SetInteger(d.sizeTotal, common::WrapAdd(r.Integer(d.sizeTotal), packetSize));
 }
 
-// A list's entries as 64-bit values. A flow's lists hold at most kMaxFlowLength entries.
-using ListBuffer = std::array<int64_t, kMaxFlowLength>;
-std::span<const int64_t> Entries(const FlowRecord& r, int slot, ListBuffer& buffer) {
-  return r.List(slot).CopyTo(buffer);
-}
-
-// Mean, deviation and extremes of one direction's gaps.
-void GapStatistics(FlowRecord& r, const DirectionSlots& d) {
-  ListBuffer buffer;
-  const common::GapSummary g = common::GapStats(Entries(r, d.iatArr, buffer));
-  r.SetDuration(d.iatMean, g.mean);
-  r.SetDuration(d.iatStd, g.std);
-  r.SetDuration(d.iatMin, g.min);
-  r.SetDuration(d.iatMax, g.max);
-}
-
-// Mean, deviation and extremes of one direction's sizes.
-void SizeStatistics(FlowRecord& r, int sizeArr, int mean, int std, int min, int max) {
-  ListBuffer buffer;
-  const common::SizeSummary st = common::SizeStats(Entries(r, sizeArr, buffer));
-  r.SetReal(mean, st.mean);
-  r.SetReal(std, st.std);
-  r.SetInteger(min, st.min);
-  r.SetInteger(max, st.max);
-}
-
 }  // namespace
 
 namespace {
@@ -122,25 +91,19 @@ void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_
   SetKeyTexts(r, key);
 
   // A default-made record already holds zero in every other slot: durations, the
-  // per-direction values, the gap statistics, minPacketsBool and the empty lists.
-  r.SetDuration(Key("flowDuration"), 0);
+  // per-direction values, minPacketsBool and the empty lists. The statistics follow from the
+  // lists.
   r.SetInteger(Key("flowLength"), 1);
   r.SetInteger(Key("packetSizeTotal"), packetSize);
-  r.SetReal(Key("packetSizeMean"), static_cast<double>(packetSize));
-  r.SetReal(Key("packetSizeStd"), 0.0);
-  r.SetInteger(Key("packetSizeMin"), packetSize);
-  r.SetInteger(Key("packetSizeMax"), packetSize);
   r.SetTimestamp(Key("flowStartTime"), packetTime);
   r.SetTimestamp(Key("flowPrevTime"), packetTime);
   r.SetTimestamp(Key("fwdFlowPrevTime"), packetTime);
   r.SetTimestamp(Key("bwdFlowPrevTime"), packetTime);
-  r.SetBoolean(Key("minPacketsBool"), false);
   r.Append(Key("packetSizeArr"), packetSize);
 
   const DirectionSlots& d = direction == Direction::Fwd ? kFwd : kBwd;
   r.Append(d.sizeArr, packetSize);
   r.SetInteger(d.sizeTotal, packetSize);
-  r.SetReal(d.sizeMean, static_cast<double>(packetSize));
   r.SetInteger(d.flowLength, 1);
 }
 
@@ -185,34 +148,6 @@ void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestam
   r.SetStale(true);
 }
 
-// Every value set here is a function of the lists as they are now, whenever the lists last
-// grew: a direction's gap statistics were last computed when its last gap was appended, the
-// overall gap and size statistics at the last update. Only a stale record has been updated,
-// so the per-direction size extremes, 0 before the first update, are set from the lists. The
-// overall deviation of gaps is kept while there is at most one gap: it was never set then.
-void RefreshStatistics(FlowRecord& r) {
-  if (!r.Stale()) return;
-  GapStatistics(r, kFwd);
-  GapStatistics(r, kBwd);
-
-  // Overall gap statistics over the forward gaps followed by the backward gaps.
-  ListBuffer fwdBuffer, bwdBuffer;
-  const auto fwdGaps = Entries(r, Key("fwdIATArr"), fwdBuffer);
-  const auto bwdGaps = Entries(r, Key("bwdIATArr"), bwdBuffer);
-  const common::GapSummary g = common::GapStats(fwdGaps, bwdGaps);
-  r.SetDuration(Key("IATMin"), g.min);
-  r.SetDuration(Key("IATMax"), g.max);
-  r.SetDuration(Key("IATMean"), g.mean);
-  if (fwdGaps.size() + bwdGaps.size() > 1) r.SetDuration(Key("IATStd"), g.std);
-
-  // Size statistics per direction and over both.
-  SizeStatistics(r, Key("fwdPacketSizeArr"), Key("fwdPacketSizeMean"), Key("fwdPacketSizeStd"),
-                 Key("fwdPacketSizeMin"), Key("fwdPacketSizeMax"));
-  SizeStatistics(r, Key("bwdPacketSizeArr"), Key("bwdPacketSizeMean"), Key("bwdPacketSizeStd"),
-                 Key("bwdPacketSizeMin"), Key("bwdPacketSizeMax"));
-  SizeStatistics(r, Key("packetSizeArr"), Key("packetSizeMean"), Key("packetSizeStd"),
-                 Key("packetSizeMin"), Key("packetSizeMax"));
-  r.SetStale(false);
-}
+void RefreshStatistics(FlowRecord& r) { r.RefreshStatistics(); }
 
 }  // namespace packetAnalyzer

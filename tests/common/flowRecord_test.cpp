@@ -169,6 +169,45 @@ TEST(FlowRecord, ScalarSlotsReadBackWhatWasWritten) {
   EXPECT_EQ(r.Real(Key("packetSizeMean")), 0.0);
 }
 
+// The statistics are computed when read, and the last record's are kept for the next read:
+// they must follow the record's lists as they grow, and a record made where another one was,
+// on the blocks that one gave back and with lists of the same sizes, must see its own.
+TEST(FlowRecordStatistics, ReadsFollowTheListsOfTheRecordRead) {
+  const int sizes = Key("packetSizeArr");
+  const int fwdSizes = Key("fwdPacketSizeArr");
+  alignas(common::FlowRecord) unsigned char place[sizeof(common::FlowRecord)];
+  auto* a = new (place) common::FlowRecord();
+  a->SetInteger(Key("flowLength"), 1);
+  for (int64_t v : {100, 300}) {
+    a->Append(sizes, v);
+    a->Append(fwdSizes, v);
+  }
+  EXPECT_EQ(a->Real(Key("packetSizeMean")), 200.0);
+  EXPECT_EQ(a->Integer(Key("packetSizeMax")), 300);
+  // A direction's extremes are 0 until the flow's first update.
+  EXPECT_EQ(a->Integer(Key("fwdPacketSizeMax")), 0);
+  a->SetInteger(Key("flowLength"), 2);
+  EXPECT_EQ(a->Integer(Key("fwdPacketSizeMax")), 300);
+  a->Append(sizes, 500);
+  EXPECT_EQ(a->Real(Key("packetSizeMean")), 300.0);
+  EXPECT_EQ(a->Integer(Key("packetSizeMax")), 500);
+  EXPECT_EQ(a->Real(Key("fwdPacketSizeMean")), 200.0);
+  a->~FlowRecord();
+
+  auto* b = new (place) common::FlowRecord();
+  b->SetInteger(Key("flowLength"), 2);
+  for (int64_t v : {1, 2, 6}) b->Append(sizes, v);
+  for (int64_t v : {1, 2}) b->Append(fwdSizes, v);
+  EXPECT_EQ(b->Real(Key("packetSizeMean")), 3.0);
+  EXPECT_EQ(b->Integer(Key("packetSizeMax")), 6);
+  EXPECT_EQ(b->Integer(Key("fwdPacketSizeMax")), 2);
+  // A statistic set by hand gives the record a block; the others keep their values.
+  b->SetReal(Key("packetSizeStd"), 0.25);
+  EXPECT_EQ(b->Real(Key("packetSizeStd")), 0.25);
+  EXPECT_EQ(b->Real(Key("packetSizeMean")), 3.0);
+  b->~FlowRecord();
+}
+
 // List and text blocks come from a per-thread pool of fixed sizes. A block given back (by
 // growth, by replaced texts or by a destroyed record) is handed to the next record that
 // needs one of its size: that record must see its own values only.
