@@ -140,7 +140,9 @@ void CheckpointSnapshot::AddRow(std::string_view key, const ml::ReportRow& row) 
     }
   }
   PackValues(packed, row);
-  rows_.reserve(rows_.size() + 1);  // before the bytes: nothing is taken when this fails
+  if (rows_.size() == rows_.capacity()) {  // before the bytes: nothing is taken when this fails
+    rows_.reserve(rows_.empty() ? 1024 : rows_.size() * 2);
+  }
   uint8_t* at = Allocate(packed.size());
   std::memcpy(at, packed.data(), packed.size());
   rows_.push_back(at);
@@ -178,6 +180,7 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a) {
     }
     s.reported.push_back(flow.saveIndex);
   }
+  s.ReserveRows(a.flowSave.size());
   std::string key;
   for (const Flow* flow : a.flowSave) {
     key.clear();

@@ -27,6 +27,8 @@ class CheckpointSnapshot {
   CheckpointSnapshot(CheckpointSnapshot&&) = default;
   CheckpointSnapshot& operator=(CheckpointSnapshot&&) = default;
 
+  // Room for this many rows in all.
+  void ReserveRows(size_t rows) { rows_.reserve(rows); }
   // Appends the next saved flow.
   void AddRow(std::string_view key, const ml::ReportRow& row);
   // The saved flows, in the order they were saved.
