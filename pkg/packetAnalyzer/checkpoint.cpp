@@ -1,5 +1,6 @@
 #include "pkg/packetAnalyzer/checkpoint.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
@@ -144,7 +145,7 @@ void CheckpointSnapshot::AddRow(std::string_view key, const ml::ReportRow& row) 
     rows_.reserve(rows_.empty() ? 1024 : rows_.size() * 2);
   }
   uint8_t* at = Allocate(packed.size());
-  std::memcpy(at, packed.data(), packed.size());
+  std::copy(packed.begin(), packed.end(), at);
   rows_.push_back(at);
 }
 
