@@ -34,8 +34,6 @@ bool Qualifies(const common::FlowRecord& r) {
 // numbers (zigzag, seven bits a byte), a time after the first as its difference to the time
 // before (so that the flow's latest time takes the bytes of its duration).
 
-constexpr size_t kBlockBytes = size_t{1} << 20;
-
 void PutNumber(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>((v & 0x7f) | 0x80));
@@ -118,6 +116,7 @@ uint8_t* CheckpointSnapshot::Allocate(size_t bytes) {
   if (blocks_.empty() || blockSize_ - blockUsed_ < bytes) {
     blockSize_ = bytes > kBlockBytes ? bytes : kBlockBytes;
     blocks_.emplace_back(new uint8_t[blockSize_]);
+    blockBytes_ += blockSize_;
     blockUsed_ = 0;
   }
   uint8_t* at = blocks_.back().get() + blockUsed_;

@@ -35,6 +35,11 @@ class CheckpointSnapshot {
   size_t Rows() const { return rows_.size(); }
   // Saved flow i's key text and row; the texts are views of the snapshot's own bytes.
   void Row(size_t i, std::string_view& key, ml::ReportRow& row) const;
+  // The memory the snapshot holds: its packed rows and its indices.
+  size_t PackedBytes() const {
+    return blockBytes_ + rows_.capacity() * sizeof(rows_[0]) +
+           reported.capacity() * sizeof(reported[0]);
+  }
 
   std::vector<uint32_t> reported;  // indices of the flows reported, in the table's order
   size_t flows = 0;                // flows in the table at the checkpoint
@@ -42,6 +47,7 @@ class CheckpointSnapshot {
   std::string fileName;            // the statistics file, without ".csv"
 
  private:
+  static constexpr size_t kBlockBytes = size_t{1} << 20;  // a larger row has a block of its own
   uint8_t* Allocate(size_t bytes);
 
   // The packed rows in blocks that never move (no copy of what is already packed when more
@@ -49,6 +55,7 @@ class CheckpointSnapshot {
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   size_t blockUsed_ = 0;
   size_t blockSize_ = 0;
+  size_t blockBytes_ = 0;  // of all blocks
   std::vector<const uint8_t*> rows_;
 };
 
