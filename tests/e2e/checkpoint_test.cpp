@@ -266,6 +266,21 @@ TEST_F(CheckpointRun, NoCheckpointWhenThatPacketIsNotRetained) {
   EXPECT_TRUE(OutputEntries().empty());
 }
 
+// A checkpoint count whose packet is not retained is passed over, and the next one is still
+// taken: here the first count falls on an ARP frame and the second on a packet of a new flow,
+// so the second reports what the first would have.
+TEST_F(CheckpointRun, NextCheckpointAfterOneNotTaken) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), 500000, true);
+  const testsupport::RunResult r = Run(500000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string want = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
+  want.replace(want.find("packets: 100000"), 15, "packets: 500000");
+  EXPECT_EQ(MaskTimes(r.err), want);
+  EXPECT_EQ(testsupport::ReadFile(Csv()), testsupport::ReadFile(kData + "/bgp-4byte-asn.csv"));
+}
+
 // Flows selected at the first checkpoint stay in the file of the second with their later
 // statistics, whether or not they qualify again; only qualifying flows are reported.
 TEST_F(CheckpointRun, SecondCheckpointKeepsEarlierFlows) {
