@@ -403,7 +403,7 @@ std::optional<SaveError> WriteStatsFile(size_t count, const RowSource& rowAt,
   // No fsync: the rename after a complete write and close already keeps the previous file
   // whole whatever happens to this process (a failed write, a full disk, a kill); only a
   // crash of the whole system could still lose the new data, and syncing tens of megabytes
-  // at every checkpoint would stall the packet intake for that long.
+  // at every checkpoint would hold up the next checkpoint and the end of the run that long.
   if (::close(fresh.fd.Release()) != 0 && errno != EINTR) {
     const int err = errno;
     removeNamed();
