@@ -170,7 +170,7 @@ std::optional<std::string> Analyse(capture::Channel& ch, int64_t maxNumPackets,
   // flows). The states stay reachable from here, so leak checkers do not count them.
   static std::vector<Analyzer*>* const kept = new std::vector<Analyzer*>();
   Analyzer* current = nullptr;
-  // Declared before the try: a reporter still writing when memory runs out finishes first.
+  // Outside the try: the handler for memory that runs out waits for it.
   std::unique_ptr<Reporter> reporter;
   try {
     ReserveForOutOfMemory();
@@ -187,18 +187,19 @@ std::optional<std::string> Analyse(capture::Channel& ch, int64_t maxNumPackets,
     }
     for (;;) {
       const capture::DecodedPacket* p = ch.Receive();
-      if (p == nullptr) {
-        WaitForReporter(a);
-        return std::nullopt;
-      }
+      if (p == nullptr) break;
       AnalysePacket(a, Summarize(*p));
       if (a.numPackets == a.maxNumPackets) {
         WaitForReporter(a);
         logger::Info("Target number packets reached.");
         ch.SendDone();
-        return std::nullopt;
+        break;
       }
     }
+    // The run ends once the outputs of its last checkpoint are written.
+    WaitForReporter(a);
+    a.reporter = nullptr;
+    return std::nullopt;
   } catch (const std::bad_alloc&) {
     // Anywhere on the way: a new flow, its lists, the index, a snapshot. The statistics file
     // of the last checkpoint is whole (a rewrite replaces it only once complete), and the
