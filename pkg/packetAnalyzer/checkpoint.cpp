@@ -12,7 +12,6 @@
 #include "pkg/constants/constants.h"
 #include "pkg/fileProcess/fileProcess.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
-#include "pkg/packetAnalyzer/reporter.h"
 
 namespace packetAnalyzer {
 
@@ -216,14 +215,6 @@ void WriteCheckpoint(const CheckpointSnapshot& s, const ml::Model& model) {
       s.fileName);
 }
 
-void Checkpoint(Analyzer& a) {
-  if (a.reporter == nullptr) {
-    WriteCheckpoint(TakeSnapshot(a), a.model);
-    return;
-  }
-  // One snapshot at a time: the one before is written and freed first.
-  a.reporter->Wait();
-  a.reporter->Hand(TakeSnapshot(a));
-}
+void Checkpoint(Analyzer& a) { WriteCheckpoint(TakeSnapshot(a), a.model); }
 
 }  // namespace packetAnalyzer

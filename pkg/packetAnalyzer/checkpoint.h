@@ -67,8 +67,8 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a);
 // all its flows (ending the process when that fails).
 void WriteCheckpoint(const CheckpointSnapshot& s, const ml::Model& model);
 
-// Takes the checkpoint: the snapshot, then its outputs, written on the analyser's reporter
-// when it has one (the outputs of the checkpoint before are complete first), else here.
+// Takes the checkpoint here: the snapshot, then its outputs. (The analyser hands the snapshot
+// to its reporter instead when it has one.)
 void Checkpoint(Analyzer& a);
 
 }  // namespace packetAnalyzer

@@ -68,6 +68,17 @@ int64_t CheckpointAfter(int64_t count) {
   return next == constants::SaveIntervals.end() ? std::numeric_limits<int64_t>::max() : *next;
 }
 
+// Takes the checkpoint: its outputs are written by the reporter when there is one (after
+// those of the checkpoint before, whose snapshot is freed first), else here.
+void TakeCheckpoint(Analyzer& a) {
+  if (a.reporter == nullptr) {
+    Checkpoint(a);
+    return;
+  }
+  a.reporter->Wait();
+  a.reporter->Hand(TakeSnapshot(a));
+}
+
 // Default mode: the flow is stored under the tuple of its first packet; the direction
 // follows from which of the tuple and its reverse is present.
 void AddDefaultMode(Analyzer& a, const Summary& s) {
@@ -159,7 +170,7 @@ void AnalysePacket(Analyzer& a, const Summary& s) {
   } else {
     AddDefaultMode(a, s);
   }
-  if (atCheckpoint) Checkpoint(a);
+  if (atCheckpoint) TakeCheckpoint(a);
 }
 
 std::optional<std::string> Analyse(capture::Channel& ch, int64_t maxNumPackets,
