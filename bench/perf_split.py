@@ -18,7 +18,7 @@ ANALYSER = [
     ("CSV rewrite", ["fileProcess::"]),
     ("statistics refresh", ["RefreshStatistics"]),
     ("classification", ["ml::Classify", "common::FlowData", "FeatureVector"]),
-    ("checkpoint, rest", ["packetAnalyzer::Checkpoint"]),
+    ("checkpoint, rest", ["packetAnalyzer::Checkpoint", "TakeSnapshot", "WriteCheckpoint"]),
     ("waiting for packets", ["Channel::Receive", "WaitForPackets"]),
     ("packet analysis", ["AnalysePacket", "Summarize", "packetAnalyzer::", "common::"]),
 ]

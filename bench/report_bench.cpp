@@ -148,6 +148,23 @@ void BM_Checkpoint(benchmark::State& state) {
 }
 BENCHMARK(BM_Checkpoint)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The analyser's share of a checkpoint when a reporter writes the outputs: selecting the
+// 100,000 flows, refreshing them and packing the snapshot (its bytes per flow as a counter).
+void BM_TakeSnapshot(benchmark::State& state) {
+  const int numFlows = static_cast<int>(state.range(0));
+  auto a = std::make_unique<packetAnalyzer::Analyzer>();
+  for (int i = 0; i < numFlows; ++i) AddFlow(a->flowDict, i);
+  a->fname = "bench";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const packetAnalyzer::CheckpointSnapshot s = packetAnalyzer::TakeSnapshot(*a);
+    bytes = s.PackedBytes();
+  }
+  state.counters["bytes_per_flow"] = static_cast<double>(bytes) / numFlows;
+  state.SetItemsProcessed(state.iterations() * numFlows);  // flows
+}
+BENCHMARK(BM_TakeSnapshot)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -288,15 +288,15 @@ bool LinkNewFile(const std::string& path, const std::string& directory, NewFile&
 
 // The header and every flow's line through the 4096-byte buffer; false with errno set when
 // a write fails (the bytes before it have reached the file).
-bool WriteRows(int fd, std::span<const StatsRow> rows) {
+bool WriteRows(int fd, size_t count, const RowSource& rowAt) {
   BlockWriter out(fd);
   std::string row;
   row.reserve(1024);
   AppendLine(row, kHeader);
   bool ok = out.Append(row);
-  for (size_t i = 0; ok && i < rows.size(); ++i) {
+  for (size_t i = 0; ok && i < count; ++i) {
     row.clear();
-    AppendFlowLine(row, rows[i]);
+    AppendFlowLine(row, rowAt(i));
     ok = out.Append(row);
   }
   if (ok) ok = out.Flush();
@@ -306,14 +306,14 @@ bool WriteRows(int fd, std::span<const StatsRow> rows) {
 
 // The plain write of the existing file, for a directory that refuses a new file or the
 // rename: truncated, written, closed, each step checked.
-std::optional<SaveError> RewriteInPlace(Descriptor& existing, std::span<const StatsRow> rows,
+std::optional<SaveError> RewriteInPlace(Descriptor& existing, size_t count, const RowSource& rowAt,
                                         const std::string& path) {
   int rc;
   do {
     rc = ::ftruncate(existing.fd, 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return SaveError{"Cannot create file", common::OpErrorText("open", path, errno)};
-  if (!WriteRows(existing.fd, rows)) {
+  if (!WriteRows(existing.fd, count, rowAt)) {
     return SaveError{"Cannot write to file", common::OpErrorText("write", path, errno)};
   }
   if (::close(existing.Release()) != 0 && errno != EINTR) {
@@ -329,6 +329,12 @@ bool DirectoryRefused(int err) { return err == EACCES || err == EPERM; }
 }  // namespace
 
 std::optional<SaveError> WriteStatsFile(std::span<const StatsRow> rows, std::string_view name) {
+  return WriteStatsFile(
+      rows.size(), [rows](size_t i) { return rows[i]; }, name);
+}
+
+std::optional<SaveError> WriteStatsFile(size_t count, const RowSource& rowAt,
+                                        std::string_view name) {
   // Error texts name the .csv path the user knows, not the new file's temporary name.
   const std::string path = std::string(name) + ".csv";
   const std::string directory = DirectoryOf(path);
@@ -362,7 +368,8 @@ std::optional<SaveError> WriteStatsFile(std::span<const StatsRow> rows, std::str
   NewFile fresh;
   if (!CreateNewFile(path, directory, fresh)) {
     const int err = errno;
-    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, rows, path);
+    if (existing.fd >= 0 && DirectoryRefused(err))
+      return RewriteInPlace(existing, count, rowAt, path);
     return SaveError{"Cannot create file", common::OpErrorText("open", path, err)};
   }
   const auto removeNamed = [&] {
@@ -378,24 +385,25 @@ std::optional<SaveError> WriteStatsFile(std::span<const StatsRow> rows, std::str
     }
     if (::fchmod(fresh.fd.fd, old.st_mode & 0777) != 0) {
       removeNamed();
-      return RewriteInPlace(existing, rows, path);
+      return RewriteInPlace(existing, count, rowAt, path);
     }
   }
 
-  if (!WriteRows(fresh.fd.fd, rows)) {
+  if (!WriteRows(fresh.fd.fd, count, rowAt)) {
     const int err = errno;
     removeNamed();
     return SaveError{"Cannot write to file", common::OpErrorText("write", path, err)};
   }
   if (fresh.tmpPath.empty() && !LinkNewFile(path, directory, fresh)) {
     const int err = errno;
-    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, rows, path);
+    if (existing.fd >= 0 && DirectoryRefused(err))
+      return RewriteInPlace(existing, count, rowAt, path);
     return SaveError{"Cannot create file", common::OpErrorText("open", path, err)};
   }
   // No fsync: the rename after a complete write and close already keeps the previous file
   // whole whatever happens to this process (a failed write, a full disk, a kill); only a
   // crash of the whole system could still lose the new data, and syncing tens of megabytes
-  // at every checkpoint would stall the packet intake for that long.
+  // at every checkpoint would hold up the next checkpoint and the end of the run that long.
   if (::close(fresh.fd.Release()) != 0 && errno != EINTR) {
     const int err = errno;
     removeNamed();
@@ -405,7 +413,8 @@ std::optional<SaveError> WriteStatsFile(std::span<const StatsRow> rows, std::str
     const int err = errno;
     removeNamed();
     // A sticky directory holding another user's file refuses the rename, not the write.
-    if (existing.fd >= 0 && DirectoryRefused(err)) return RewriteInPlace(existing, rows, path);
+    if (existing.fd >= 0 && DirectoryRefused(err))
+      return RewriteInPlace(existing, count, rowAt, path);
     return SaveError{"Cannot write to file",
                      "rename " + fresh.tmpPath + " " + path + ": " + common::ReasonText(err)};
   }
@@ -419,6 +428,12 @@ void CheckErrorFileSave(std::string_view message, const std::optional<std::strin
 
 void FileSave(std::span<const StatsRow> rows, std::string_view name) {
   if (auto err = WriteStatsFile(rows, name)) {
+    CheckErrorFileSave(err->message, err->error);
+  }
+}
+
+void FileSave(size_t count, const RowSource& rowAt, std::string_view name) {
+  if (auto err = WriteStatsFile(count, rowAt, name)) {
     CheckErrorFileSave(err->message, err->error);
   }
 }

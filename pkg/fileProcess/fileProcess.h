@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,7 +39,16 @@ struct SaveError {
 // was and removes the new one.
 std::optional<SaveError> WriteStatsFile(std::span<const StatsRow> rows, std::string_view name);
 
+// The rows of a rewrite one at a time: the line of row i, its views valid until the next
+// call. Asked for each row in order, once per written copy of the file.
+using RowSource = std::function<StatsRow(size_t i)>;
+
+// WriteStatsFile for count rows from a source.
+std::optional<SaveError> WriteStatsFile(size_t count, const RowSource& rowAt,
+                                        std::string_view name);
+
 // WriteStatsFile, ending the process on a failure.
 void FileSave(std::span<const StatsRow> rows, std::string_view name);
+void FileSave(size_t count, const RowSource& rowAt, std::string_view name);
 
 }  // namespace fileProcess

@@ -314,14 +314,111 @@ Verdict Classify(const Model& m, const Features& x) {
   return {p, GetCategory(BinaryClassifier(p))};
 }
 
+ReportRow ReportRowOf(const common::FlowRecord& r) {
+  ReportRow row;
+  for (int slot = 0; slot < ReportRow::kFirstValueSlot; ++slot) row.texts[slot] = r.Text(slot);
+  for (int slot = ReportRow::kFirstValueSlot; slot < constants::kNumLabels; ++slot) {
+    common::FlowValue& v = row.values[slot - ReportRow::kFirstValueSlot];
+    switch (common::kSlotKinds[slot]) {
+      case common::Kind::Real:
+        v.real = r.Real(slot);
+        break;
+      case common::Kind::Duration:
+        v.integer = r.Duration(slot);
+        break;
+      case common::Kind::Timestamp:
+        v.integer = r.Timestamp(slot).ns;
+        break;
+      default:
+        v.integer = r.Integer(slot);
+        break;
+    }
+  }
+  return row;
+}
+
+Features FeatureVectorOf(const ReportRow& row) {
+  using constants::Key;
+  // The statistics in the vector's order: the labelled value slots but IATTotal and the
+  // two times.
+  static constexpr int kStatSlots[] = {
+      Key("flowDuration"),
+      Key("flowLength"),
+      Key("fwdFlowLength"),
+      Key("bwdFlowLength"),
+      Key("packetSizeTotal"),
+      Key("packetSizeMean"),
+      Key("packetSizeStd"),
+      Key("packetSizeMin"),
+      Key("packetSizeMax"),
+      Key("fwdPacketSizeTotal"),
+      Key("bwdPacketSizeTotal"),
+      Key("fwdPacketSizeMean"),
+      Key("bwdPacketSizeMean"),
+      Key("fwdPacketSizeStd"),
+      Key("bwdPacketSizeStd"),
+      Key("fwdPacketSizeMin"),
+      Key("bwdPacketSizeMin"),
+      Key("fwdPacketSizeMax"),
+      Key("bwdPacketSizeMax"),
+      Key("IATMean"),
+      Key("IATStd"),
+      Key("IATMin"),
+      Key("IATMax"),
+      Key("fwdIATTotal"),
+      Key("bwdIATTotal"),
+      Key("fwdIATMean"),
+      Key("bwdIATMean"),
+      Key("fwdIATStd"),
+      Key("bwdIATStd"),
+      Key("fwdIATMin"),
+      Key("bwdIATMin"),
+      Key("fwdIATMax"),
+      Key("bwdIATMax"),
+  };
+  static_assert(std::size(kStatSlots) == common::kNumStatFeatures);
+  static constexpr int kRateSlots[] = {
+      Key("flowLength"),      Key("fwdFlowLength"),      Key("bwdFlowLength"),
+      Key("packetSizeTotal"), Key("fwdPacketSizeTotal"), Key("bwdPacketSizeTotal"),
+  };
+  static_assert(std::size(kRateSlots) == common::kNumFeatures - common::kNumStatFeatures);
+  Features x;
+  size_t k = 0;
+  for (const int slot : kStatSlots) {
+    x[k++] = common::kSlotKinds[slot] == common::Kind::Real
+                 ? row.Real(slot)
+                 : static_cast<double>(row.Integer(slot));
+  }
+  // Rates per nanosecond, unguarded: a zero duration gives +Inf, or NaN for a zero count.
+  const double duration = x[0];
+  for (const int slot : kRateSlots) x[k++] = static_cast<double>(row.Integer(slot)) / duration;
+  return x;
+}
+
 namespace {
 
 // The flow's rate per whole millisecond of its duration for an integer slot, unguarded
 // (a duration under 1 ms gives +Inf, or NaN for a count of 0).
-double RatePerMs(const common::FlowRecord& r, int slot) {
-  const int64_t ms = r.Duration(constants::Key("flowDuration")) / 1'000'000;
-  return static_cast<double>(r.Integer(slot)) / static_cast<double>(ms);
+double RatePerMs(const ReportRow& row, int slot) {
+  const int64_t ms = row.Integer(constants::Key("flowDuration")) / 1'000'000;
+  return static_cast<double>(row.Integer(slot)) / static_cast<double>(ms);
 }
+
+// The labelled slots are the row's: texts first, then values of no other kind than these.
+constexpr bool LabelsFitTheRow() {
+  for (int j = 0; j < constants::kNumLabels; ++j) {
+    const int slot = constants::kLabelIndices[j];
+    if (slot < 0 || slot >= constants::kNumLabels) return false;
+    const common::Kind k = common::kSlotKinds[slot];
+    if ((slot < ReportRow::kFirstValueSlot) != (k == common::Kind::Text)) return false;
+    if (k != common::Kind::Text && k != common::Kind::Integer && k != common::Kind::Real &&
+        k != common::Kind::Duration && k != common::Kind::Timestamp) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(LabelsFitTheRow());
 
 // The report's constant message starts, each quoted once for the log.
 struct ReportStarts {
@@ -333,7 +430,12 @@ struct ReportStarts {
 }  // namespace
 
 void LogFlowReport(logger::Batch& batch, std::string_view key, const common::FlowRecord& r,
-                   const Verdict& v, std::string& scratch) {
+                   const Verdict& v, std::string& /*scratch*/) {
+  LogFlowReport(batch, key, ReportRowOf(r), v);
+}
+
+void LogFlowReport(logger::Batch& batch, std::string_view key, const ReportRow& row,
+                   const Verdict& v) {
   using constants::Key;
   struct RateLine {
     std::string_view label;
@@ -362,31 +464,26 @@ void LogFlowReport(logger::Batch& batch, std::string_view key, const common::Flo
   for (int j = 0; j < constants::kNumLabels; ++j) {
     const logger::MessageStart& label = kStarts->labels[j];
     const int slot = constants::kLabelIndices[j];
-    switch (r.KindOf(slot)) {
+    switch (common::kSlotKinds[slot]) {
       case common::Kind::Text:
-        batch.Info(label, r.Text(slot));
-        break;
-      case common::Kind::Integer:
-        batch.Info(label, r.Integer(slot));
+        batch.Info(label, row.texts[slot]);
         break;
       case common::Kind::Real:
-        batch.Info(label, r.Real(slot));
+        batch.Info(label, row.Real(slot));
         break;
       case common::Kind::Duration:
-        batch.Info(label, textform::Duration{r.Duration(slot)});
+        batch.Info(label, textform::Duration{row.Integer(slot)});
         break;
       case common::Kind::Timestamp:
-        batch.Info(label, r.Timestamp(slot));
+        batch.Info(label, textform::Timestamp{row.Integer(slot)});
         break;
-      default:
-        scratch.clear();
-        common::AppendSlotText(scratch, r, slot);
-        batch.Info(label, std::string_view(scratch));
+      default:  // Integer: the labelled slots hold no other kind
+        batch.Info(label, row.Integer(slot));
         break;
     }
   }
   for (size_t k = 0; k < std::size(kRates); ++k) {
-    batch.Info(kStarts->rates[k], RatePerMs(r, kRates[k].slot));
+    batch.Info(kStarts->rates[k], RatePerMs(row, kRates[k].slot));
   }
   batch.Info(kStarts->blank);
   batch.Info(kStarts->blank);

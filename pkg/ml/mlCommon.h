@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "pkg/common/flowFields.h"
 #include "pkg/common/flowRecord.h"
+#include "pkg/constants/constants.h"
 
 namespace ml {
 
@@ -56,9 +57,32 @@ struct Verdict {
 // Classifies the flow whose feature vector (common::FeatureVector) is x.
 Verdict Classify(const Model& m, const Features& x);
 
+// What a flow's report and its feature vector read from its record, as plain values: the
+// five identity texts (slots 0 to 4) and the values of the labelled slots 5 to 40, each in
+// its slot's kind. A checkpoint hands these on instead of the live record, which goes on
+// changing.
+struct ReportRow {
+  static constexpr int kFirstValueSlot = 5;
+  static constexpr int kNumValues = constants::kNumLabels - kFirstValueSlot;
+  std::array<std::string_view, 5> texts;  // views of the caller's texts
+  std::array<common::FlowValue, kNumValues> values;
+
+  int64_t Integer(int slot) const { return values[slot - kFirstValueSlot].integer; }
+  double Real(int slot) const { return values[slot - kFirstValueSlot].real; }
+};
+
+// The row of a complete record; its texts are views of the record's.
+ReportRow ReportRowOf(const common::FlowRecord& r);
+
+// The feature vector of the row's flow: the same numbers as
+// common::FeatureVector(common::FlowData(record)) of the record the row was made from.
+Features FeatureVectorOf(const ReportRow& row);
+
 // Logs the 51 report lines of a classified flow: "<key>: <yPred> <p>", a blank line, the 41
-// labelled slots, the six millisecond rates and two blank lines. scratch is reused for the
-// messages.
+// labelled slots, the six millisecond rates and two blank lines.
+void LogFlowReport(logger::Batch& batch, std::string_view key, const ReportRow& row,
+                   const Verdict& v);
+// The same for a complete record. scratch is not used any more (kept for the callers).
 void LogFlowReport(logger::Batch& batch, std::string_view key, const common::FlowRecord& r,
                    const Verdict& v, std::string& scratch);
 

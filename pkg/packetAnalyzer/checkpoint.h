@@ -1,7 +1,16 @@
-// The work done at a checkpoint count: selecting, classifying and reporting the flows and
-// rewriting the statistics file.
+// The work done at a checkpoint count: selecting the flows and taking what their reports and
+// the statistics file read (the snapshot), then classifying and reporting the flows and
+// rewriting the statistics file from it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/ml/mlCommon.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 
 namespace packetAnalyzer {
@@ -9,7 +18,57 @@ namespace packetAnalyzer {
 // The directory of the statistics file, made by the analyser at start-up.
 inline constexpr const char* kOutputDirectory = "flowOutput";
 
-// Selects, classifies and reports the flows and rewrites the statistics file.
+// What a checkpoint's outputs read, taken at its count and then independent of the flow
+// table: each saved flow's key text and report row (ml::ReportRow), packed in a compact form
+// of a few hundred bytes per flow, the order of the reports and the counts at the checkpoint.
+class CheckpointSnapshot {
+ public:
+  CheckpointSnapshot() = default;
+  CheckpointSnapshot(CheckpointSnapshot&&) = default;
+  CheckpointSnapshot& operator=(CheckpointSnapshot&&) = default;
+
+  // Room for this many rows in all.
+  void ReserveRows(size_t rows) { rows_.reserve(rows); }
+  // Appends the next saved flow.
+  void AddRow(std::string_view key, const ml::ReportRow& row);
+  // The saved flows, in the order they were saved.
+  size_t Rows() const { return rows_.size(); }
+  // Saved flow i's key text and row; the texts are views of the snapshot's own bytes.
+  void Row(size_t i, std::string_view& key, ml::ReportRow& row) const;
+  // The memory the snapshot holds: its packed rows and its indices.
+  size_t PackedBytes() const {
+    return blockBytes_ + rows_.capacity() * sizeof(rows_[0]) +
+           reported.capacity() * sizeof(reported[0]);
+  }
+
+  std::vector<uint32_t> reported;  // indices of the flows reported, in the table's order
+  size_t flows = 0;                // flows in the table at the checkpoint
+  int64_t packets = 0;             // packets counted at the checkpoint
+  std::string fileName;            // the statistics file, without ".csv"
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{1} << 20;  // a larger row has a block of its own
+  uint8_t* Allocate(size_t bytes);
+
+  // The packed rows in blocks that never move (no copy of what is already packed when more
+  // is needed); rows_ points at each row's start.
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t blockUsed_ = 0;
+  size_t blockSize_ = 0;
+  size_t blockBytes_ = 0;  // of all blocks
+  std::vector<const uint8_t*> rows_;
+};
+
+// Selects the flows that qualify now (adding new ones to flowSave), brings the statistics of
+// the flows read up to date and takes the snapshot of the checkpoint.
+CheckpointSnapshot TakeSnapshot(Analyzer& a);
+
+// Classifies and reports the snapshot's reported flows and rewrites the statistics file with
+// all its flows (ending the process when that fails).
+void WriteCheckpoint(const CheckpointSnapshot& s, const ml::Model& model);
+
+// Takes the checkpoint here: the snapshot, then its outputs. (The analyser hands the snapshot
+// to its reporter instead when it has one.)
 void Checkpoint(Analyzer& a);
 
 }  // namespace packetAnalyzer

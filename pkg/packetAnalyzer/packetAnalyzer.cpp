@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <memory>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "logger/logger.h"
@@ -13,15 +17,11 @@
 #include "pkg/ml/mlCommon.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
+#include "pkg/packetAnalyzer/reporter.h"
 
 namespace packetAnalyzer {
 
 namespace {
-
-// Memory held back for the fatal line of a run that runs out of it: given back first, so
-// that writing the line does not fail for want of memory too.
-constexpr size_t kOutOfMemoryReserve = size_t{1} << 20;
-void* outOfMemoryReserve = nullptr;
 
 // Makes the output directory (mode 0777 less the umask). An existing directory, or a link to
 // one, is taken as it is; anything else of that name is in the way ("not a directory").
@@ -56,6 +56,29 @@ std::optional<std::string> StartUp(Analyzer& a) {
   return std::nullopt;
 }
 
+// Before any line of the analyser's own: the lines of the checkpoint before come first.
+void WaitForReporter(Analyzer& a) {
+  if (a.reporter != nullptr) a.reporter->Wait();
+}
+
+// The checkpoint count after count (a count never reached after the last one).
+int64_t CheckpointAfter(int64_t count) {
+  const auto next =
+      std::upper_bound(constants::SaveIntervals.begin(), constants::SaveIntervals.end(), count);
+  return next == constants::SaveIntervals.end() ? std::numeric_limits<int64_t>::max() : *next;
+}
+
+// Takes the checkpoint: its outputs are written by the reporter when there is one (after
+// those of the checkpoint before, whose snapshot is freed first), else here.
+void TakeCheckpoint(Analyzer& a) {
+  if (a.reporter == nullptr) {
+    Checkpoint(a);
+    return;
+  }
+  a.reporter->Wait();
+  a.reporter->Hand(TakeSnapshot(a));
+}
+
 // Default mode: the flow is stored under the tuple of its first packet; the direction
 // follows from which of the tuple and its reverse is present.
 void AddDefaultMode(Analyzer& a, const Summary& s) {
@@ -81,6 +104,7 @@ void AddDefaultMode(Analyzer& a, const Summary& s) {
   } else if (byTuple == nullptr) {
     UpdateFlow(byReverse->record, Direction::Bwd, s.packetSize, s.packetTime);
   } else {
+    WaitForReporter(a);
     logger::Info(
         "We shouldn't have keys for flow-five-tuple and reverse-five-tuple. Error in code.");
     UpdateFlow(byTuple->record, Direction::None, s.packetSize, s.packetTime);
@@ -136,13 +160,17 @@ void Configure(Analyzer& a, int64_t maxNumPackets, const std::string& localIP, b
 
 void AnalysePacket(Analyzer& a, const Summary& s) {
   ++a.numPackets;
+  // A checkpoint falls on its count only when that packet is retained; either way the count
+  // after it is the next one.
+  const bool atCheckpoint = a.numPackets == a.nextCheckpoint;
+  if (atCheckpoint) a.nextCheckpoint = CheckpointAfter(a.numPackets);
   if (!s.retained) return;
   if (a.ifLocalIPKnown) {
     AddLocalMode(a, s);
   } else {
     AddDefaultMode(a, s);
   }
-  if (common::Contains(constants::SaveIntervals, a.numPackets)) Checkpoint(a);
+  if (atCheckpoint) TakeCheckpoint(a);
 }
 
 std::optional<std::string> Analyse(capture::Channel& ch, int64_t maxNumPackets,
@@ -152,32 +180,45 @@ std::optional<std::string> Analyse(capture::Channel& ch, int64_t maxNumPackets,
   // flow record one by one would only hold up that end (a quarter of a second for 300,000
   // flows). The states stay reachable from here, so leak checkers do not count them.
   static std::vector<Analyzer*>* const kept = new std::vector<Analyzer*>();
-  const Analyzer* current = nullptr;
+  Analyzer* current = nullptr;
+  // Outside the try: the handler for memory that runs out waits for it.
+  std::unique_ptr<Reporter> reporter;
   try {
-    if (outOfMemoryReserve == nullptr) outOfMemoryReserve = ::operator new(kOutOfMemoryReserve);
+    ReserveForOutOfMemory();
     kept->reserve(kept->size() + 1);
     Analyzer& a = *kept->emplace_back(new Analyzer());
     current = &a;
     Configure(a, maxNumPackets, localIP, ifLocalIPKnown, fname);
     if (auto err = StartUp(a)) return err;
+    try {
+      reporter = std::make_unique<Reporter>(a.model);
+      a.reporter = reporter.get();
+    } catch (const std::system_error&) {
+      // No thread to spare: the analyser writes the outputs itself.
+    }
     for (;;) {
       const capture::DecodedPacket* p = ch.Receive();
-      if (p == nullptr) return std::nullopt;
+      if (p == nullptr) break;
       AnalysePacket(a, Summarize(*p));
       if (a.numPackets == a.maxNumPackets) {
+        WaitForReporter(a);
         logger::Info("Target number packets reached.");
         ch.SendDone();
-        return std::nullopt;
+        break;
       }
     }
+    // The run ends once the outputs of its last checkpoint are written.
+    WaitForReporter(a);
+    a.reporter = nullptr;
+    return std::nullopt;
   } catch (const std::bad_alloc&) {
-    // Anywhere on the way: a new flow, its lists, the index, a checkpoint. The statistics
-    // file of the last checkpoint is whole (a rewrite replaces it only once complete).
-    ::operator delete(outOfMemoryReserve);
-    outOfMemoryReserve = nullptr;
+    // Anywhere on the way: a new flow, its lists, the index, a snapshot. The statistics file
+    // of the last checkpoint is whole (a rewrite replaces it only once complete), and the
+    // outputs of one in the reporter's hand are written before the fatal line.
+    if (current != nullptr) WaitForReporter(*current);
     const size_t flows = current != nullptr ? current->flowDict.Size() : 0;
     const int64_t packets = current != nullptr ? current->numPackets : 0;
-    logger::Fatal("out of memory after ", flows, " flows (", packets, " packets)");
+    OutOfMemory(flows, packets);
   }
 }
 

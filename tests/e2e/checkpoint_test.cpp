@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -265,6 +266,21 @@ TEST_F(CheckpointRun, NoCheckpointWhenThatPacketIsNotRetained) {
   EXPECT_TRUE(OutputEntries().empty());
 }
 
+// A checkpoint count whose packet is not retained is passed over, and the next one is still
+// taken: here the first count falls on an ARP frame and the second on a packet of a new flow,
+// so the second reports what the first would have.
+TEST_F(CheckpointRun, NextCheckpointAfterOneNotTaken) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), 500000, true);
+  const testsupport::RunResult r = Run(500000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string want = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
+  want.replace(want.find("packets: 100000"), 15, "packets: 500000");
+  EXPECT_EQ(MaskTimes(r.err), want);
+  EXPECT_EQ(testsupport::ReadFile(Csv()), testsupport::ReadFile(kData + "/bgp-4byte-asn.csv"));
+}
+
 // Flows selected at the first checkpoint stay in the file of the second with their later
 // statistics, whether or not they qualify again; only qualifying flows are reported.
 TEST_F(CheckpointRun, SecondCheckpointKeepsEarlierFlows) {
@@ -290,6 +306,77 @@ TEST_F(CheckpointRun, SecondCheckpointKeepsEarlierFlows) {
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectFile(MaskTimes(r.err), kData + "/two-checkpoints.log");
   ExpectFile(testsupport::ReadFile(Csv()), kData + "/two-checkpoints.csv");
+}
+
+// The outputs of a checkpoint are those of the flows at its count, whole and in order, while
+// the packets after it (more packets of the reported flows) are analysed at the same time:
+// a run that goes on past a checkpoint logs what a run that ends at it logs, up to the count
+// in the start lines, and leaves the same file. One capture of 400 flows of 15 packets, a
+// checkpoint, ten more packets of each flow, the second checkpoint and ten more again.
+TEST_F(CheckpointRun, OutputsOfTheCheckpointCountWhilePacketsGoOn) {
+  using testsupport::EthIPv4Udp;
+  InstallModel(dir_);
+  constexpr int kFlows = 400;
+  constexpr int64_t kSecondCheckpoint = 500000;
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < kFlows; ++i) {
+    const std::string src = "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+    frames.push_back(EthIPv4Udp(src, "192.0.2.9", static_cast<uint16_t>(1000 + i), 2000,
+                                static_cast<size_t>(10 + i % 50)));
+  }
+  PcapWriter w(Pcap(), 1, false);
+  // Packets 1 to 10 of each flow after the first `from`, a packet of each flow at a time.
+  const auto addRounds = [&](uint32_t from, uint32_t rounds) {
+    for (uint32_t k = from; k < from + rounds; ++k) {
+      for (int i = 0; i < kFlows; ++i) {
+        w.Add(Frame(1700000000 + k, static_cast<uint32_t>(i) * 1000, frames[i]));
+      }
+    }
+  };
+  const auto padTo = [&](int64_t checkpoint, uint32_t sec) {
+    const Record arp = Frame(sec, 0, testsupport::EthArp());
+    while (w.Count() < checkpoint - 1) w.Add(arp);
+    w.Add(Lone(sec));
+  };
+  addRounds(0, 15);
+  padTo(kFirstCheckpoint, 1700000100);
+  addRounds(200, 10);
+  padTo(kSecondCheckpoint, 1700000300);
+  addRounds(400, 10);
+  w.Close();
+  const int64_t after = kFlows * 10;
+
+  std::string endingFirst;  // the log of the run that ends at the first checkpoint, masked
+  for (const int64_t checkpoint : {kFirstCheckpoint, kSecondCheckpoint}) {
+    SCOPED_TRACE(checkpoint);
+    const testsupport::RunResult ending = Run(checkpoint);
+    ASSERT_EQ(ending.status, 0) << ending.err;
+    const std::string endingCsv = testsupport::ReadFile(Csv());
+    const testsupport::RunResult goingOn = Run(checkpoint + after);
+    ASSERT_EQ(goingOn.status, 0) << goingOn.err;
+
+    std::string want = MaskTimes(ending.err);
+    const std::string target = "packets: " + std::to_string(checkpoint) + "\"";
+    ASSERT_NE(want.find(target), std::string::npos);
+    want.replace(want.find(target), target.size(),
+                 "packets: " + std::to_string(checkpoint + after) + "\"");
+    EXPECT_EQ(MaskTimes(goingOn.err), want);
+    EXPECT_EQ(testsupport::ReadFile(Csv()), endingCsv);
+    // Every flow is reported: 51 lines each, after the start lines, then the target line.
+    const size_t lines = static_cast<size_t>(std::count(want.begin(), want.end(), '\n'));
+    const size_t checkpoints = checkpoint == kFirstCheckpoint ? 1 : 2;
+    EXPECT_EQ(lines, testsupport::StartMessages(checkpoint).size() + checkpoints * kFlows * 51 + 1);
+
+    if (checkpoint == kFirstCheckpoint) {
+      endingFirst = MaskTimes(ending.err);
+    } else {
+      // The second run's log holds the first checkpoint's lines as they were, first.
+      std::string first = endingFirst;
+      first.resize(first.size() - std::strlen(kTargetLine));
+      first.replace(first.find("packets: 100000\""), 16, "packets: 500000\"");
+      EXPECT_EQ(MaskTimes(ending.err).substr(0, first.size()), first);
+    }
+  }
 }
 
 TEST_F(CheckpointRun, FileNamedFlowOutput) {

@@ -294,6 +294,33 @@ TEST(LoggerMessageStart, SameLineAsTheWholeMessage) {
       }
     }
   }
+  // The same through a batch, which makes the rest in place after the start.
+  for (bool terminal : {false, true}) {
+    LogCapture lines(terminal);
+    for (const std::string& start : starts) {
+      const logger::MessageStart made(start);
+      for (const std::string& rest : rests) {
+        {
+          logger::Batch batch;
+          batch.Info(made, rest);
+          batch.Info(made, rest, 7);
+        }
+        std::string got = lines.Take();
+        {
+          logger::Batch batch;
+          batch.Info(start + rest);
+          batch.Info(start + rest, 7);
+        }
+        std::string want = lines.Take();
+        if (terminal) {
+          got = std::regex_replace(got, std::regex(R"(\[\d{4}\])"), "");
+          want = std::regex_replace(want, std::regex(R"(\[\d{4}\])"), "");
+        }
+        EXPECT_EQ(WithoutTime(got), WithoutTime(want))
+            << (terminal ? "terminal: " : "plain: ") << start << "|" << rest;
+      }
+    }
+  }
   LogCapture cap(false);
   const logger::MessageStart label("Flow IAT Mean: ");
   {

@@ -1,0 +1,157 @@
+// The checkpoint's snapshot: every saved flow's key text and report row come back from its
+// packed form exactly (texts, integers, times, reals to the bit), and the feature vector made
+// from a row is the record's.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pkg/common/flowFields.h"
+#include "pkg/common/flowRecord.h"
+#include "pkg/constants/constants.h"
+#include "pkg/ml/mlCommon.h"
+#include "pkg/packetAnalyzer/checkpoint.h"
+
+namespace {
+
+using constants::Key;
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Case {
+  const char* name;
+  std::string key;
+  std::array<std::string, 5> texts;
+  int64_t integer;  // every integer and duration slot: this plus its slot number
+  double real;      // every real slot
+  int64_t start;    // flowStartTime
+  int64_t latest;   // flowPrevTime
+};
+
+void Fill(common::FlowRecord& r, const Case& c) {
+  const std::array<std::string_view, 5> texts = {c.texts[0], c.texts[1], c.texts[2], c.texts[3],
+                                                 c.texts[4]};
+  r.SetTexts(std::span<const std::string_view, 5>(texts));
+  for (int slot = ml::ReportRow::kFirstValueSlot; slot < constants::kNumLabels; ++slot) {
+    switch (common::kSlotKinds[slot]) {
+      case common::Kind::Real:
+        r.SetReal(slot, c.real);
+        break;
+      case common::Kind::Duration:
+        r.SetDuration(slot, static_cast<int64_t>(static_cast<uint64_t>(c.integer) + slot));
+        break;
+      case common::Kind::Integer:
+        r.SetInteger(slot, static_cast<int64_t>(static_cast<uint64_t>(c.integer) - slot));
+        break;
+      default:
+        break;
+    }
+  }
+  r.SetTimestamp(Key("flowStartTime"), {c.start});
+  r.SetTimestamp(Key("flowPrevTime"), {c.latest});
+}
+
+bool SameBits(const ml::Features& a, const ml::Features& b) {
+  return std::memcmp(a.data(), b.data(), sizeof a) == 0;
+}
+
+void ExpectSameRow(const ml::ReportRow& got, const ml::ReportRow& want) {
+  for (size_t t = 0; t < want.texts.size(); ++t) EXPECT_EQ(got.texts[t], want.texts[t]) << t;
+  for (size_t k = 0; k < want.values.size(); ++k) {
+    EXPECT_EQ(got.values[k].integer, want.values[k].integer) << "slot " << k + 5;
+  }
+}
+
+const Case kCases[] = {
+    {"zero", "", {"", "", "", "", ""}, 0, 0.0, 0, 0},
+    {"a usual flow",
+     "192.0.2.1--198.51.100.7--TCP--40000--443(https)",
+     {"192.0.2.1", "198.51.100.7", "TCP", "40000", "443(https)"},
+     1500,
+     512.25,
+     1700000000123456789,
+     1700000002623456789},
+    {"the largest integers, reals that are not numbers",
+     "10.0.0.1--10.0.0.1--UDP--53(domain)--53(domain)",
+     {"10.0.0.1", "10.0.0.1", "UDP", "53(domain)", "53(domain)"},
+     kMax,
+     std::numeric_limits<double>::quiet_NaN(),
+     kMin,
+     kMax},
+    {"the smallest integers, negative zero, a time before the start",
+     "x",
+     {"not", "in", "the", "key", "x"},
+     kMin,
+     -0.0,
+     kMax,
+     kMin},
+    {"infinity, a subnormal real",
+     "--1024--443--7--8",
+     {"", "", "", "1024", "443"},
+     -1,
+     kInf,
+     -5,
+     std::numeric_limits<int64_t>::min() / 2},
+    {"a subnormal real",
+     "k",
+     {"k", "", "k", "", "k"},
+     1,
+     std::numeric_limits<double>::denorm_min(),
+     1,
+     2},
+};
+
+TEST(CheckpointSnapshot, RowsComeBackExactly) {
+  packetAnalyzer::CheckpointSnapshot s;
+  std::vector<ml::ReportRow> want;
+  std::vector<ml::Features> vectors;
+  std::vector<std::unique_ptr<common::FlowRecord>> records;
+  for (const Case& c : kCases) {
+    records.push_back(std::make_unique<common::FlowRecord>());
+    Fill(*records.back(), c);
+    want.push_back(ml::ReportRowOf(*records.back()));
+    vectors.push_back(common::FeatureVector(common::FlowData(*records.back())));
+    s.AddRow(c.key, want.back());
+  }
+  ASSERT_EQ(s.Rows(), std::size(kCases));
+  // Read back in any order, more than once.
+  for (const size_t i : {5, 0, 3, 1, 4, 2, 0}) {
+    SCOPED_TRACE(kCases[i].name);
+    std::string_view key;
+    ml::ReportRow row;
+    s.Row(i, key, row);
+    EXPECT_EQ(key, kCases[i].key);
+    ExpectSameRow(row, want[i]);
+    EXPECT_TRUE(SameBits(ml::FeatureVectorOf(row), vectors[i]));
+  }
+}
+
+// Rows past the first block of packed bytes, and a row larger than a block, stay where they
+// were packed.
+TEST(CheckpointSnapshot, ManyRowsAndALargeOne) {
+  packetAnalyzer::CheckpointSnapshot s;
+  common::FlowRecord r;
+  Fill(r, kCases[1]);
+  const ml::ReportRow usual = ml::ReportRowOf(r);
+  constexpr size_t kRows = 30000;  // about 4 MiB packed
+  const std::string large(3 << 20, 'a');
+  for (size_t i = 0; i < kRows; ++i) {
+    s.AddRow(i == kRows / 2 ? std::string_view(large) : kCases[1].key, usual);
+  }
+  ASSERT_EQ(s.Rows(), kRows);
+  for (size_t i = 0; i < kRows; ++i) {
+    std::string_view key;
+    ml::ReportRow row;
+    s.Row(i, key, row);
+    ASSERT_EQ(key, i == kRows / 2 ? std::string_view(large) : kCases[1].key) << i;
+    ASSERT_EQ(row.texts[4], "443(https)") << i;
+    ASSERT_EQ(std::memcmp(row.values.data(), usual.values.data(), sizeof usual.values), 0) << i;
+  }
+}
+
+}  // namespace
