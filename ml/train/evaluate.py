@@ -738,6 +738,14 @@ def limits_lines(per_after, long_share):
         "their rate together, which no per-flow feature holds. Families below the recall "
         "target when left out: " + (", ".join(f"`{f}`" for f in sorted(weak)) or "none")
         + ".",
+        "- A family left out is caught only as far as a relative of it stays in training: "
+        "the slow attacks on the web and on the other services catch each other, a UDP "
+        "flood has only the UDP share of another tool's floods beside it, and each new "
+        "benign kind that looks like an attack (one-way streams, idle connections) takes "
+        "something away from the families it resembles. With the brute-force families it "
+        "goes further: this linear model does not catch them even on held-out runs of "
+        "families it was trained on (see above): in these features a refused login is "
+        "a short session of small lines, as many benign sessions are.",
         "- The lab is one virtual network of namespaces on one machine: no loss, no real "
         "latency (the rate limits stand in for slower links), one server for every service. "
         "Real networks have other services, MTUs, stacks and timings; the figures above are "
