@@ -175,15 +175,37 @@ def serve_udp(host, port, echo):
 
 # --- clients -----------------------------------------------------------------------------------
 
+def run_threads(targets, stagger=0.0):
+    """Starts a thread for each (function, arguments), up to stagger seconds apart, and waits
+    for them all."""
+    threads = [threading.Thread(target=f, args=args) for f, args in targets]
+    for t in threads:
+        t.start()
+        if stagger:
+            pause(random.uniform(0, stagger))
+    for t in threads:
+        t.join()
+
+
+def redis_auth(s, f, password):
+    s.sendall(b"*2\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n" % (len(password), password.encode()))
+    f.readline()
+
+
+def redis_get(s, f, key):
+    s.sendall(b"*2\r\n$3\r\nGET\r\n$%d\r\n%s\r\n" % (len(key), key))
+    head = f.readline()
+    if head.startswith(b"$") and int(head[1:]) >= 0:
+        f.read(int(head[1:]) + 2)
+
+
 def kv(kind, host, port, sessions, commands, delay_ms, password=None):
     for _ in range(sessions):
         try:
             with socket.create_connection((host, port), timeout=5) as s:
                 f = s.makefile("rb")
                 if kind == "redis" and password:
-                    s.sendall(b"*2\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n" % (len(password),
-                                                                    password.encode()))
-                    f.readline()
+                    redis_auth(s, f, password)
                 for _ in range(commands):
                     key = b"user:%d" % random.randrange(1000)
                     value = b"v" * random.randrange(1, 2000)
@@ -194,10 +216,7 @@ def kv(kind, host, port, sessions, commands, delay_ms, password=None):
                                       % (len(key), key, len(value), value))
                             f.readline()
                         else:
-                            s.sendall(b"*2\r\n$3\r\nGET\r\n$%d\r\n%s\r\n" % (len(key), key))
-                            head = f.readline()
-                            if head.startswith(b"$") and int(head[1:]) >= 0:
-                                f.read(int(head[1:]) + 2)
+                            redis_get(s, f, key)
                     else:
                         if write:
                             s.sendall(b"set %s 0 300 %d\r\n%s\r\n" % (key, len(value), value))
@@ -248,12 +267,7 @@ def chat_client(host, port, connections, seconds, max_gap):
                     pause(random.uniform(0.2, max_gap))
         except OSError:
             pass
-    threads = [threading.Thread(target=one) for _ in range(connections)]
-    for t in threads:
-        t.start()
-        pause(random.uniform(0, 2))
-    for t in threads:
-        t.join()
+    run_threads([(one, ())] * connections, stagger=2)
 
 
 def typing(seconds, max_gap_ms):
@@ -306,9 +320,7 @@ def pool(host, port, connections, seconds, max_gap, password=None):
             with socket.create_connection((host, port), timeout=10) as s:
                 f = s.makefile("rb")
                 if password:
-                    s.sendall(b"*2\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n" % (len(password),
-                                                                        password.encode()))
-                    f.readline()
+                    redis_auth(s, f, password)
                 end = time.monotonic() + seconds
                 while time.monotonic() < end:
                     pause(random.uniform(0.5, max_gap))
@@ -316,18 +328,10 @@ def pool(host, port, connections, seconds, max_gap, password=None):
                         s.sendall(b"*1\r\n$4\r\nPING\r\n")
                         f.readline()
                     else:
-                        key = b"session:%d" % random.randrange(100)
-                        s.sendall(b"*2\r\n$3\r\nGET\r\n$%d\r\n%s\r\n" % (len(key), key))
-                        head = f.readline()
-                        if head.startswith(b"$") and int(head[1:]) >= 0:
-                            f.read(int(head[1:]) + 2)
+                        redis_get(s, f, b"session:%d" % random.randrange(100))
         except OSError:
             pass
-    threads = [threading.Thread(target=one) for _ in range(connections)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads([(one, ())] * connections)
 
 
 def slow_drip(host, ports, connections, seconds, max_gap):
@@ -352,13 +356,7 @@ def slow_drip(host, ports, connections, seconds, max_gap):
                         pass
         except OSError:
             pass
-    threads = [threading.Thread(target=one, args=(random.choice(ports),))
-               for _ in range(connections)]
-    for t in threads:
-        t.start()
-        pause(random.uniform(0, 0.2))
-    for t in threads:
-        t.join()
+    run_threads([(one, (random.choice(ports),)) for _ in range(connections)], stagger=0.2)
 
 
 def connect_flood(host, port, connections, parallel, path):
@@ -380,11 +378,7 @@ def connect_flood(host, port, connections, parallel, path):
                         pass
             except OSError:
                 pass
-    threads = [threading.Thread(target=worker) for _ in range(parallel)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads([(worker, ())] * parallel)
 
 
 def main(argv):
