@@ -532,7 +532,7 @@ def write_report(path, command, setting, results, flows, counts, totals, long_sh
         "`ml/train/retrain.sh`; the steps by hand:",
         "",
         "    sudo lab/broad.sh --install",
-        "    sudo lab/record-broad.sh 12",
+        f"    sudo lab/record-broad.sh {len(runs)}",
         "    python3 ml/train/evaluate.py --binary build/flowanalyzer --model ml/parameters "
         "--report lab/out/before.md lab/out/broad-*.pcap",
         "    python3 ml/train/evaluate.py --binary build/flowanalyzer --before lab/out/before.json "
@@ -742,10 +742,11 @@ def limits_lines(per_after, long_share):
         "the slow attacks on the web and on the other services catch each other, a UDP "
         "flood has only the UDP share of another tool's floods beside it, and each new "
         "benign kind that looks like an attack (one-way streams, idle connections) takes "
-        "something away from the families it resembles. With the brute-force families it "
-        "goes further: this linear model does not catch them even on held-out runs of "
-        "families it was trained on (see above): in these features a refused login is "
-        "a short session of small lines, as many benign sessions are.",
+        "something away from the families it resembles. With brute force against ssh, "
+        "SMTP, redis and the web login it goes further: this linear model does not catch "
+        "them even on held-out runs of families it was trained on (see above): in these "
+        "features a refused login is a short session of small lines, as many benign "
+        "sessions are.",
         "- The lab is one virtual network of namespaces on one machine: no loss, no real "
         "latency (the rate limits stand in for slower links), one server for every service. "
         "Real networks have other services, MTUs, stacks and timings; the figures above are "
