@@ -19,11 +19,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/netns.sh"
 tools=(nginx lighttpd curl wget wrk apache2-utils siege dnsmasq-base dnsutils iperf3 nmap hping3
        slowhttptest hydra openssh-server openssh-client redis-server memcached swaks
-       python3-aiosmtpd tcpdump ethtool iproute2 openssl xz-utils)
+       python3-aiosmtpd mosquitto mosquitto-clients vsftpd medusa bsdutils tcpdump ethtool iproute2
+       openssl xz-utils)
 benign=(web-short web-session web-keepalive web-transfer mail ssh-shell ssh-copy redis memcached
-        dns-udp dns-tcp stream-udp voip bulk chat)
+        dns-udp dns-tcp stream-udp voip bulk chat syslog metrics mqtt kv-pool)
 attack=(scan-syn scan-connect scan-flags scan-udp scan-version flood-syn flood-flags flood-udp
-        brute-ssh brute-http brute-kv slow-http request-flood connect-flood)
+        brute-ssh brute-http brute-kv slow-http request-flood connect-flood brute-ftp brute-smtp
+        flood-nping slow-tcp)
 
 if [ "${1:-}" = "--install" ]; then
   export DEBIAN_FRONTEND=noninteractive
@@ -42,7 +44,8 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
 fi
 [ "$(id -u)" -eq 0 ] || { echo "broad.sh must run as root (network namespaces)" >&2; exit 1; }
 for t in ip nginx lighttpd curl wget wrk ab siege dnsmasq dig iperf3 nmap hping3 slowhttptest \
-         hydra /usr/sbin/sshd ssh scp redis-server memcached swaks tcpdump ethtool openssl; do
+         hydra /usr/sbin/sshd ssh scp redis-server memcached swaks tcpdump ethtool openssl \
+         mosquitto mosquitto_sub mosquitto_pub vsftpd medusa nping logger; do
   command -v "$t" >/dev/null || { echo "missing tool: $t (run $0 --install)" >&2; exit 1; }
 done
 py=
@@ -158,6 +161,31 @@ LoginGraceTime 15
 Subsystem sftp /usr/lib/openssh/sftp-server
 EOF
 mkdir -p /run/sshd
+cat >"$work/mosquitto.conf" <<EOF
+listener 1883 $srv
+allow_anonymous true
+persistence false
+log_dest none
+EOF
+cat >"$work/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=$srv
+background=NO
+anonymous_enable=NO
+local_enable=YES
+pam_service_name=vsftpd
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+max_clients=400
+max_per_ip=200
+max_login_fails=$(rnd 2 4)
+delay_failed_login=$(rnd 0 1)
+secure_chroot_dir=/var/run/vsftpd/empty
+xferlog_enable=NO
+EOF
+mkdir -p /var/run/vsftpd/empty
 
 bg in_ns srv nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;'
 bg in_ns srv lighttpd -D -f "$work/lighttpd.conf"
@@ -175,6 +203,12 @@ bg in_ns srv "$py" -m aiosmtpd -n -l "$srv:25"
 bg in_ns srv "$py" "$here/tools/labnet.py" udp-sink "$srv" 5004
 bg in_ns srv "$py" "$here/tools/labnet.py" udp-echo "$srv" 5005
 bg in_ns srv "$py" "$here/tools/labnet.py" chat "$srv" 7000
+bg in_ns srv "$py" "$here/tools/labnet.py" udp-sink "$srv" 514    # syslog
+bg in_ns srv "$py" "$here/tools/labnet.py" tcp-sink "$srv" 601    # syslog over TCP
+bg in_ns srv "$py" "$here/tools/labnet.py" udp-sink "$srv" 8125   # metrics
+bg in_ns srv "$py" "$here/tools/labnet.py" smtp-auth "$srv" 587   # submission, refuses AUTH
+bg in_ns srv mosquitto -c "$work/mosquitto.conf"
+bg in_ns srv vsftpd "$work/vsftpd.conf"
 bg in_ns lo nginx -c "$work/nginx-lo/nginx.conf" -p "$work/nginx-lo" -g 'daemon off;'
 bg in_ns lo "$py" -m http.server 8000 --bind 127.0.0.1 --directory "$work/www"
 for _ in $(seq 1 100); do  # until the slowest servers answer

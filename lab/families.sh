@@ -139,6 +139,31 @@ bulk)  # TCP bulk transfers both ways
   done ;;
 chat)  # long idle connections with a message now and then
   net_for 45 chat-client "$srv" 7000 "$(rnd 2 4)" "$(rnd 25 38)" "$(rnd 2 6)" ;;
+syslog)  # one-way log shipping: an application's lines over UDP, and over one TCP connection
+  for _ in $(seq 1 "$(rnd 2 3)"); do
+    net lines "$(rnd 8 20)" "$(rnd 80 400)" "$(rnd 100 1500)" |
+      timeout 25 logger -d -n "$srv" -P 514 -t "app$RANDOM" 2>/dev/null
+    net lines "$(rnd 8 20)" "$(rnd 80 400)" "$(rnd 100 1500)" |
+      timeout 25 logger -T -n "$srv" -P 601 --octet-count -t "svc$RANDOM" 2>/dev/null
+  done ;;
+metrics)  # statsd-like pushes: a few small datagrams every interval, one socket per agent
+  for _ in $(seq 1 "$(rnd 2 3)"); do
+    net_for 40 metrics "$srv" 8125 "$(rnd 10 35)" "$(rnd 200 3000)" &
+    sleep "$(rnd 0 3)"
+  done
+  wait ;;
+mqtt)  # a broker's subscribers and publishers: keep-alive pings, a message now and then
+  for _ in $(seq 1 "$(rnd 1 3)"); do
+    timeout 45 mosquitto_sub -h "$srv" -k "$(rnd 5 15)" -W "$(rnd 20 40)" -t "lab/#"       >/dev/null 2>&1 &
+  done
+  sleep 1
+  for _ in $(seq 1 "$(rnd 1 2)"); do
+    net lines "$(rnd 20 35)" "$(rnd 20 200)" "$(rnd 1000 5000)" |
+      timeout 40 mosquitto_pub -h "$srv" -k "$(rnd 5 20)" -q "$(rnd 0 1)" -t "lab/t$RANDOM" -l       >/dev/null 2>&1 &
+  done
+  wait ;;
+kv-pool)  # a redis client's connection pool: idle connections, a PING or a GET now and then
+  net_for 45 pool "$srv" 6379 "$(rnd 3 8)" "$(rnd 25 40)" "$(rnd 2 8)" labpass ;;
 lo-web)  # web over the namespace's loopback (captured apart, loopback-sized frames)
   for _ in $(seq 1 "$(rnd 15 30)"); do
     f=$(page); [ $((RANDOM % 3)) -eq 0 ] && f=file.bin; [ $((RANDOM % 6)) -eq 0 ] && f=big.bin
@@ -250,6 +275,43 @@ connect-flood)  # many short connections, each one request
     fi
     nap 2
   done ;;
+brute-ftp)  # password guessing against the FTP server (hydra or medusa)
+  words "$(rnd 60 250)" >"/tmp/pw-$me"
+  if [ $((RANDOM % 2)) -eq 0 ]; then
+    timeout 40 hydra -q -I -l "ftp$RANDOM" -P "/tmp/pw-$me" -t "$(rnd 1 8)" "ftp://$srv" \
+      >/dev/null 2>&1
+  else
+    timeout 40 medusa -h "$srv" -u "ftp$RANDOM" -P "/tmp/pw-$me" -M ftp -t "$(rnd 1 8)" \
+      >/dev/null 2>&1
+  fi
+  rm -f "/tmp/pw-$me" ;;
+brute-smtp)  # password guessing against SMTP AUTH on the submission port (hydra or medusa)
+  words "$(rnd 80 300)" >"/tmp/pw-$me"
+  if [ $((RANDOM % 2)) -eq 0 ]; then
+    timeout 40 hydra -q -I -l "user$RANDOM@lab.test" -P "/tmp/pw-$me" -t "$(rnd 1 8)" \
+      -s 587 "$srv" smtp >/dev/null 2>&1
+  else
+    timeout 40 medusa -h "$srv" -n 587 -u "user$RANDOM@lab.test" -P "/tmp/pw-$me" -M smtp \
+      -m AUTH:LOGIN -t "$(rnd 1 8)" >/dev/null 2>&1
+  fi
+  rm -f "/tmp/pw-$me" ;;
+flood-nping)  # another packet tool's floods: TCP flag sets and UDP, fixed source ports
+  for _ in $(seq 1 "$(rnd 3 5)"); do
+    flags=(syn "syn,ece,cwr" ack "ack,psh" "fin,urg" rst syn)
+    d=(); [ $((RANDOM % 2)) -eq 0 ] && d=(--data-length "$(rnd 10 800)")
+    if [ $((RANDOM % 4)) -eq 0 ]; then
+      timeout 12 nping -q -H --udp -p "$((RANDOM % 2 ? 53 : $(rnd 1 9999)))" -g "$(rnd 30000 60000)" \
+        "${d[@]}" -c "$(rnd 200 1500)" --rate "$(rnd 100 3000)" "$srv" >/dev/null 2>&1
+    else
+      timeout 12 nping -q -H --tcp --flags "${flags[$((RANDOM % 7))]}" \
+        -p "$((RANDOM % 2 ? 80 : $(rnd 1 9999)))" -g "$(rnd 30000 60000)" "${d[@]}" \
+        -c "$(rnd 200 1500)" --rate "$(rnd 100 3000)" "$srv" >/dev/null 2>&1
+    fi
+  done ;;
+slow-tcp)  # slow attacks on other services: connections tied up by a byte now and then
+  ports=(25 21 22 6379 587 7000 11211)
+  net_for 50 slow-drip "$srv" "$(IFS=,; echo "${ports[*]:$((RANDOM % 4)):$(rnd 2 4)}")" \
+    "$(rnd 20 60)" "$(rnd 25 40)" "$(rnd 2 8)" ;;
 *) echo "families.sh: unknown family $family" >&2; exit 2 ;;
 esac
 exit 0

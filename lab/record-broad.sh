@@ -3,12 +3,12 @@
 #
 #   sudo lab/record-broad.sh [RUNS] [AT_ONCE] [FIRST]   -> lab/out/broad-N.pcap, -lo.pcap, labels
 #
-# Run N (FIRST to FIRST+RUNS-1; defaults 12, 6 and 1) uses LAB_SUBNET=N and seed 100+N, so a
+# Run N (FIRST to FIRST+RUNS-1; defaults 24, 6 and 1) uses LAB_SUBNET=N and seed 100+N, so a
 # run recorded again follows the same plan (the packets and their timings differ). Each run
 # takes about 80 seconds. LAB_OUT as for broad.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-runs=${1:-12} at_once=${2:-6} first=${3:-1}
+runs=${1:-24} at_once=${2:-6} first=${3:-1}
 status=0
 for ((n = first; n < first + runs; n += at_once)); do
   jobs=()

@@ -8,6 +8,8 @@ Servers (run until killed):
     labnet.py udp-echo HOST PORT      echoes every datagram
     labnet.py udp-sink HOST PORT      reads and drops every datagram
     labnet.py chat HOST PORT          TCP: echoes every line back, holds idle connections
+    labnet.py tcp-sink HOST PORT      TCP: reads and drops everything (log shipping)
+    labnet.py smtp-auth HOST PORT     SMTP submission that offers AUTH and refuses every login
 
 Clients:
     labnet.py kv redis|memcached HOST PORT SESSIONS COMMANDS DELAY_MS [PASSWORD]
@@ -16,6 +18,15 @@ Clients:
     labnet.py chat-client HOST PORT CONNECTIONS SECONDS MAX_GAP_S
     labnet.py typing SECONDS MAX_GAP_MS   (commands typed a key at a time on standard output)
     labnet.py connect-flood HOST PORT CONNECTIONS PARALLEL PATH
+    labnet.py lines SECONDS MAX_SIZE MAX_GAP_MS  (log lines on standard output, now and then
+                                      in bursts)
+    labnet.py metrics HOST PORT SECONDS INTERVAL_MS  (statsd-like UDP pushes: a few datagrams
+                                      every interval, from one socket)
+    labnet.py pool HOST PORT CONNECTIONS SECONDS MAX_GAP_S [PASSWORD]  (a redis client's pool
+                                      of idle connections: a PING or a GET now and then)
+    labnet.py slow-drip HOST PORT[,PORT...] CONNECTIONS SECONDS MAX_GAP_S  (holds many
+                                      connections open, each fed a byte or two now and then
+                                      and never a whole command)
     labnet.py seed N                   (seeds the random draws of the command that follows)
 """
 
@@ -101,6 +112,58 @@ class ChatHandler(socketserver.StreamRequestHandler):
             return
 
 
+class SinkHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.request.settimeout(120)
+        try:
+            while self.request.recv(65536):
+                pass
+        except OSError:
+            return
+
+
+class SmtpAuthHandler(socketserver.StreamRequestHandler):
+    """Closes the connection after three refused logins, as mail servers commonly do."""
+
+    def handle(self):
+        self.connection.settimeout(30)
+        out = self.wfile.write
+        refused = 0
+        try:
+            out(b"220 lab.test ESMTP ready\r\n")
+            for line in self.rfile:
+                if refused >= 3:
+                    out(b"421 4.7.0 Too many failed logins\r\n")
+                    return
+                cmd = line.strip().upper()
+                refused += cmd.startswith(b"AUTH")
+                if cmd.startswith((b"EHLO", b"HELO")):
+                    out(b"250-lab.test\r\n250-SIZE 10240000\r\n250-AUTH LOGIN PLAIN\r\n"
+                        b"250 8BITMIME\r\n")
+                elif cmd.startswith(b"AUTH LOGIN"):
+                    if len(cmd.split()) < 3:
+                        out(b"334 VXNlcm5hbWU6\r\n")
+                        if not self.rfile.readline():
+                            return
+                    out(b"334 UGFzc3dvcmQ6\r\n")
+                    if not self.rfile.readline():
+                        return
+                    out(b"535 5.7.8 Authentication credentials invalid\r\n")
+                elif cmd.startswith(b"AUTH"):
+                    if len(cmd.split()) < 3:
+                        out(b"334 \r\n")
+                        if not self.rfile.readline():
+                            return
+                    out(b"535 5.7.8 Authentication credentials invalid\r\n")
+                elif cmd.startswith(b"QUIT"):
+                    out(b"221 Bye\r\n")
+                    return
+                else:
+                    out(b"250 OK\r\n")
+        except OSError:
+            return
+
+
 def serve_udp(host, port, echo):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((host, port))
@@ -112,15 +175,37 @@ def serve_udp(host, port, echo):
 
 # --- clients -----------------------------------------------------------------------------------
 
+def run_threads(targets, stagger=0.0):
+    """Starts a thread for each (function, arguments), up to stagger seconds apart, and waits
+    for them all."""
+    threads = [threading.Thread(target=f, args=args) for f, args in targets]
+    for t in threads:
+        t.start()
+        if stagger:
+            pause(random.uniform(0, stagger))
+    for t in threads:
+        t.join()
+
+
+def redis_auth(s, f, password):
+    s.sendall(b"*2\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n" % (len(password), password.encode()))
+    f.readline()
+
+
+def redis_get(s, f, key):
+    s.sendall(b"*2\r\n$3\r\nGET\r\n$%d\r\n%s\r\n" % (len(key), key))
+    head = f.readline()
+    if head.startswith(b"$") and int(head[1:]) >= 0:
+        f.read(int(head[1:]) + 2)
+
+
 def kv(kind, host, port, sessions, commands, delay_ms, password=None):
     for _ in range(sessions):
         try:
             with socket.create_connection((host, port), timeout=5) as s:
                 f = s.makefile("rb")
                 if kind == "redis" and password:
-                    s.sendall(b"*2\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n" % (len(password),
-                                                                    password.encode()))
-                    f.readline()
+                    redis_auth(s, f, password)
                 for _ in range(commands):
                     key = b"user:%d" % random.randrange(1000)
                     value = b"v" * random.randrange(1, 2000)
@@ -131,10 +216,7 @@ def kv(kind, host, port, sessions, commands, delay_ms, password=None):
                                       % (len(key), key, len(value), value))
                             f.readline()
                         else:
-                            s.sendall(b"*2\r\n$3\r\nGET\r\n$%d\r\n%s\r\n" % (len(key), key))
-                            head = f.readline()
-                            if head.startswith(b"$") and int(head[1:]) >= 0:
-                                f.read(int(head[1:]) + 2)
+                            redis_get(s, f, key)
                     else:
                         if write:
                             s.sendall(b"set %s 0 300 %d\r\n%s\r\n" % (key, len(value), value))
@@ -185,12 +267,7 @@ def chat_client(host, port, connections, seconds, max_gap):
                     pause(random.uniform(0.2, max_gap))
         except OSError:
             pass
-    threads = [threading.Thread(target=one) for _ in range(connections)]
-    for t in threads:
-        t.start()
-        pause(random.uniform(0, 2))
-    for t in threads:
-        t.join()
+    run_threads([(one, ())] * connections, stagger=2)
 
 
 def typing(seconds, max_gap_ms):
@@ -207,6 +284,79 @@ def typing(seconds, max_gap_ms):
     out.write("exit\n")
     out.flush()
     pause(1)
+
+
+def lines(seconds, max_size, max_gap_ms):
+    """Log lines of an application: mostly one now and then, sometimes a burst."""
+    words = ["GET", "/api/items", "200", "user", "login", "ok", "cache", "miss", "took", "ms",
+             "worker", "started", "job", "queued", "retry", "warning", "disk", "at", "71%"]
+    end = time.monotonic() + seconds
+    out = sys.stdout
+    n = 0
+    while time.monotonic() < end:
+        for _ in range(random.randrange(5, 30) if random.random() < 0.1 else 1):
+            text = " ".join(random.choice(words) for _ in range(random.randrange(3, 60)))
+            out.write(f"seq={n} " + text[:max_size] + "\n")
+            n += 1
+        out.flush()
+        pause(random.expovariate(1.0) * max_gap_ms / 1000)
+
+
+def metrics(host, port, seconds, interval_ms):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    names = [f"app.{random.choice(['web', 'db', 'queue'])}.{m}" for m in
+             ("requests", "errors", "latency", "heap", "threads", "gc")]
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for name in random.sample(names, random.randrange(1, len(names) + 1)):
+            kind = random.choice(["c", "g", "ms"])
+            s.sendto(f"{name}:{random.randrange(1, 5000)}|{kind}".encode(), (host, port))
+        pause(interval_ms / 1000 * random.uniform(0.95, 1.05))
+
+
+def pool(host, port, connections, seconds, max_gap, password=None):
+    def one():
+        try:
+            with socket.create_connection((host, port), timeout=10) as s:
+                f = s.makefile("rb")
+                if password:
+                    redis_auth(s, f, password)
+                end = time.monotonic() + seconds
+                while time.monotonic() < end:
+                    pause(random.uniform(0.5, max_gap))
+                    if random.random() < 0.7:
+                        s.sendall(b"*1\r\n$4\r\nPING\r\n")
+                        f.readline()
+                    else:
+                        redis_get(s, f, b"session:%d" % random.randrange(100))
+        except OSError:
+            pass
+    run_threads([(one, ())] * connections)
+
+
+def slow_drip(host, ports, connections, seconds, max_gap):
+    """Ties up a service's connections: each is opened, then fed a byte or two of a command
+    line that never ends, until the server gives up on it or the time is over."""
+    starts = [b"EHLO ", b"USER ", b"SSH-2.0-", b"*3\r\n$3\r\nSET\r\n$9", b"GET / HTTP/1.1\r\nX-"]
+    end = time.monotonic() + seconds
+
+    def one(port):
+        try:
+            with socket.create_connection((host, port), timeout=10) as s:
+                s.settimeout(0.01)
+                s.sendall(random.choice(starts))
+                while time.monotonic() < end:
+                    pause(random.uniform(0.5, max_gap))
+                    s.sendall(bytes(random.choice(b"abcdefghijklmnopqrstuvwxyz")
+                                    for _ in range(random.randrange(1, 3))))
+                    try:
+                        if s.recv(4096) == b"":
+                            return  # the server closed it
+                    except socket.timeout:
+                        pass
+        except OSError:
+            pass
+    run_threads([(one, (random.choice(ports),)) for _ in range(connections)], stagger=0.2)
 
 
 def connect_flood(host, port, connections, parallel, path):
@@ -228,11 +378,7 @@ def connect_flood(host, port, connections, parallel, path):
                         pass
             except OSError:
                 pass
-    threads = [threading.Thread(target=worker) for _ in range(parallel)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads([(worker, ())] * parallel)
 
 
 def main(argv):
@@ -249,6 +395,16 @@ def main(argv):
         Threaded((a[0], int(a[1])), FormHandler).serve_forever()
     elif cmd == "chat":
         Threaded((a[0], int(a[1])), ChatHandler).serve_forever()
+    elif cmd == "tcp-sink":
+        Threaded((a[0], int(a[1])), SinkHandler).serve_forever()
+    elif cmd == "smtp-auth":
+        Threaded((a[0], int(a[1])), SmtpAuthHandler).serve_forever()
+    elif cmd == "lines":
+        lines(float(a[0]), int(a[1]), float(a[2]))
+    elif cmd == "metrics":
+        metrics(a[0], int(a[1]), float(a[2]), float(a[3]))
+    elif cmd == "pool":
+        pool(a[0], int(a[1]), int(a[2]), float(a[3]), float(a[4]), a[5] if len(a) > 5 else None)
     elif cmd in ("udp-echo", "udp-sink"):
         serve_udp(a[0], int(a[1]), cmd == "udp-echo")
     elif cmd == "kv":
@@ -261,6 +417,8 @@ def main(argv):
         chat_client(a[0], int(a[1]), int(a[2]), float(a[3]), float(a[4]))
     elif cmd == "typing":
         typing(float(a[0]), float(a[1]))
+    elif cmd == "slow-drip":
+        slow_drip(a[0], [int(p) for p in a[1].split(",")], int(a[2]), float(a[3]), float(a[4]))
     elif cmd == "connect-flood":
         connect_flood(a[0], int(a[1]), int(a[2]), int(a[3]), a[4])
     else:

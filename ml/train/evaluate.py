@@ -406,7 +406,9 @@ def write_report(path, command, setting, results, flows, counts, totals, long_sh
         "Every run of `lab/broad.sh` (see `lab/README.md`) records all the benign kinds and "
         "attack families below at once, each from a host of its own against one server "
         "namespace (nginx, lighttpd, a Python web server, a login form, dnsmasq, iperf3, sshd, "
-        "redis, memcached, an SMTP server, UDP sink and echo, a line-chat server), plus web "
+        "redis, memcached, an SMTP server and a submission port that refuses every login, "
+        "vsftpd, mosquitto, UDP sink and echo, syslog and metrics sinks, a line-chat "
+        "server), plus web "
         "traffic over the loopback of a namespace of its own (`lo-web`, captured apart, "
         "loopback-sized frames, microsecond stamps). The seed of a run draws every count, "
         "size, rate and pause, and rate-limits about a third of the hosts' links (2 to 60 "
@@ -438,7 +440,9 @@ def write_report(path, command, setting, results, flows, counts, totals, long_sh
         "by a model trained, with the chosen setting, on every other family (all their runs) "
         "and none of this one: the figure for a kind of traffic the lab never showed the "
         "model. \"Right, shipped model before\" is the model that was the default before "
-        "this one (trained on lab/lab.sh), on the same flows.",
+        "this one (the files in ml/parameters when the retraining started), on the same "
+        "flows: a left-out figure for the families it was never trained on, not for those "
+        "whose other runs it was trained on.",
         "",
     ]
     if before is not None:
@@ -528,7 +532,7 @@ def write_report(path, command, setting, results, flows, counts, totals, long_sh
         "`ml/train/retrain.sh`; the steps by hand:",
         "",
         "    sudo lab/broad.sh --install",
-        "    sudo lab/record-broad.sh 12",
+        f"    sudo lab/record-broad.sh {len(runs)}",
         "    python3 ml/train/evaluate.py --binary build/flowanalyzer --model ml/parameters "
         "--report lab/out/before.md lab/out/broad-*.pcap",
         "    python3 ml/train/evaluate.py --binary build/flowanalyzer --before lab/out/before.json "
@@ -576,6 +580,12 @@ def zero_duration_lines(flows, pred, model, before=None):
     oneway = [0.0] * 33 + [math.inf, math.inf, math.nan, math.inf, math.inf, math.nan]
     pb, cb = train.classify(model, both)
     po, co = train.classify(model, oneway)
+    was = ""
+    if before is not None and "model" in before:
+        ob, obc = train.classify(before["model"], both)
+        oo, ooc = train.classify(before["model"], oneway)
+        was = (f"; the model before gave the first p = {ob!r} ({train.LABELS[obc]}), the "
+               f"second p = {oo!r} ({train.LABELS[ooc]})")
     return [
         "## Zero-duration flows (+Inf rates)",
         "",
@@ -604,8 +614,7 @@ def zero_duration_lines(flows, pred, model, before=None):
         "the policy is Benign: the chosen setting leaves the rate weights free, and the "
         "rates without a weight (0) make the sum NaN for any zero-duration flow. "
         f"With these parameters a zero-duration flow with packets both ways gets p = {pb!r} "
-        f"({train.LABELS[cb]}), a one-way one p = {po!r} ({train.LABELS[co]}); the model "
-        "before, with every rate weight held positive, gave the first p = 1 (Malicious). "
+        f"({train.LABELS[cb]}), a one-way one p = {po!r} ({train.LABELS[co]}){was}. "
         "Sub-millisecond flows are finite and scored as any other: the table shows how many "
         "each model calls Malicious.",
         "",
@@ -614,8 +623,8 @@ def zero_duration_lines(flows, pred, model, before=None):
 
 # Why a family may come out low when it is left out, from the lab's own flows.
 WHY_LOW = {
-    "brute-http": "hydra opens a connection per guess or a few guesses: about 3% of its flows "
-                  "reach 15 packets, and those are a login page's request and answer, as a "
+    "brute-http": "hydra opens a connection per guess or a few guesses, so few of its "
+                  "flows reach 15 packets, and those are a login page's request and answer, as a "
                   "short web fetch is",
     "brute-kv": "each guess is one small request and one small answer over a kept "
                 "connection: flow by flow a cache session (the redis and memcached kinds)",
@@ -625,8 +634,8 @@ WHY_LOW = {
     "flood-syn": "only the floods from one fixed source port reach 15 packets (two flows a "
                  "run); the one at the open web port gets an answer to every SYN, so it is "
                  "not one-way, and its packets are the size of any TCP control packet",
-    "scan-version": "version probes open a connection per probe: 1 flow in 12 runs reaches "
-                    "15 packets",
+    "scan-version": "version probes open a connection per probe, so hardly any of its flows "
+                    "reach 15 packets, and those are a probe's request and the service's answer",
     "scan-connect": "the system picks every source port of a connect scan: no flow reaches "
                     "15 packets",
     "connect-flood": "every connection is one ordinary request and its answer, as a web "
@@ -634,12 +643,39 @@ WHY_LOW = {
                      "are, which no per-flow feature holds. Not trained on (see below)",
     "request-flood": "a kept connection carrying requests back to back is, flow by flow, a "
                      "busy keep-alive client. Not trained on (see below)",
-    "slow-http": "a connection held open by a dribble of small packets looks like the chat "
-                 "kind's idle connections",
-    "flood-udp": "a one-way stream of datagrams at a steady rate is the stream-udp kind's "
-                 "traffic, only faster; the slowest floods and the fastest streams overlap",
+    "slow-http": "a connection held open by a dribble of small packets looks like the idle "
+                 "connections of the chat, mqtt and kv-pool kinds",
+    "slow-tcp": "a connection fed a byte or two every few seconds is, flow by flow, an idle "
+                "connection with a keep-alive now and then: the chat, mqtt and kv-pool kinds",
+    "flood-udp": "a one-way stream of datagrams at a steady rate is what the stream-udp, "
+                 "syslog and metrics kinds send too, and the iperf3 streams are as fast as the "
+                 "slower floods; left out, the model's only other UDP floods are the share of "
+                 "flood-nping that sends UDP",
     "flood-flags": "floods at a low rate from one port are, flow by flow, slow one-way "
                    "streams",
+    "flood-nping": "nping sends 100 to 3000 packets a second from one port, some with "
+                   "payloads: the slower floods are, flow by flow, slow one-way streams, as "
+                   "flood-flags' are",
+    "brute-ftp": "vsftpd drops a connection after two to four refused logins, so only the "
+                 "connections that last reach 15 packets: a banner, USER and PASS lines and the refusals, "
+                 "small lines both ways with pauses, as the kv-pool and chat kinds' "
+                 "connections are",
+    "brute-smtp": "a connection is a greeting, EHLO and three refused AUTH LOGIN exchanges "
+                  "of lines under 100 bytes: flow by flow a mail session without a body, or "
+                  "a cache session of the same sizes and pace",
+}
+
+
+# Why a benign kind may come out above the target when it is left out.
+WHY_HIGH = {
+    "stream-udp": "one-way paced UDP (iperf3 up to 8 Mbit/s in datagrams of 100 to 1400 "
+                  "bytes, and a constant-rate sender): its packets come faster and larger "
+                  "than any other benign one-way traffic of the lab (the syslog and metrics "
+                  "kinds send a few small datagrams a second), so left out it sits with the "
+                  "UDP floods",
+    "chat": "long idle connections with a short line now and then: left out, the model's "
+            "nearest examples of a connection kept open by a dribble of small packets are "
+            "the slow attacks",
 }
 
 
@@ -670,14 +706,14 @@ def why_low_lines(per_after, long_share):
             why = WHY_LOW.get(f, "no explanation recorded")
             rows.append(f"- `{f}` ({ok}/{n} right, {long_share.get(f, 0):.1%} of its flows "
                         f"reach 15 packets): {why}.")
-    kinds = [f"`{f}` ({1 - ok / n:.3f})" for f, (label, n, ok) in sorted(per_after.items())
-             if label == 0 and 1 - ok / n > TARGET_KIND_FPR]
+    high = [(f, 1 - ok / n) for f, (label, n, ok) in sorted(per_after.items())
+            if label == 0 and 1 - ok / n > TARGET_KIND_FPR]
     return (["## Families below the targets, and why", ""] + (rows or ["- none"]) + [
         "",
-        "Benign kinds above a false-positive rate of 0.10 when left out: "
-        + (", ".join(kinds) or "none") + ". The stream-udp kind is one-way paced UDP "
-        "(iperf3 up to 8 Mbit/s in datagrams of 100 to 1400 bytes): left out, the model "
-        "has only floods as examples of one-way traffic.",
+        f"Benign kinds above a false-positive rate of {TARGET_KIND_FPR} when left out"
+        + (":" if high else ": none."),
+        *([""] + [f"- `{f}` ({rate:.3f}): {WHY_HIGH.get(f, 'no explanation recorded')}."
+                  for f, rate in high] if high else []),
         "",
         "The connect and request floods are left out of the training data: trained on, they "
         "teach the model that an ordinary web flow is an attack, and every benign web kind "
@@ -702,6 +738,15 @@ def limits_lines(per_after, long_share):
         "their rate together, which no per-flow feature holds. Families below the recall "
         "target when left out: " + (", ".join(f"`{f}`" for f in sorted(weak)) or "none")
         + ".",
+        "- A family left out is caught only as far as a relative of it stays in training: "
+        "the slow attacks on the web and on the other services catch each other, a UDP "
+        "flood has only the UDP share of another tool's floods beside it, and each new "
+        "benign kind that looks like an attack (one-way streams, idle connections) takes "
+        "something away from the families it resembles. With brute force against ssh, "
+        "SMTP, redis and the web login it goes further: this linear model does not catch "
+        "them even on held-out runs of families it was trained on (see above): in these "
+        "features a refused login is a short session of small lines, as many benign "
+        "sessions are.",
         "- The lab is one virtual network of namespaces on one machine: no loss, no real "
         "latency (the rate limits stand in for slower links), one server for every service. "
         "Real networks have other services, MTUs, stacks and timings; the figures above are "
@@ -858,7 +903,8 @@ def run(args, command):
         with open(report, "w", encoding="utf-8") as f:
             f.write("\n".join(lines))
         with open(os.path.splitext(report)[0] + ".json", "w", encoding="utf-8") as f:
-            json.dump({"per_family": per, "summary": s, "prob": prob.tolist()}, f)
+            json.dump({"per_family": per, "summary": s, "prob": prob.tolist(),
+                       "model": model}, f)
         for line in summary_lines(s, "shipped model"):
             print(line, file=sys.stderr)
         print(f"wrote {report}", file=sys.stderr)

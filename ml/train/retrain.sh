@@ -4,12 +4,12 @@
 #
 #   ml/train/retrain.sh [path/to/flowanalyzer] [RUNS]     (make retrain; root for the lab)
 #
-# RUNS (default 12): the lab runs broad-1 to broad-RUNS. A run already in lab/out/ (its
+# RUNS (default 24): the lab runs broad-1 to broad-RUNS. A run already in lab/out/ (its
 # capture and labels) is used as it is; delete lab/out/ to record everything again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$root/build/flowanalyzer}
-runs=${2:-12}
+runs=${2:-24}
 cd "$root"
 [ -x "$bin" ] || { echo "retrain: no analyser at $bin (make build)" >&2; exit 1; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

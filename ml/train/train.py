@@ -7,9 +7,9 @@ where LABEL is Benign or Malicious; '#' starts a comment. A flow takes the label
 source address of its key, that is of the host that sent its first packet. Flows whose
 source address is not listed are left out.
 
-A capture is padded at its end with frames that the analyser does not keep (ARP for Ethernet)
-and one UDP datagram as the last packet, so that the last packet falls on a checkpoint count
-and is retained; flowanalyzer is run on it in file mode with a neutral model, and its CSV
+A capture is padded by flowanalyzer-pad (found beside the analyser, or FLOWANALYZER_PAD) with
+frames that the analyser does not keep and one marker datagram, so that its last checkpoint
+judges every flow; flowanalyzer is run on it in file mode with a neutral model, and its CSV
 gives the first 33 features of every flow of 15 packets or more exactly as flowanalyzer
 computes them. The six rates are recomputed from it as flowanalyzer does (a count over the
 duration in nanoseconds, in doubles).
@@ -39,7 +39,6 @@ import interpreter  # noqa: E402
 interpreter.require("numpy", "scipy")
 import numpy as np  # noqa: E402
 
-CHECKPOINTS = [100000, 500000, 1000000, 1500000, 2500000, 3000000, 4000000, 5000000]
 LABELS = ("Benign", "Malicious")  # class 0, class 1
 
 CSV_HEADER = [
@@ -103,69 +102,33 @@ def pcap_records(data, order):
         off += 16 + caplen
 
 
-def ipv4_checksum(header):
-    s = sum(struct.unpack("!10H", header))
-    s = (s & 0xFFFF) + (s >> 16)
-    s = (s & 0xFFFF) + (s >> 16)
-    return (~s) & 0xFFFF
+def pad_tool(binary):
+    """The padding tool: FLOWANALYZER_PAD, or flowanalyzer-pad beside the analyser."""
+    path = os.environ.get("FLOWANALYZER_PAD") or os.path.join(
+        os.path.dirname(os.path.abspath(binary)), "flowanalyzer-pad")
+    if not os.access(path, os.X_OK):
+        raise TrainError(f"no padding tool at {path} (build the flowanalyzer-pad target, or "
+                         "set FLOWANALYZER_PAD)")
+    return path
 
 
-def ipv4_packet(protocol, payload):
-    """An IPv4 packet from 192.0.2.1 to 192.0.2.2 (a documentation range)."""
-    header = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), 0, 0, 64,
-                                   protocol, 0, bytes([192, 0, 2, 1]), bytes([192, 0, 2, 2])))
-    struct.pack_into("!H", header, 10, ipv4_checksum(bytes(header)))
-    return bytes(header) + payload
-
-
-def filler_and_marker(link):
-    """A frame the analyser skips (not IPv4 TCP/UDP) and one it keeps (UDP), for a link type."""
-    udp = ipv4_packet(17, struct.pack("!HHHH", 9, 9, 8, 0))
-    if link == LINK_ETHERNET:
-        mac = bytes([2, 0, 0, 0, 0, 1])
-        arp = struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 1, mac, bytes([192, 0, 2, 1]),
-                          bytes(6), bytes([192, 0, 2, 2]))
-        return (b"\xff" * 6 + mac + b"\x08\x06" + arp,
-                bytes([2, 0, 0, 0, 0, 2]) + mac + b"\x08\x00" + udp)
-    if link in (LINK_RAW, LINK_IPV4):
-        echo = struct.pack("!BBHHH", 8, 0, 0xF7FF, 0, 0)  # ICMP echo request, checksum set
-        return ipv4_packet(1, echo), udp
-    raise TrainError(f"link type {link} is not supported for padding (Ethernet or raw IPv4)")
-
-
-def padded_length(n):
-    """The checkpoint count that a capture of n packets is padded to: the first one above n,
-    so that at least the retained last packet is added."""
-    for c in CHECKPOINTS:
-        if c > n:
-            return c
-    raise TrainError(f"a capture of {n} packets is beyond the last checkpoint; split it")
-
-
-def pad_capture(src, dst):
-    """Writes src, padded to its checkpoint count, to dst. Returns (packets, padded length)."""
-    with open(src, "rb") as f:
-        data = f.read()
-    order, _, link = read_pcap_header(data, src)
-    n, end, last = 0, 24, (0, 0)
-    for off, sec, frac, caplen in pcap_records(data, order):
-        n, end, last = n + 1, off + 16 + caplen, (sec, frac)
-    target = padded_length(n)
-    filler, marker = filler_and_marker(link)
-    sec, frac = last
-    if sec == 0 and frac == 0:
-        sec = 1  # the marker needs a capture time: a UDP packet without one is skipped
-    rec = struct.Struct(order + "IIII")
-    with open(dst, "wb") as f:
-        f.write(data[:end])
-        block = (rec.pack(sec, frac, len(filler), len(filler)) + filler) * 4096
-        left = target - 1 - n
-        while left >= 4096:
-            f.write(block)
-            left -= 4096
-        f.write(block[:left * (16 + len(filler))])
-        f.write(rec.pack(sec, frac, len(marker), len(marker)) + marker)
-    return n, target
+def pad_capture(binary, src, dst):
+    """Writes src to dst padded by flowanalyzer-pad, so that the analyser's last checkpoint
+    judges every flow. Returns (packets, padded length; 0 when no padding was needed)."""
+    report = dst + ".padding"
+    try:
+        proc = subprocess.run([pad_tool(binary), "--report", report, src, dst],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True, timeout=1800, check=False)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise TrainError(f"cannot pad {src}: {e}") from e
+    if proc.returncode != 0:
+        lines = proc.stderr.strip().splitlines() or [f"exit status {proc.returncode}"]
+        raise TrainError(f"cannot pad {src}: {lines[0].replace('flowanalyzer-pad: ', '')}")
+    with open(report, encoding="utf-8") as f:
+        figures = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+    os.remove(report)
+    return int(figures["packets"]), int(figures["padded_to"])
 
 
 def count_packets(path, labels):
@@ -335,7 +298,7 @@ def run_analyser(binary, capture, workdir, model_dir=None):
     """Pads capture, runs flowanalyzer on it in workdir with the model in model_dir (a neutral
     one when None). Returns (packets, padded length, CSV path, log path)."""
     os.makedirs(os.path.join(workdir, "packets"), exist_ok=True)
-    n, target = pad_capture(capture, os.path.join(workdir, "packets", "flows.pcap"))
+    n, target = pad_capture(binary, capture, os.path.join(workdir, "packets", "flows.pcap"))
     params = os.path.join(workdir, "ml", "parameters")
     if model_dir is None:
         write_model_files(params, [0.0] * 39, 0.0, [0.0] * 39, [1.0] * 39)
@@ -348,7 +311,7 @@ def run_analyser(binary, capture, workdir, model_dir=None):
     with open(log_path, "wb") as log:
         try:
             proc = subprocess.run([binary, "-ifLiveCapture=false", "-fname=flows",
-                                   f"-maxNumPackets={target}"], cwd=workdir, env=env,
+                                   "-maxNumPackets=0"], cwd=workdir, env=env,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=log, timeout=1800, check=False)
         except OSError as e:

@@ -58,9 +58,14 @@ def read_records(path):
 
 
 def udp_frame(src_last_octet):
-    ip = train.ipv4_packet(17, struct.pack("!HHHH", 40000, 53, 8, 0))
-    ip = ip[:15] + bytes([src_last_octet]) + ip[16:]
-    return bytes(6) + bytes(6) + b"\x08\x00" + ip
+    """Ethernet, IPv4 from 192.0.2.N to 192.0.2.2, UDP 40000 to 53, no payload."""
+    header = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28, 0, 0, 64, 17, 0,
+                                   bytes([192, 0, 2, src_last_octet]), bytes([192, 0, 2, 2])))
+    total = sum(struct.unpack("!10H", bytes(header)))
+    while total > 0xFFFF:
+        total = (total & 0xFFFF) + (total >> 16)
+    struct.pack_into("!H", header, 10, ~total & 0xFFFF)
+    return bytes(12) + b"\x08\x00" + bytes(header) + struct.pack("!HHHH", 40000, 53, 8, 0)
 
 
 def reads_back_as_float32(text, value):
@@ -88,66 +93,45 @@ def numbers_of(path):
 
 
 class PaddingTest(unittest.TestCase):
-    def test_padded_length_is_first_checkpoint_above_the_length(self):
-        for n, target in [(0, 100000), (1, 100000), (99999, 100000), (100000, 500000),
-                          (499999, 500000), (1500000, 2500000), (4999999, 5000000)]:
-            self.assertEqual(train.padded_length(n), target, n)
-        with self.assertRaises(train.TrainError):
-            train.padded_length(5000000)
+    """Training pads captures with flowanalyzer-pad (beside the analyser); its own tests check
+    the padding, these the hand-over: the figures read back and its refusals as errors."""
 
-    def test_ethernet_capture_keeps_its_packets_then_arp_then_one_udp(self):
+    def setUp(self):
+        if not (BINARY and os.access(BINARY, os.X_OK)):
+            self.skipTest("needs the flowanalyzer binary")
+
+    def test_capture_keeps_its_packets_and_ends_on_the_first_checkpoint(self):
         with tempfile.TemporaryDirectory() as d:
             src, dst = os.path.join(d, "in.pcap"), os.path.join(d, "out.pcap")
             originals = [(100, 5, udp_frame(1)), (100, 999999999, udp_frame(2)),
                          (101, 7, udp_frame(3))]
-            # A record cut off by the end of the file is not a packet and is not copied.
-            write_pcap(src, originals, tail=struct.pack("<IIII", 102, 0, 60, 60) + bytes(10))
-            self.assertEqual(train.pad_capture(src, dst), (3, 100000))
+            write_pcap(src, originals)
+            self.assertEqual(train.pad_capture(BINARY, src, dst), (3, 100000))
             recs, order, nano, link = read_records(dst)
-            self.assertEqual((order, nano, link), ("<", True, 1))
-            self.assertEqual(len(recs), 100000)
+            self.assertEqual((nano, link, len(recs)), (True, 1, 100000))
             self.assertEqual(recs[:3], originals)
-            fillers = recs[3:-1]
-            self.assertTrue(all(r == fillers[0] for r in fillers))
-            self.assertEqual(fillers[0][:2], (101, 7))
-            self.assertEqual(fillers[0][2][12:14], b"\x08\x06")  # ARP
-            sec, frac, last = recs[-1]
-            self.assertEqual((sec, frac), (101, 7))
-            self.assertEqual(last[12:14], b"\x08\x00")
-            ip = last[14:34]
-            self.assertEqual(ip[9], 17)  # UDP
-            self.assertEqual(train.ipv4_checksum(ip[:10] + b"\0\0" + ip[12:]),
-                             struct.unpack("!H", ip[10:12])[0])
+            self.assertEqual(sorted(os.listdir(d)), ["in.pcap", "out.pcap"])  # no report left
 
-    def test_raw_ipv4_big_endian_microsecond_capture(self):
+    def test_refusals_and_a_missing_tool_are_errors_with_the_reason(self):
         with tempfile.TemporaryDirectory() as d:
-            src, dst = os.path.join(d, "in.pcap"), os.path.join(d, "out.pcap")
-            write_pcap(src, [(0, 0, udp_frame(1)[14:])], link=101, nano=False, big_endian=True)
-            train.pad_capture(src, dst)
-            recs, order, nano, link = read_records(dst)
-            self.assertEqual((order, nano, link, len(recs)), (">", False, 101, 100000))
-            self.assertEqual(recs[1][2][9], 1)  # ICMP: skipped by the analyser
-            self.assertEqual(recs[-1][2][9], 17)
-            # The last packet needs a capture time (a UDP packet without one is skipped).
-            self.assertEqual(recs[-1][:2], (1, 0))
-
-    def test_unsupported_inputs_are_refused_with_a_reason(self):
-        with tempfile.TemporaryDirectory() as d:
-            cases = {
-                "pcapng": (struct.pack("<I", 0x0A0D0D0A) + bytes(28), "pcapng"),
-                "text": (b"not a capture at all, just some text", "not a pcap"),
-                "short": (b"\xd4\xc3", "too short"),
-            }
-            for name, (content, reason) in cases.items():
-                path = os.path.join(d, name)
-                with open(path, "wb") as f:
-                    f.write(content)
-                with self.assertRaisesRegex(train.TrainError, reason):
-                    train.pad_capture(path, os.path.join(d, "out"))
-            sll = os.path.join(d, "sll.pcap")
-            write_pcap(sll, [(1, 0, bytes(40))], link=113)
-            with self.assertRaisesRegex(train.TrainError, "link type 113"):
-                train.pad_capture(sll, os.path.join(d, "out"))
+            text = os.path.join(d, "text")
+            with open(text, "wb") as f:
+                f.write(b"not a capture at all, just some text")
+            with self.assertRaisesRegex(train.TrainError, "cannot pad .*text: .+"):
+                train.pad_capture(BINARY, text, os.path.join(d, "out"))
+            with self.assertRaisesRegex(train.TrainError, "cannot pad .*missing.pcap"):
+                train.pad_capture(BINARY, os.path.join(d, "missing.pcap"), os.path.join(d, "o"))
+            lonely = os.path.join(d, "bin", "flowanalyzer")
+            os.makedirs(os.path.dirname(lonely))
+            shutil.copy(BINARY, lonely)
+            env = dict(os.environ)
+            os.environ.pop("FLOWANALYZER_PAD", None)
+            try:
+                with self.assertRaisesRegex(train.TrainError, "no padding tool at .*bin"):
+                    train.pad_capture(lonely, text, os.path.join(d, "out"))
+            finally:
+                os.environ.clear()
+                os.environ.update(env)
 
 
 class FeatureTest(unittest.TestCase):
@@ -375,7 +359,8 @@ class WithAnalyserTest(unittest.TestCase):
             work = os.path.join(d, "run")
             os.makedirs(os.path.join(work, "packets"))
             shutil.copytree(out, os.path.join(work, "ml", "parameters"))
-            train.pad_capture(data("tiny-b.pcap"), os.path.join(work, "packets", "tiny.pcap"))
+            train.pad_capture(BINARY, data("tiny-b.pcap"),
+                              os.path.join(work, "packets", "tiny.pcap"))
             proc = subprocess.run([BINARY, "-ifLiveCapture=false", "-fname=tiny",
                                    "-maxNumPackets=0"], cwd=work, capture_output=True,
                                   text=True, env=dict(os.environ, TZ="UTC"), timeout=300)
