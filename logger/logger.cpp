@@ -19,7 +19,8 @@ namespace {
 
 std::mutex gMutex;  // held while a line (or a batch of lines) is written
 std::atomic<int> gFd{STDERR_FILENO};
-std::atomic<int> gTerminal{-1};  // -1: not decided yet, 0: plain layout, 1: terminal layout
+std::atomic<int> gTerminal{-1};        // -1: not decided yet, 0: plain layout, 1: terminal layout
+std::atomic<int> gFirstWriteError{0};  // errno of the first failed write of log lines
 
 int64_t MonotonicNs() {
   struct timespec ts {};
@@ -242,9 +243,14 @@ void AppendLine(std::string& out, Level level, std::string_view message) {
 void WriteLines(std::string_view lines) {
   if (lines.empty()) return;
   std::lock_guard<std::mutex> lock(gMutex);
-  // A failed write (a closed or full standard error) has nowhere left to be reported.
-  (void)platform::WriteAll(gFd.load(std::memory_order_relaxed), lines);
+  if (!platform::WriteAll(gFd.load(std::memory_order_relaxed), lines)) {
+    // A closed or full standard error: these lines are lost, which the end of the run reports.
+    int none = 0;
+    gFirstWriteError.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+  }
 }
+
+int FirstWriteError() { return gFirstWriteError.load(); }
 
 void Log(Level level, std::string_view message) {
   if (level > Level::Info) return;  // the threshold: debug and trace lines are dropped

@@ -104,6 +104,11 @@ void AppendLine(std::string& out, Level level, const MessageStart& start, std::s
 // logger's lock.
 void WriteLines(std::string_view lines);
 
+// The error number of the first write of log lines that failed (a full disk, a closed or
+// broken standard error), 0 while every write has succeeded. The lines of a failed write are
+// lost; the run goes on, and ends with a failure status.
+int FirstWriteError();
+
 // Logs one line at the level, if the level passes the threshold (info): debug and trace
 // lines are dropped. Every level only writes its line; none ends the process (that is
 // FatalMessage's job).

@@ -19,6 +19,7 @@
 #include "pkg/options.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "platform/errnoText.h"
 
 namespace program {
 
@@ -130,6 +131,12 @@ void packetCollect(int argc, char** argv) {
   // analysed; the run ends with the reason and a failure status, not as a complete run.
   if (end == capture::End::StreamEnded && !reader.ReadError().empty()) {
     logger::Fatal("read packets/", options.fname, ".pcap: ", reader.ReadError());
+  }
+  // Log lines that could not be written are output lost: the run did not complete. The line
+  // goes to the same standard error, which may take it again (space freed, a terminal back).
+  if (const int err = logger::FirstWriteError(); err != 0) {
+    logger::Fatal("Cannot write the log: ",
+                  platform::ErrnoText(err, platform::FirstLetter::LowerUnlessAcronym));
   }
 }
 

@@ -537,6 +537,22 @@ TEST_F(CheckpointRun, FailedWriteKeepsThePreviousFile) {
   }
 }
 
+// A log that cannot be written (standard error on a full disk) is output lost: the run still
+// analyses every packet and writes its statistics file, and ends with a failure status.
+TEST_F(CheckpointRun, LogThatCannotBeWrittenFailsTheRun) {
+  if (Regenerating()) GTEST_SKIP();
+  InstallModel(dir_);
+  WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
+  testsupport::Command command = testsupport::BinaryCommand(
+      {"-ifLiveCapture=false", "-fname=x", "-maxNumPackets=" + std::to_string(kFirstCheckpoint)},
+      dir_);
+  command.argv.insert(command.argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/full"});
+  const testsupport::RunResult r = testsupport::Run(command);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testsupport::ReadFile(Csv()), testsupport::ReadFile(kData + "/bgp-4byte-asn.csv"));
+}
+
 // --- running out of memory -----------------------------------------------------------
 
 // A capture of ever more one-packet flows under a limit of the address space: the run ends
