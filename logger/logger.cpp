@@ -103,11 +103,22 @@ thread_local TimeCache tTime;
 // precise clock as of the kernel's last timekeeping update, and on a loaded virtual machine
 // that update was seen to lag by more than 50 ms, which put lines made after a second began
 // into the second before.
-time_t CurrentSecond() {
+time_t ReadSecond() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec;
 }
+
+// The clock of this thread's lines while a TimeHold lives on it: the second (and the
+// monotonic time, for the terminal layout) read when the outermost hold was made.
+struct HeldTime {
+  int depth = 0;
+  time_t second = 0;
+  int64_t monotonicNs = 0;
+};
+thread_local HeldTime tHeld;
+
+time_t CurrentSecond() { return tHeld.depth > 0 ? tHeld.second : ReadSecond(); }
 
 std::string_view QuotedNow() {
   const time_t now = CurrentSecond();
@@ -168,7 +179,8 @@ size_t CountCharacters(std::string_view s) {
 }
 
 void AppendElapsed(std::string& out) {
-  const int64_t secs = (MonotonicNs() - StartNs()) / 1000000000;
+  const int64_t now = tHeld.depth > 0 ? tHeld.monotonicNs : MonotonicNs();
+  const int64_t secs = (now - StartNs()) / 1000000000;
   char buf[24];
   size_t w = sizeof buf;
   auto u = static_cast<uint64_t>(secs < 0 ? 0 : secs);
@@ -181,6 +193,15 @@ void AppendElapsed(std::string& out) {
 }
 
 }  // namespace
+
+TimeHold::TimeHold() {
+  if (tHeld.depth++ == 0) {
+    tHeld.second = ReadSecond();
+    tHeld.monotonicNs = MonotonicNs();
+  }
+}
+
+TimeHold::~TimeHold() { --tHeld.depth; }
 
 MessageStart::MessageStart(std::string_view text) : text_(text) {
   bool ascii = true;

@@ -80,6 +80,17 @@ std::string Message(const Args&... args) {
 // Formats one line for the level and message in the current layout and appends it to out.
 void AppendLine(std::string& out, Level level, std::string_view message);
 
+// While one lives, the lines this thread makes carry the time read when it was made, not a
+// time read per line: for a short run of lines made together (a flow's report), which then
+// read the clock once. Lines stay in time order. Holds nest; the outermost one's time counts.
+class TimeHold {
+ public:
+  TimeHold();
+  ~TimeHold();
+  TimeHold(const TimeHold&) = delete;
+  TimeHold& operator=(const TimeHold&) = delete;
+};
+
 // The start of many messages (a report's label and its separator), with its part of the plain
 // layout's line made once. A line whose message is the start followed by other text is the
 // same as with the whole message, but the start's bytes are not checked and quoted again.

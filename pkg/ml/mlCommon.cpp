@@ -457,6 +457,8 @@ void LogFlowReport(logger::Batch& batch, std::string_view key, const ReportRow& 
     for (const RateLine& line : kRates) s->rates.emplace_back(line.label);
     return s;
   }();
+  // The report's lines are made within microseconds of each other: one clock read for all.
+  const logger::TimeHold hold;
   // Each message is assembled once, in the batch, from its parts: a text next to another
   // operand gets no blank, so "<key>: <yPred> <p>" and "<label>: <value>" come out whole.
   batch.Info(key, ": ", v.yPred, " ", v.p);

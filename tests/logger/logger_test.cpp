@@ -162,6 +162,46 @@ TEST(LoggerPlainLayout, TimeIsLocalRfc3339) {
 
 // Every line carries the second the precise clock shows while the line is made, also in the
 // first milliseconds of a second, when a clock that lags by a tick would still show the last
+// Under a hold, lines carry the second read when the hold was made, also once the clock has
+// passed into the next second; lines after it read the clock again. Holds nest.
+TEST(LoggerPlainLayout, LinesUnderAHoldCarryItsSecond) {
+  LogCapture cap(false);
+  auto second = [] {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+  };
+  // Make the hold early in a second, so that it is surely made within that second.
+  while (second().tv_nsec > 500000000) {
+    struct timespec pause = {0, 5000000};
+    nanosleep(&pause, nullptr);
+  }
+  std::string held;
+  std::string later;
+  time_t heldSecond = 0;
+  {
+    const time_t before = second().tv_sec;
+    const logger::TimeHold hold;
+    const time_t after = second().tv_sec;
+    ASSERT_EQ(before, after) << "the hold was made across a boundary";
+    heldSecond = before;
+    {
+      const logger::TimeHold inner;
+      while (second().tv_sec == heldSecond) {
+        struct timespec pause = {0, 20000000};
+        nanosleep(&pause, nullptr);
+      }
+      logger::AppendLine(held, Level::Info, "inner");
+    }
+    logger::AppendLine(held, Level::Info, "outer");
+  }
+  logger::AppendLine(later, Level::Info, "after");
+  const std::string was = "time=\"" + LocalTime(heldSecond, "%Y-%m-%dT%H:%M:%S");
+  EXPECT_EQ(held.find(was), 0u) << held;
+  EXPECT_NE(held.find(was, 1), std::string::npos) << held;
+  EXPECT_EQ(later.find(was), std::string::npos) << later;
+}
+
 // one. Lines are made across a boundary, each between two reads of the precise clock.
 TEST(LoggerPlainLayout, TimeIsThePreciseSecondAcrossABoundary) {
   LogCapture cap(false);
