@@ -6,12 +6,57 @@
 #include <string_view>
 
 #include "pkg/common/flowRecord.h"
+#include "pkg/constants/constants.h"
 
 namespace common {
 
 inline constexpr int kNumFeatures = 39;
 // Features 1 to 33 are the record's statistics; 34 to 39 the rates per nanosecond.
 inline constexpr int kNumStatFeatures = 33;
+
+// The slot each statistic of the vector is read from, in the vector's order: the labelled
+// value slots but IATTotal and the two times.
+inline constexpr std::array<int, kNumStatFeatures> kStatisticSlots = {
+    constants::Key("flowDuration"),
+    constants::Key("flowLength"),
+    constants::Key("fwdFlowLength"),
+    constants::Key("bwdFlowLength"),
+    constants::Key("packetSizeTotal"),
+    constants::Key("packetSizeMean"),
+    constants::Key("packetSizeStd"),
+    constants::Key("packetSizeMin"),
+    constants::Key("packetSizeMax"),
+    constants::Key("fwdPacketSizeTotal"),
+    constants::Key("bwdPacketSizeTotal"),
+    constants::Key("fwdPacketSizeMean"),
+    constants::Key("bwdPacketSizeMean"),
+    constants::Key("fwdPacketSizeStd"),
+    constants::Key("bwdPacketSizeStd"),
+    constants::Key("fwdPacketSizeMin"),
+    constants::Key("bwdPacketSizeMin"),
+    constants::Key("fwdPacketSizeMax"),
+    constants::Key("bwdPacketSizeMax"),
+    constants::Key("IATMean"),
+    constants::Key("IATStd"),
+    constants::Key("IATMin"),
+    constants::Key("IATMax"),
+    constants::Key("fwdIATTotal"),
+    constants::Key("bwdIATTotal"),
+    constants::Key("fwdIATMean"),
+    constants::Key("bwdIATMean"),
+    constants::Key("fwdIATStd"),
+    constants::Key("bwdIATStd"),
+    constants::Key("fwdIATMin"),
+    constants::Key("bwdIATMin"),
+    constants::Key("fwdIATMax"),
+    constants::Key("bwdIATMax"),
+};
+// The count slot each rate of the vector divides by the duration, in the vector's order.
+inline constexpr std::array<int, kNumFeatures - kNumStatFeatures> kRateSlots = {
+    constants::Key("flowLength"),         constants::Key("fwdFlowLength"),
+    constants::Key("bwdFlowLength"),      constants::Key("packetSizeTotal"),
+    constants::Key("fwdPacketSizeTotal"), constants::Key("bwdPacketSizeTotal"),
+};
 
 struct FlowFeatures {
   // Views of the record's own identity texts: valid while the record lives.

@@ -14,8 +14,10 @@
 #include <ctime>
 
 #include "logger/logger.h"
+#include "pkg/common/flowFields.h"
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
+#include "pkg/constants/constants.h"
 #include "pkg/fileProcess/testing.h"
 #include "platform/writeAll.h"
 #include "textform/textform.h"
@@ -24,47 +26,16 @@ namespace fileProcess {
 
 namespace {
 
-const std::array<std::string_view, kNumColumns> kHeader = {
-    "fiveTuple",
-    "srcIP",
-    "dstIP",
-    "protocol",
-    "srcPort",
-    "dstPort",
-    "flowDuration",
-    "flowLength",
-    "fwdFlowLength",
-    "bwdFlowLength",
-    "packetSizeTotal",
-    "packetSizeMean",
-    "packetSizeStd",
-    "packetSizeMin",
-    "packetSizeMax",
-    "fwdPacketSizeTotal",
-    "bwdPacketSizeTotal",
-    "fwdPacketSizeMean",
-    "bwdPacketSizeMean",
-    "fwdPacketSizeStd",
-    "bwdPacketSizeStd",
-    "fwdPacketSizeMin",
-    "bwdPacketSizeMin",
-    "fwdPacketSizeMax",
-    "bwdPacketSizeMax",
-    "IATMean",
-    "IATStd",
-    "IATMin",
-    "IATMax",
-    "fwdIATTotal",
-    "bwdIATTotal",
-    "fwdIATMean",
-    "bwdIATMean",
-    "fwdIATStd",
-    "bwdIATStd",
-    "fwdIATMin",
-    "bwdIATMin",
-    "fwdIATMax",
-    "bwdIATMax",
-};
+// The header: the key column, the identity texts and the statistics under their slot names.
+constexpr std::array<std::string_view, kNumColumns> MakeHeader() {
+  std::array<std::string_view, kNumColumns> header{};
+  size_t i = 0;
+  header[i++] = "fiveTuple";
+  for (int slot = 0; slot < kNumTextColumns - 1; ++slot) header[i++] = constants::kKeyNames[slot];
+  for (const int slot : common::kStatisticSlots) header[i++] = constants::kKeyNames[slot];
+  return header;
+}
+constexpr std::array<std::string_view, kNumColumns> kHeader = MakeHeader();
 
 // The six-decimal form of a number. Whole numbers within 2^53 (counts, sizes, nanoseconds:
 // most of a row) are their digits and six zeros, the very text of the general form, which

@@ -338,60 +338,17 @@ ReportRow ReportRowOf(const common::FlowRecord& r) {
 }
 
 Features FeatureVectorOf(const ReportRow& row) {
-  using constants::Key;
-  // The statistics in the vector's order: the labelled value slots but IATTotal and the
-  // two times.
-  static constexpr int kStatSlots[] = {
-      Key("flowDuration"),
-      Key("flowLength"),
-      Key("fwdFlowLength"),
-      Key("bwdFlowLength"),
-      Key("packetSizeTotal"),
-      Key("packetSizeMean"),
-      Key("packetSizeStd"),
-      Key("packetSizeMin"),
-      Key("packetSizeMax"),
-      Key("fwdPacketSizeTotal"),
-      Key("bwdPacketSizeTotal"),
-      Key("fwdPacketSizeMean"),
-      Key("bwdPacketSizeMean"),
-      Key("fwdPacketSizeStd"),
-      Key("bwdPacketSizeStd"),
-      Key("fwdPacketSizeMin"),
-      Key("bwdPacketSizeMin"),
-      Key("fwdPacketSizeMax"),
-      Key("bwdPacketSizeMax"),
-      Key("IATMean"),
-      Key("IATStd"),
-      Key("IATMin"),
-      Key("IATMax"),
-      Key("fwdIATTotal"),
-      Key("bwdIATTotal"),
-      Key("fwdIATMean"),
-      Key("bwdIATMean"),
-      Key("fwdIATStd"),
-      Key("bwdIATStd"),
-      Key("fwdIATMin"),
-      Key("bwdIATMin"),
-      Key("fwdIATMax"),
-      Key("bwdIATMax"),
-  };
-  static_assert(std::size(kStatSlots) == common::kNumStatFeatures);
-  static constexpr int kRateSlots[] = {
-      Key("flowLength"),      Key("fwdFlowLength"),      Key("bwdFlowLength"),
-      Key("packetSizeTotal"), Key("fwdPacketSizeTotal"), Key("bwdPacketSizeTotal"),
-  };
-  static_assert(std::size(kRateSlots) == common::kNumFeatures - common::kNumStatFeatures);
   Features x;
   size_t k = 0;
-  for (const int slot : kStatSlots) {
+  for (const int slot : common::kStatisticSlots) {
     x[k++] = common::kSlotKinds[slot] == common::Kind::Real
                  ? row.Real(slot)
                  : static_cast<double>(row.Integer(slot));
   }
   // Rates per nanosecond, unguarded: a zero duration gives +Inf, or NaN for a zero count.
   const double duration = x[0];
-  for (const int slot : kRateSlots) x[k++] = static_cast<double>(row.Integer(slot)) / duration;
+  for (const int slot : common::kRateSlots)
+    x[k++] = static_cast<double>(row.Integer(slot)) / duration;
   return x;
 }
 
