@@ -36,7 +36,8 @@ def captures():
     dirs += [d for d in os.environ.get("FLOWS_TABLE_CAPTURES", "").split(":") if d]
     found = []
     for d in dirs:
-        found += sorted(glob.glob(os.path.join(d, "*.pcap")) + glob.glob(os.path.join(d, "*.pcapng")))
+        found += sorted(glob.glob(os.path.join(d, "*.pcap"))
+                        + glob.glob(os.path.join(d, "*.pcapng")))
     return found
 
 
