@@ -173,15 +173,22 @@ class Analyse(unittest.TestCase):
                               text=True, env=ENV, cwd=cwd or self.tmp, timeout=300)
 
     def check_against_log(self, work, expected_flows):
-        """verdicts.csv holds the last verdict of each flow of the kept log, and nothing else."""
+        """verdicts.csv holds the last verdict of each flow of the kept log, and nothing else;
+        its totals are those of flows.csv, its capped statistics the log's."""
         rows = read_csv(os.path.join(work, "verdicts.csv"))
         logged = log_verdicts(os.path.join(work, "analyser.log"))
+        table = {r["flow"]: r for r in read_csv(os.path.join(work, "flows.csv"))}
         self.assertEqual(sorted(r["flow"] for r in rows), sorted(logged))
         self.assertEqual(sorted(logged), sorted(expected_flows))
         for r in rows:
             label, probability, packets = logged[r["flow"]][-1]
-            self.assertEqual((r["label"], r["probability"], int(r["packets"])),
+            self.assertEqual((r["label"], r["probability"], int(r["stats_packets"])),
                              (label, probability, packets))
+            flow = table[r["flow"]]
+            self.assertEqual((r["packets"], r["first_time"], r["last_time"]),
+                             (flow["packets"], flow["first_time"], flow["last_time"]))
+            self.assertEqual((flow["flow_label"], flow["flow_probability"]),
+                             (label, probability))
             self.assertEqual(int(r["verdicts"]), len(logged[r["flow"]]))
             self.assertEqual(r["flow"].split("--")[:5],
                              [r["src_ip"], r["dst_ip"], r["protocol"], r["src_port"],
@@ -203,7 +210,7 @@ class Analyse(unittest.TestCase):
         first = rows["10.1.0.1--10.2.0.1--TCP--40000(safetynetp)--80(http)"]
         self.assertEqual(first["packets"], "22")
         self.assertEqual(first["checkpoint"], "100000")
-        self.assertEqual(first["first_time"], "2023-11-14T22:13:20+00:00")
+        self.assertEqual(first["first_time"], "2023-11-14T22:13:20.000000000Z")
         self.assertEqual(first["duration_s"], "0.063")  # its last packet is the 64th, 1 ms apart
         self.assertIn("short: 73 packets (padded to 100,000), 4 flows, 3 judged", r.stdout)
         self.assertIn(os.path.join(work, "report.html"), r.stdout)

@@ -26,11 +26,12 @@ import sys
 import tempfile
 import time
 
-from flowanalyzer.frontdoor import progress, verdicts
+from flowanalyzer.frontdoor import outputs, progress, summary as findings_summary, verdicts
 
 CHECKPOINTS = verdicts.CHECKPOINTS
 MODEL_FILES = ("weights.txt", "intercept.txt", "mean.txt", "std.txt")
-KEPT = ("verdicts.csv", "report.html", "analyser.log", "flow_stats.csv", "padding.txt")
+KEPT = ("verdicts.csv", "report.html", "analyser.log", "flow_stats.csv", "padding.txt",
+        "flows.csv", "flows.jsonl", "findings.csv", "findings.jsonl")
 TOP_FLOWS = 5
 PROG = "flowanalyzer-analyse"
 
@@ -147,7 +148,8 @@ def run_processes(path, name, work, args, show_progress):
     log_path = os.path.join(work, "analyser.log")
     pad_err = os.path.join(work, "packets", "padding.err")
     pad_cmd = [env_path("FLOWANALYZER_PAD")] + (["--no-pad"] if args.no_pad else []) + [
-        "--report", os.path.join(work, "padding.txt"), path, pipe]
+        "--report", os.path.join(work, "padding.txt"), "--flows", os.path.join(work, "flows.csv"),
+        "--", path, pipe]
     analyser_cmd = [env_path("FLOWANALYZER_BINARY"), "-ifLiveCapture=false", f"-fname={name}",
                     "-maxNumPackets=0"]
     with open(log_path, "wb") as log, open(pad_err, "wb") as perr:
@@ -194,16 +196,17 @@ def analyse_capture(path, name, args, show_progress):
     pad = read_padding(os.path.join(work, "padding.txt"))
     rows, reports = verdicts.verdicts(os.path.join(work, "analyser.log"),
                                       os.path.join(work, "flow_stats.csv"), pad["checkpoints"])
-    verdicts.write_csv(os.path.join(work, "verdicts.csv"), rows)
-    notes = judgement_notes(pad, args)
+    judged, rows = outputs.write_run(work, rows, model, args.threshold)
+    notes = judgement_notes(pad, args) + judged.notes
     summary = {
         "packets": pad["packets"], "flows": pad["flows"], "judged": len(rows),
         "malicious": sum(r["label"] == "Malicious" for r in rows),
         "benign": sum(r["label"] == "Benign" for r in rows),
         "checkpoints": pad["checkpoints"], "padded": pad["padded_to"],
+        "threshold": judged.threshold, "findings": judged.findings,
     }
     from flowanalyzer.frontdoor import report  # matplotlib loads only when a page is drawn
-    report.write(os.path.join(work, "report.html"), name, summary, rows, notes)
+    report.write(os.path.join(work, "report.html"), name, summary, rows, notes, judged)
     print_summary(name, path, work, summary, rows, reports, notes, time.monotonic() - started)
 
 
@@ -230,6 +233,11 @@ def judgement_notes(pad, args):
 
 def print_summary(name, path, work, s, rows, reports, notes, seconds):
     padded = (f" (padded to {s['padded']:,})" if s["padded"] else "")
+    found = s.get("findings") or []
+    say(f"{name}: {len(found):,} host finding{'' if len(found) == 1 else 's'}:" if found
+        else f"{name}: no host finding")
+    for line in findings_summary.finding_lines(found):
+        say(f"  {line}")
     say(f"{name}: {s['packets']:,} packets{padded}, {s['flows']:,} flows, {s['judged']:,} judged: "
         f"{s['malicious']:,} Malicious, {s['benign']:,} Benign  [{seconds:.1f} s]")
     if reports > s["judged"]:
@@ -245,6 +253,8 @@ def print_summary(name, path, work, s, rows, reports, notes, seconds):
             say(f"    {float(r['probability']):.4f}  {r['flow']}  "
                 f"({r['packets']} packets, {r['duration_s']} s)")
     say(f"  verdicts: {os.path.join(work, 'verdicts.csv')}")
+    say(f"  flows:    {os.path.join(work, 'flows.csv')}, flows.jsonl")
+    say(f"  findings: {os.path.join(work, 'findings.csv')}, findings.jsonl")
     say(f"  report:   {os.path.join(work, 'report.html')}")
     say(f"  analyser: {os.path.join(work, 'analyser.log')}, flow_stats.csv")
 
@@ -274,7 +284,9 @@ def run_parallel(args, names):
             cmd.append("--bar")
         cmd += [os.environ.get("FLOWANALYZER_ANALYSE", PROG), "--job-name", "{2}", "-o",
                 args.output] + (["--model", os.path.abspath(args.model)] if args.model else []) + (
-                    ["--no-pad"] if args.no_pad else []) + ["{1}"]
+                    ["--no-pad"] if args.no_pad else []) + (
+                    ["--threshold", repr(args.threshold)] if args.threshold is not None
+                    else []) + ["{1}"]
         subprocess.run(cmd, stdin=subprocess.DEVNULL)
         failed = []
         with open(joblog) as f:
@@ -400,6 +412,9 @@ def parse_args(argv):
     p.add_argument("--packets", type=int, default=0, metavar="N",
                    help="live: stop after N packets (default: until Ctrl-C)")
     p.add_argument("--name", metavar="NAME", help="name of the work directory (one capture)")
+    p.add_argument("--threshold", type=float, metavar="P",
+                   help="the probability at which a flow counts as Malicious in the tables "
+                   "and the report (default: the model's, 0.5)")
     p.add_argument("--job-name", help=argparse.SUPPRESS)  # set for each job of a parallel run
     args = p.parse_args(argv)
     if args.name:
@@ -410,6 +425,8 @@ def parse_args(argv):
         p.error("no capture given")
     if args.jobs < 0:
         p.error("-j needs a positive number")
+    if args.threshold is not None and not 0.0 <= args.threshold <= 1.0:
+        p.error("--threshold needs a probability from 0 to 1")
     args.output = os.path.abspath(args.output)
     return args
 

@@ -10,6 +10,7 @@ import html
 import io
 
 import matplotlib
+import numpy as np
 
 matplotlib.use("Agg")
 import matplotlib.dates as mdates  # noqa: E402
@@ -21,6 +22,8 @@ from flowanalyzer.analyserlog import epoch_ns  # noqa: E402
 COLOURS = {"Malicious": "#c0392b", "Benign": "#2e86c1"}
 TOP_HOSTS = 15
 TABLE_ROWS = 2000
+FINDING_CHARTS = 20  # findings drawn each with its timeline; the table lists them all
+VICTIMS_SHOWN = 50
 
 matplotlib.rcParams.update({
     "svg.fonttype": "path", "svg.hashsalt": "flowanalyzer", "font.size": 9,
@@ -36,7 +39,7 @@ def _svg(fig):
     return text[text.find("<svg"):]
 
 
-def probability_histogram(rows):
+def probability_histogram(rows, threshold=0.5):
     fig, ax = plt.subplots(figsize=(6.4, 2.8))
     data, colours, labels = [], [], []
     for label in ("Benign", "Malicious"):
@@ -46,8 +49,8 @@ def probability_histogram(rows):
         colours.append(COLOURS[label])
         labels.append(f"{label} ({len(values)})")
     ax.hist(data, bins=20, range=(0.0, 1.0), stacked=True, color=colours, label=labels)
-    ax.axvline(0.5, color="#555", linewidth=0.8, linestyle="--")
-    ax.set_xlabel("probability of Malicious (0.5 and above: Malicious)")
+    ax.axvline(threshold, color="#555", linewidth=0.8, linestyle="--")
+    ax.set_xlabel(f"probability of Malicious ({threshold:g} and above: Malicious)")
     ax.set_ylabel("flows")
     ax.yaxis.set_major_locator(MaxNLocator(integer=True))
     ax.legend(frameon=False)
@@ -69,36 +72,81 @@ def top_sources(rows):
     return _svg(fig), top
 
 
-def flows_over_time(rows):
-    fig, ax = plt.subplots(figsize=(6.4, 2.8))
-    starts = {label: [] for label in ("Benign", "Malicious")}
-    for r in rows:
-        ns = epoch_ns(r["first_time"])
-        if ns is not None:
-            starts[r["label"]].append(
-                datetime.datetime.fromtimestamp(ns / 1e9, tz=datetime.timezone.utc))
-    everything = starts["Benign"] + starts["Malicious"]
-    if everything:
-        lo, hi = min(everything), max(everything)
-        if hi == lo:
-            hi = lo + datetime.timedelta(seconds=1)
-        ax.hist([mdates.date2num(starts["Benign"]), mdates.date2num(starts["Malicious"])],
-                bins=40, range=(mdates.date2num(lo), mdates.date2num(hi)), stacked=True,
-                color=[COLOURS["Benign"], COLOURS["Malicious"]], label=["Benign", "Malicious"])
-        locator = mdates.AutoDateLocator()
-        ax.xaxis.set_major_locator(locator)
-        ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
-        ax.legend(frameon=False, loc="upper left", bbox_to_anchor=(1.0, 1.0))
-    else:
-        ax.text(0.5, 0.5, "no flow judged", ha="center", va="center", transform=ax.transAxes)
-    ax.set_xlabel("first packet of the flow (UTC)")
-    ax.set_ylabel("flows")
+def time_axis(ax, lo_ns, hi_ns):
+    """Tick labels a person reads at once: clock times (with the fraction of a second when
+    the span is short), the date in the axis label."""
+    span = (hi_ns - lo_ns) / 1e9
+    locator = mdates.AutoDateLocator(minticks=3, maxticks=7)
+    ax.xaxis.set_major_locator(locator)
+    fmt = "%H:%M:%S.%f" if span < 10 else "%H:%M:%S" if span < 3 * 3600 else "%d %b %H:%M"
+    trim = 3 if fmt.endswith("%f") else 0
+    formatter = mdates.DateFormatter(fmt, tz=datetime.timezone.utc)
+    ax.xaxis.set_major_formatter(
+        (lambda x, pos=None: formatter(x, pos)[:-trim]) if trim else formatter)
+    day = datetime.datetime.fromtimestamp(lo_ns / 1e9, tz=datetime.timezone.utc)
+    return day.strftime("%Y-%m-%d") + " UTC"
+
+
+def _dates(ns):
+    """Matplotlib's date numbers of nanosecond times (days since 1970, as floats)."""
+    return np.asarray(ns, dtype=np.float64) / 86400e9
+
+
+def stacked_counts(ax, ns, labels, lo, hi, bins):
+    """Bars of flows per bin of their start times, Benign below Malicious."""
+    edges = np.linspace(lo, hi, bins + 1)
+    bottom = np.zeros(bins)
+    for label in ("Benign", "Malicious"):
+        counts, _ = np.histogram(ns[labels == label], bins=edges)
+        ax.bar(_dates(edges[:-1]), counts, width=_dates(edges[1:]) - _dates(edges[:-1]),
+               bottom=bottom, align="edge", color=COLOURS[label], label=label, linewidth=0)
+        bottom += counts
     ax.yaxis.set_major_locator(MaxNLocator(integer=True))
+
+
+def flows_over_time(ns, labels):
+    """ns: start times of the flows (int64 ns), labels: their labels (str array)."""
+    fig, ax = plt.subplots(figsize=(6.4, 2.8))
+    if len(ns):
+        lo, hi = int(ns.min()), int(ns.max())
+        hi = max(hi, lo + 10**9)
+        stacked_counts(ax, ns, labels, lo, hi, 40)
+        day = time_axis(ax, lo, hi)
+        ax.legend(frameon=False, loc="upper left", bbox_to_anchor=(1.0, 1.0))
+        ax.set_xlabel(f"first packet of the flow ({day})")
+    else:
+        ax.text(0.5, 0.5, "no flow", ha="center", va="center", transform=ax.transAxes)
+        ax.set_xlabel("first packet of the flow (UTC)")
+    ax.set_ylabel("flows")
+    return _svg(fig)
+
+
+def finding_timeline(finding, ns, labels, clients):
+    """The host's new flows per second around the finding, by label."""
+    mine = clients == finding.host
+    margin = max((finding.end_ns - finding.start_ns) // 10, 10**9)
+    lo, hi = finding.start_ns - margin, finding.end_ns + margin
+    sel = mine & (ns >= lo) & (ns <= hi)
+    seconds = max(int((hi - lo) // 10**9), 1)
+    fig, ax = plt.subplots(figsize=(6.4, 2.2))
+    stacked_counts(ax, ns[sel], labels[sel], lo, hi, min(seconds, 120))
+    ax.axvspan(_dates([finding.start_ns])[0], _dates([finding.end_ns])[0], color="#f5d5d0",
+               zorder=0)
+    day = time_axis(ax, lo, hi)
+    per = "second" if seconds <= 120 else f"{seconds / 120:.3g} s"
+    ax.set_ylabel(f"new flows per {per}")
+    ax.set_xlabel(f"flows started by {finding.host} ({day}; the finding shaded)")
+    ax.legend(frameon=False, loc="upper left", bbox_to_anchor=(1.0, 1.0))
     return _svg(fig)
 
 
 _STYLE = """
-body { font-family: sans-serif; margin: 1.5em auto; max-width: 70em; color: #222; }
+body { font-family: sans-serif; margin: 1.5em auto; max-width: 70em; padding: 0 1em;
+       color: #222; }
+.scroll { max-width: 100%; max-height: 36em; overflow: auto; border: 1px solid #eee; }
+.scroll th { position: sticky; top: 0; background: #fff; }
+svg { max-width: 100%; height: auto; }
+.finding { margin: 1em 0 1.6em; } .victims { font-size: 0.85em; overflow-wrap: anywhere; }
 h1 { font-size: 1.4em; } h2 { font-size: 1.1em; margin-top: 1.6em; }
 table { border-collapse: collapse; font-size: 0.85em; }
 th, td { padding: 0.2em 0.6em; border-bottom: 1px solid #ddd; text-align: left;
@@ -116,11 +164,59 @@ def _count_row(ident, label, value):
             f'<td class="n" id="{ident}">{html.escape(str(value))}</td></tr>')
 
 
-def write(path, title, summary, rows, notes):
-    """summary: dict with packets, flows, judged, malicious, benign, checkpoints, padded."""
-    hist = probability_histogram(rows)
+def findings_section(judged):
+    """The findings first: a table of them all, then per finding (the first FINDING_CHARTS)
+    the timeline of its host's new flows and its victims."""
+    findings = judged.findings if judged is not None else []
+    if not findings:
+        return ("<h2>Findings (0)</h2><p>No host behaviour was found Malicious"
+                + ("" if judged is not None else " (no flows table)") + ".</p>")
+    from flowanalyzer.frontdoor import outputs, summary
+    head = ["id", "host", "behaviour", "probability", "start", "end", "targets", "ports",
+            "flows", "packets"]
+    numeric = {"id", "probability", "targets", "ports", "flows", "packets"}
+    rows = []
+    for r, f in zip(outputs.finding_rows(findings), findings):
+        cells = [f'<td><a href="#finding-{f.id}">{f.id}</a></td>'] + [
+            f'<td{" class=n" if k in numeric else ""}>'
+            f'{html.escape(f"{r[k]:,}" if isinstance(r[k], int) else str(r[k]))}</td>'
+            for k in head[1:]]
+        rows.append("<tr>" + "".join(cells) + "</tr>")
+    table = ('<div class="scroll"><table id="findings"><tr>'
+             + "".join(f'<th{" class=n" if h in numeric else ""}>{h}</th>' for h in head)
+             + "</tr>" + "".join(rows) + "</table></div>")
+    t = judged.table
+    ns, labels, clients = t["first_ns"], judged.label.astype(str), t["client_ip"]
+    parts = [f"<h2>Findings ({len(findings):,})</h2>", table]
+    for f in findings[:FINDING_CHARTS]:
+        victims = ", ".join(html.escape(v) for v in f.victims[:VICTIMS_SHOWN])
+        if len(f.victims) > VICTIMS_SHOWN:
+            victims += f" and {len(f.victims) - VICTIMS_SHOWN:,} more (findings.jsonl)"
+        parts.append(
+            f'<div class="finding" id="finding-{f.id}"><h3>{f.id}. '
+            f"{html.escape(summary.finding_line(f))}</h3>"
+            f"{finding_timeline(f, ns, labels, clients)}"
+            f'<p class="victims">Victims ({len(f.victims):,}): {victims}</p></div>')
+    if len(findings) > FINDING_CHARTS:
+        parts.append(f"<p>Timelines of the first {FINDING_CHARTS} findings; all of them are in "
+                     "findings.csv.</p>")
+    return "\n".join(parts)
+
+
+def write(path, title, summary, rows, notes, judged=None):
+    """summary: dict with packets, flows, judged, malicious, benign, checkpoints, padded (and
+    threshold); judged: the run's outputs.Judgement (findings and the flows table), or None
+    where there is no flows table."""
+    threshold = summary.get("threshold", 0.5)
+    hist = probability_histogram(rows, threshold)
     hosts_svg, _ = top_sources(rows)
-    over_time = flows_over_time(rows)
+    if judged is not None:
+        over_time = flows_over_time(judged.table["first_ns"], judged.label.astype(str))
+    else:
+        starts = [(epoch_ns(r["first_time"]), r["label"]) for r in rows]
+        starts = [(n, label) for n, label in starts if n is not None]
+        over_time = flows_over_time(np.array([n for n, _ in starts], dtype=np.int64),
+                                    np.array([label for _, label in starts], dtype=str))
     malicious = sorted((r for r in rows if r["label"] == "Malicious"),
                        key=lambda r: -float(r["probability"]))
     counts = "".join([
@@ -133,6 +229,10 @@ def write(path, title, summary, rows, notes):
                    ", ".join(f"{c:,}" for c in summary["checkpoints"]) or "none"),
         _count_row("count-padded", "padded to", f"{summary['padded']:,} packets"
                    if summary["padded"] else "not padded"),
+        _count_row("count-findings", "host findings",
+                   f"{len(judged.findings):,}" if judged is not None else "-"),
+        _count_row("count-threshold", "a flow is Malicious from a probability of",
+                   f"{threshold:g}"),
     ])
     table_rows = []
     for r in malicious[:TABLE_ROWS]:
@@ -146,10 +246,11 @@ def write(path, title, summary, rows, notes):
     if len(malicious) > TABLE_ROWS:
         more = (f"<p>The first {TABLE_ROWS:,} of {len(malicious):,} Malicious flows; all of "
                 f"them are in verdicts.csv.</p>")
-    table = ("<table id=\"malicious\"><tr><th>source</th><th>destination</th><th>protocol</th>"
+    table = ("<div class=\"scroll\"><table id=\"malicious\"><tr><th>source</th>"
+             "<th>destination</th><th>protocol</th>"
              "<th>source port</th><th>destination port</th><th class=\"n\">probability</th>"
              "<th class=\"n\">packets</th><th class=\"n\">duration (s)</th><th>first packet</th>"
-             "<th class=\"n\">checkpoint</th></tr>" + "".join(table_rows) + "</table>"
+             "<th class=\"n\">checkpoint</th></tr>" + "".join(table_rows) + "</table></div>"
              if malicious else "<p>No flow was judged Malicious.</p>")
     note_html = "".join(f'<p class="note">{html.escape(n)}</p>' for n in notes)
     page = f"""<!DOCTYPE html>
@@ -159,15 +260,20 @@ def write(path, title, summary, rows, notes):
 <h1>{html.escape(title)}</h1>
 <table class="counts">{counts}</table>
 {note_html}
+{findings_section(judged)}
+<h2>Flows</h2>
 <div class="charts">
 <figure><figcaption>Probabilities of the judged flows</figcaption>{hist}</figure>
-<figure><figcaption>Flows over time, by verdict</figcaption>{over_time}</figure>
+<figure><figcaption>Flows over time, by label</figcaption>{over_time}</figure>
 <figure><figcaption>Source hosts with the most Malicious flows</figcaption>{hosts_svg}</figure>
 </div>
 <h2>Malicious flows ({len(malicious):,})</h2>
 {more}{table}
-<p>Every judged flow, with its last verdict: verdicts.csv beside this page; the analyser's own
-log and statistics: analyser.log, flow_stats.csv.</p>
+<p>Every flow, with its verdicts and finding: flows.csv (and flows.jsonl) beside this page;
+every judged flow with the analyser's last verdict: verdicts.csv; the findings: findings.csv
+(and findings.jsonl); the analyser's own log and statistics: analyser.log, flow_stats.csv.
+A flow's label is Malicious when the flow model gives it a probability of {threshold:g} or more
+or a finding covers it.</p>
 </body></html>
 """
     with open(path, "w", encoding="utf-8") as f:

@@ -1,0 +1,244 @@
+"""The front door's tables of one run: flows.csv (the padding tool's flows table with the
+verdicts), findings.csv, their .jsonl twins, and verdicts.csv with the flows' real totals.
+
+Every table is written to a temporary file beside its place and renamed into place when
+whole. All work is columnar over the flows: one array per column, no object per flow.
+"""
+
+import csv
+import dataclasses
+import json
+import math
+import os
+
+import numpy as np
+
+from flowanalyzer import flowtable
+from flowanalyzer.frontdoor import hostfindings
+from flowanalyzer.frontdoor.verdicts import FIELDS as VERDICT_FIELDS
+from flowanalyzer.frontdoor.verdicts import seconds_text
+
+FLOW_EXTRA = ["flow_label", "flow_probability", "finding", "label"]
+FINDING_FIELDS = ["id", "host", "behaviour", "probability", "start", "end", "targets", "ports",
+                  "flows", "packets", "service", "peak_flows_per_s", "share_unanswered",
+                  "victims", "deciding"]
+# verdicts.csv: the analyser's verdict of each judged flow, its real totals from the flows
+# table, the finding that covers it, and the analyser's statistics (which stop at the
+# flow's 83rd packet) under names that say so.
+STATS_FIELDS = ["stats_packets", "stats_duration_s", "stats_last_time"]
+VERDICTS_CSV = VERDICT_FIELDS + ["finding"] + STATS_FIELDS
+INT_FIELDS = {"targets", "ports", "flows", "packets", "peak_flows_per_s", "id"}
+
+
+@dataclasses.dataclass
+class Judgement:
+    """The verdicts of one run over its flows table (arrays have one element per flow)."""
+    table: dict              # the flows table (flowtable.load)
+    flow_label: np.ndarray   # "Malicious", "Benign", "" where not judged (at the threshold)
+    flow_probability: np.ndarray  # the analyser's probability text, "" where not judged
+    finding: np.ndarray      # int64: the id of the finding covering the flow, -1 where none
+    label: np.ndarray        # "Malicious" where flow_label or a finding says so, else "Benign"
+    findings: list           # the host findings (hostfindings.Finding-like records)
+    threshold: float
+    notes: list
+
+
+def flow_label(label, probability, threshold):
+    """The label of a verdict at a threshold: the analyser's own at None (its 0.5); otherwise
+    Malicious when the probability is the threshold or more (NaN: Benign)."""
+    if threshold is None:
+        return label
+    try:
+        p = float(probability)
+    except ValueError:
+        return label
+    return "Malicious" if not math.isnan(p) and p >= threshold else "Benign"
+
+
+def judge(table, rows, model_dir, threshold=None):
+    """The verdict columns of every flow of the table: rows are verdicts.csv's rows (the
+    analyser's last verdict of each judged flow); the host findings from the host model in
+    model_dir."""
+    n = flowtable.size(table)
+    index = {k: i for i, k in enumerate(table["flow"].tolist())}
+    labels = np.full(n, "", dtype=object)
+    probs = np.full(n, "", dtype=object)
+    for r in rows:
+        i = index.get(r["flow"])
+        if i is not None:
+            labels[i] = flow_label(r["label"], r["probability"], threshold)
+            probs[i] = r["probability"]
+    codes = np.where(labels == "Malicious", 1, np.where(labels == "Benign", 0, -1))
+    result, notes = hostfindings.find(table, model_dir, codes.astype(np.int8))
+    final = np.where((labels == "Malicious") | (result.finding >= 0), "Malicious", "Benign")
+    return Judgement(table, labels, probs, result.finding, final, result.findings,
+                     0.5 if threshold is None else threshold, notes)
+
+
+def _replace(path, write):
+    """Writes path through a temporary file beside it, renamed into place when whole."""
+    part = f"{path}.part"
+    try:
+        with open(part, "w", newline="", encoding="utf-8") as f:
+            write(f)
+        os.replace(part, path)
+    except OSError as e:
+        if os.path.exists(part):
+            os.remove(part)
+        raise OSError(e.errno, f"cannot write {path}: {e.strerror}") from e
+
+
+def _finding_text(ids):
+    return np.where(ids >= 0, ids.astype(str), "")
+
+
+def write_flows(path, table_path, j):
+    """flows.csv: the lines of the padding tool's table at table_path (the same path is
+    fine), each with the verdict columns added; flows.jsonl beside it."""
+    with open(table_path, encoding="utf-8") as f:
+        header = f.readline().rstrip("\n")
+        lines = f.read().splitlines()
+    if len(lines) != flowtable.size(j.table):
+        raise ValueError(f"{table_path}: {len(lines)} rows, the table read has "
+                         f"{flowtable.size(j.table)}")
+    finding = _finding_text(j.finding)
+    extra = [f"{a},{b},{c},{d}" for a, b, c, d in
+             zip(j.flow_label.tolist(), j.flow_probability.tolist(), finding.tolist(),
+                 j.label.tolist())]
+
+    def csv_body(f):
+        f.write(header + "," + ",".join(FLOW_EXTRA) + "\n")
+        f.writelines(f"{line},{x}\n" for line, x in zip(lines, extra))
+
+    _replace(path, csv_body)
+    _replace(os.path.splitext(path)[0] + ".jsonl", lambda f: f.writelines(flow_json_lines(j)))
+
+
+def flow_json_lines(j):
+    """One JSON object per flow: the table's columns (numbers as numbers) and the verdicts
+    (a flow not judged has null for its flow label and probability, a flow in no finding a
+    null finding)."""
+    t = j.table
+    columns = []
+    for c in flowtable.COLUMNS:
+        if c in flowtable.TEXT:
+            values = t[c].tolist()
+            if c == "flow":  # the only text that may need escapes (port names)
+                values = [json.dumps(v) for v in values]
+            else:
+                values = [f'"{v}"' for v in values]
+        else:
+            values = t[c].astype(str).tolist()
+        columns.append(values)
+    columns.append([f'"{v}"' if v else "null" for v in j.flow_label.tolist()])
+    columns.append([_json_number(v) if v else "null" for v in j.flow_probability.tolist()])
+    columns.append(np.where(j.finding >= 0, j.finding.astype(str), "null").tolist())
+    columns.append([f'"{v}"' for v in j.label.tolist()])
+    names = [json.dumps(c) + ": " for c in flowtable.COLUMNS + FLOW_EXTRA]
+    for values in zip(*columns):
+        yield "{" + ", ".join(n + v for n, v in zip(names, values)) + "}\n"
+
+
+def _json_number(text):
+    """A probability text as JSON: a number, or null for NaN (JSON has no NaN)."""
+    try:
+        v = float(text)
+    except ValueError:
+        return "null"
+    return "null" if not math.isfinite(v) else text
+
+
+def finding_rows(findings):
+    """findings.csv's rows (dicts of FINDING_FIELDS, values as text or numbers)."""
+    rows = []
+    for f in findings:
+        rows.append({
+            "id": f.id, "host": f.host, "behaviour": f.behaviour,
+            "probability": f"{f.probability:.4f}",
+            "start": iso_ns(f.start_ns), "end": iso_ns(f.end_ns),
+            "targets": f.targets, "ports": f.ports, "flows": f.flows, "packets": f.packets,
+            "service": getattr(f, "service", ""),
+            "peak_flows_per_s": getattr(f, "peak_flows_per_s", ""),
+            "share_unanswered": (f"{f.share_unanswered:.3f}"
+                                 if hasattr(f, "share_unanswered") else ""),
+            "victims": " ".join(f.victims[:20]) + (" ..." if len(f.victims) > 20 else ""),
+            "deciding": " ".join(getattr(f, "deciding", [])),
+        })
+    return rows
+
+
+def write_findings(path, findings, extra=None):
+    """findings.csv and findings.jsonl; extra: columns added to every row (name -> value)."""
+    rows = finding_rows(findings)
+    fields = FINDING_FIELDS + list(extra or {})
+    for r in rows:
+        r.update(extra or {})
+
+    def csv_body(f):
+        w = csv.DictWriter(f, fieldnames=fields, lineterminator="\n")
+        w.writeheader()
+        w.writerows(rows)
+
+    def json_body(f):
+        for r, finding in zip(rows, findings):
+            obj = {k: (float(v) if k in ("probability", "share_unanswered") and v != "" else v)
+                   for k, v in r.items()}
+            obj["victims"] = list(finding.victims)
+            obj["deciding"] = list(getattr(finding, "deciding", []))
+            obj["start_ns"], obj["end_ns"] = finding.start_ns, finding.end_ns
+            f.write(json.dumps(obj) + "\n")
+
+    _replace(path, csv_body)
+    _replace(os.path.splitext(path)[0] + ".jsonl", json_body)
+
+
+def iso_ns(ns):
+    """ISO 8601 UTC with nanoseconds, as the flows table writes times."""
+    import datetime
+    ns = int(ns)
+    whole = datetime.datetime.fromtimestamp(ns // 10**9, tz=datetime.timezone.utc)
+    return whole.strftime("%Y-%m-%dT%H:%M:%S") + f".{ns % 10**9:09d}Z"
+
+
+def verdict_rows(rows, j):
+    """verdicts.csv's rows: the analyser's verdicts with each flow's real totals from the
+    flows table, the finding covering it, and the capped statistics as stats_*. The label
+    is the flow label at the threshold."""
+    t = j.table
+    index = {k: i for i, k in enumerate(t["flow"].tolist())}
+    out = []
+    for r in rows:
+        row = dict(r, stats_packets=r["packets"], stats_duration_s=r["duration_s"],
+                   stats_last_time=r["last_time"], finding="")
+        i = index.get(r["flow"])
+        if i is not None:
+            row["label"] = j.flow_label[i]
+            row["packets"] = int(t["packets"][i])
+            row["duration_s"] = seconds_text(int(t["last_ns"][i]) - int(t["first_ns"][i]))
+            row["first_time"] = t["first_time"][i]
+            row["last_time"] = t["last_time"][i]
+            row["finding"] = str(j.finding[i]) if j.finding[i] >= 0 else ""
+        out.append(row)
+    return out
+
+
+def write_verdicts(path, rows):
+    def body(f):
+        w = csv.DictWriter(f, fieldnames=VERDICTS_CSV, lineterminator="\n", restval="")
+        w.writeheader()
+        w.writerows(rows)
+    _replace(path, body)
+
+
+def write_run(work, rows, model_dir, threshold=None):
+    """Every table of one run in its work directory, from the analyser's verdicts (rows) and
+    the padding tool's flows table (work/flows.csv, rewritten with the verdicts). Returns the
+    Judgement and verdicts.csv's rows."""
+    table_path = os.path.join(work, "flows.csv")
+    table = flowtable.load(table_path)
+    j = judge(table, rows, model_dir, threshold)
+    write_flows(table_path, table_path, j)
+    write_findings(os.path.join(work, "findings.csv"), j.findings)
+    vrows = verdict_rows(rows, j)
+    write_verdicts(os.path.join(work, "verdicts.csv"), vrows)
+    return j, vrows

@@ -1,0 +1,37 @@
+"""The terminal summary's lines on the host findings: one per finding, its host first, e.g.
+
+    198.51.100.7: port scan of 10.0.0.2, 1,024 ports in 3.1 s
+"""
+
+MOST_VICTIMS = 3
+
+
+def victims_text(f):
+    shown = ", ".join(f.victims[:MOST_VICTIMS])
+    more = len(f.victims) - MOST_VICTIMS
+    return shown + (f" and {more:,} more" if more > 0 else "")
+
+
+def seconds(ns):
+    s = max(ns, 0) / 1e9
+    return f"{s:.1f} s" if s < 100 else f"{s / 60:.1f} min" if s < 6000 else f"{s / 3600:.1f} h"
+
+
+def finding_line(f):
+    """What a finding is, in a few words: who did what to whom, how much, how long."""
+    service = getattr(f, "service", "") or (f.victims[0] if f.victims else "")
+    what = {
+        "scan": f"port scan of {victims_text(f)}, {f.ports:,} ports",
+        "sweep": f"sweep of {f.targets:,} hosts ({victims_text(f)}), {f.ports:,} ports",
+        "flood": f"flood of {service}, {f.flows:,} flows, {f.packets:,} packets",
+        "password guessing": f"password guessing against {service}, {f.flows:,} sessions",
+        "slow connections": f"slow connections to {service}, {f.flows:,} held open",
+    }.get(f.behaviour, f"unusual traffic to {victims_text(f)}, {f.flows:,} flows")
+    return f"{f.host}: {what} in {seconds(f.end_ns - f.start_ns)}"
+
+
+def finding_lines(findings, most=10):
+    lines = [finding_line(f) for f in findings[:most]]
+    if len(findings) > most:
+        lines.append(f"... and {len(findings) - most:,} more findings (findings.csv)")
+    return lines
