@@ -94,3 +94,30 @@ def read(directory):
     r = np.array(rows)
     return HostModel(names, r[:, 0], r[:, 1], r[:, 2], scalars["intercept"],
                      scalars.get("threshold", 0.5), scalars.get("window_s", features.WINDOW_S))
+
+
+def fit(x, y, weight, C=1.0, names=features.NAMES, threshold=0.5, window_s=features.WINDOW_S):
+    """Logistic regression of labels y (1 Malicious) on the windows x (columns of the named
+    features), with sample weights and an L2 penalty of 1/C on the standardised weights (not
+    on the intercept)."""
+    from scipy.optimize import minimize
+
+    cols = [features.INDEX[n] for n in names]
+    x = x[:, cols]
+    centre = x.mean(axis=0)
+    spread = x.std(axis=0)
+    spread = np.where(spread > 1e-9, spread, 1.0)
+    z = (x - centre) / spread
+    sign = np.where(y == 1, 1.0, -1.0)
+    weight = np.asarray(weight, dtype=np.float64)
+
+    def loss(theta):
+        w, b = theta[:-1], theta[-1]
+        margin = sign * (z @ w + b)
+        value = C * np.sum(weight * np.logaddexp(0.0, -margin)) + 0.5 * (w @ w)
+        dz = -C * weight * sign * np.exp(-np.logaddexp(0.0, margin))
+        return value, np.append(z.T @ dz + w, np.sum(dz))
+
+    result = minimize(loss, np.zeros(len(cols) + 1), jac=True, method="L-BFGS-B",
+                      options={"maxiter": 5000, "gtol": 1e-7})
+    return HostModel(names, centre, spread, result.x[:-1], result.x[-1], threshold, window_s)
