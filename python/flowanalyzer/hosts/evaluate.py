@@ -27,24 +27,15 @@ import time
 
 import numpy as np
 
+from flowanalyzer import flowcsv, logistic
+from flowanalyzer.training import evaluate as ev
+
 from . import features, findings, lab, model
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
 GOAL_COVER, GOAL_WRONG = 0.9, 0.01
 MARK_BEGIN, MARK_END = "<!-- host model: begin -->", "<!-- host model: end -->"
-
-
-def _flow_training():
-    """The per-flow training code (train, evaluate) wherever this checkout keeps it."""
-    root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-    try:
-        from flowanalyzer.training import evaluate as ev  # noqa: F401
-        from flowanalyzer.training import train as tr  # noqa: F401
-        return ev, tr, root
-    except ImportError:
-        sys.path.insert(0, os.path.join(root, "ml", "train"))
-        import evaluate as ev  # noqa: E402
-        import train as tr  # noqa: E402
-        return ev, tr, root
 
 
 class Run:
@@ -83,11 +74,11 @@ def load_runs(binary, captures, jobs=4):
 # 1. the per-flow model's verdicts, each family judged by a model that never saw it
 
 
-def flow_verdicts(runs, captures, root):
-    ev, tr, _ = _flow_training()
-    with open(os.path.join(root, "ml", "parameters", "setting.json"), encoding="utf-8") as f:
+def flow_verdicts(runs, captures, flow_model):
+    """Sets each run's verdict per flow; returns the per-flow setting used."""
+    with open(os.path.join(flow_model, "setting.json"), encoding="utf-8") as f:
         setting = ev.Setting(**json.load(f)[0])
-    shipped = ev.read_model(os.path.join(root, "ml", "parameters"))
+    shipped = logistic.read_model(flow_model)
     xs, ys, fams, where = [], [], [], []
     for r, (run, cap) in enumerate(zip(runs, captures)):
         index, header, rows = lab.read_flow_stats(cap[:-len(".pcap")] + "_flow_stats.csv",
@@ -95,14 +86,14 @@ def flow_verdicts(runs, captures, root):
         for i, row in zip(index.tolist(), rows):
             if i < 0:
                 continue
-            xs.append(tr.feature_vector(dict(zip(header, row))))
+            xs.append(flowcsv.feature_vector(dict(zip(header, row))))
             ys.append(int(run.label[i]))
             fams.append(run.family[i])
             where.append((r, i))
     x = np.array(xs, dtype=np.float64).reshape(-1, 39)
     y, fam = np.array(ys), np.array(fams)
     where = np.array(where, dtype=np.int64).reshape(-1, 2)
-    pred = ev.verdicts(shipped, x)[0]  # unlabelled flows: the shipped model
+    pred = logistic.verdicts(shipped, x)[0]  # unlabelled flows: the shipped model
     labelled = y >= 0
     flows = ev.Flow(x[labelled], y[labelled], fam[labelled],
                     np.array([runs[r].name for r in where[labelled, 0]]), None)
@@ -112,7 +103,7 @@ def flow_verdicts(runs, captures, root):
         test = flows.family == f
         tr_mask = keep & ~test
         m = ev.fit(flows.x[tr_mask], flows.y[tr_mask], flows.family[tr_mask], setting)
-        lofo[test] = ev.verdicts(m, flows.x[test])[0]
+        lofo[test] = logistic.verdicts(m, flows.x[test])[0]
     pred[labelled] = lofo
     for (r, i), p in zip(where.tolist(), pred.tolist()):
         runs[r].verdict[i] = p
@@ -196,29 +187,42 @@ def covered_flows(run, host_model, p=None):
     return group[u.flow_unit] >= 0
 
 
+# Figures of a flow's shape that tell kinds of traffic apart without more of them meaning
+# more harm: their weights may take either sign. Every other weight is 0 or more.
+SHAPE = ("share_handshake", "mean_log_duration", "top_mean_log_duration",
+         "mean_log_client_packets", "mean_log_server_packets", "mean_log_client_payload",
+         "mean_log_server_payload", "spread_log_client_packets",
+         "mean_client_payload_per_packet_log")
+# Figures left out of the model: which protocol, and how much the per-flow model judged, say
+# what kind of traffic a host sends, not whether it harms.
+UNUSED = ("share_udp", "flow_model_judged")
+USED = tuple(n for n in features.NAMES if n not in UNUSED)
+
+
 class Setting:
-    def __init__(self, C, benign, threshold, names=features.NAMES):
+    def __init__(self, C, benign, threshold, names=USED, free=SHAPE):
         self.C, self.benign, self.threshold, self.names = C, benign, threshold, tuple(names)
+        self.free = tuple(free)
 
     def name(self):
-        used = "all features" if len(self.names) == len(features.NAMES) else \
-            f"{len(self.names)} features"
-        return f"C={self.C:g}, benign weight {self.benign:g}, threshold {self.threshold:g}, {used}"
+        free = "shape weights free" if self.free else "every weight 0 or more"
+        return (f"C={self.C:g}, benign weight {self.benign:g}, threshold {self.threshold:g}, "
+                f"{len(self.names)} features, {free}")
 
 
 def train_model(win, mask, setting, window_s):
     w = win.weights(mask, setting.benign)
     return model.fit(win.x[mask], win.y[mask], w, setting.C, setting.names, setting.threshold,
-                     window_s)
+                     window_s, setting.free)
 
 
-def lofo(runs, win, C, benign, thresholds, names, window_s):
+def lofo(runs, win, C, benign, thresholds, names, window_s, free=SHAPE):
     """Per threshold: per run, the left-out cover of every labelled flow (each flow judged by
     the model trained without its family)."""
     cover = {t: [np.zeros(len(r.label), dtype=bool) for r in runs] for t in thresholds}
     for f, fam in enumerate(win.families):
         mask = win.without(f)
-        hm = train_model(win, mask, Setting(C, benign, thresholds[0], names), window_s)
+        hm = train_model(win, mask, Setting(C, benign, thresholds[0], names, free), window_s)
         for r, run in enumerate(runs):
             mine = run.family == fam
             if not mine.any():
@@ -445,6 +449,8 @@ def main(argv=None):
     ap.add_argument("--binary", required=True)
     ap.add_argument("--out", required=True, help="directory of the host model's files")
     ap.add_argument("--report", help="MODEL.md to write the host part into")
+    ap.add_argument("--flow-model", default=os.path.join(ROOT, "ml", "parameters"),
+                    help="the per-flow model (its setting.json and files)")
     ap.add_argument("--quick", action="store_true", help="one setting, no search")
     ap.add_argument("inputs", nargs="+", help="lab directories or captures")
     args = ap.parse_args(argv)
@@ -454,8 +460,7 @@ def main(argv=None):
         ap.error("no capture with a labels file")
     print(f"host model: {len(captures)} captures", flush=True)
     runs = load_runs(args.binary, captures)
-    ev, tr, root = _flow_training()
-    flow_setting = flow_verdicts(runs, captures, root)
+    flow_setting = flow_verdicts(runs, captures, args.flow_model)
     print(f"  per-flow verdicts, each family left out ({time.time() - started:.0f} s)",
           flush=True)
     for run in runs:
@@ -464,17 +469,18 @@ def main(argv=None):
     win = Windows(runs, families)
     print(f"  {len(win.y)} host windows, {len(families)} families", flush=True)
 
-    thresholds = (0.5, 0.7, 0.9)
-    grid = [(1.0, 1.0)] if args.quick else [(C, b) for C in (0.01, 0.1, 1.0)
-                                            for b in (1.0, 4.0, 16.0)]
+    thresholds = (0.5, 0.7, 0.9, 0.97)
+    grid = [(0.3, 16.0, SHAPE)] if args.quick else [
+        (C, b, free) for C in (0.1, 0.3, 1.0) for b in (4.0, 16.0) for free in (SHAPE, ())]
     tried = []
-    for C, b in grid:
-        cov = lofo(runs, win, C, b, thresholds, features.NAMES, features.WINDOW_S)
+    for C, b, free in grid:
+        cov = lofo(runs, win, C, b, thresholds, USED, features.WINDOW_S, free)
         for t in thresholds:
             fam, hosts = scores(runs, cov[t])
             s = summarise(fam, hosts)
-            tried.append((objective(s), Setting(C, b, t), s, fam, hosts, cov[t]))
-            print(f"  {Setting(C, b, t).name()}: cover {s['cover_mean']:.3f}, worst benign "
+            st = Setting(C, b, t, USED, free)
+            tried.append((objective(s), st, s, fam, hosts, cov[t]))
+            print(f"  {st.name()}: cover {s['cover_mean']:.3f}, worst benign "
                   f"{s['wrong_max'][0]} {s['wrong_max'][1]:.3f}, {len(s['missed'])} attackers "
                   f"missed, {len(s['flagged'])} benign flagged", flush=True)
     tried.sort(key=lambda r: -r[0])

@@ -32,6 +32,8 @@ NAMES = (
     "log_dsts",             # distinct destination addresses
     "log_ports",            # distinct destination ports (with protocol)
     "log_services",         # distinct destination services (address, port, protocol)
+    "log_failed_ports",     # distinct destination ports of failed flows (unanswered, reset,
+    "log_failed_dsts",      # or without a payload back), and their distinct addresses
     "share_unanswered",     # flows the other side never sent a packet in
     "share_handshake",      # TCP handshake completed
     "share_server_rst",     # reset by the server
@@ -47,6 +49,7 @@ NAMES = (
     "mean_log_duration",    # log10 of 1 + milliseconds
     "spread_log_client_packets",
     "log_packet_rate",      # packets of the window's flows per second of the window
+    "log_long_flow_rate",   # packets a second of its flows of a second or more (their mean)
     "mean_client_payload_per_packet_log",
     "share_slow",           # long flows that carry almost nothing
     "flow_model_malicious",  # share of the judged flows the per-flow model called Malicious
@@ -62,6 +65,10 @@ NAMES = (
     "log_top_flows_minute",
     "log_top_flows_whole",
     "log_top_slow_whole",   # slow flows to it over the whole capture
+    # behaviours: products of the figures that make them
+    "guess_evidence",       # many sessions to the top service in the minute, alike answers
+    "slow_evidence",        # many slow flows to the top service, most of the window slow
+    "flood_evidence",       # a busy second, concentrated on one service
     # the host over the whole capture
     "log_host_flows",
     "log_host_rate",        # new flows per second over the host's active span
@@ -246,6 +253,10 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
     x[:, col("log_dsts")] = _log(_distinct(flow_unit, dst_code, u))
     x[:, col("log_ports")] = _log(_distinct(flow_unit, port_code, u))
     x[:, col("log_services")] = _log(_distinct(flow_unit, service, u))
+    nothing_back = failed | (shape["server_payload"] == 0)
+    fu = flow_unit[nothing_back]
+    x[:, col("log_failed_ports")] = _log(_distinct(fu, port_code[nothing_back], u))
+    x[:, col("log_failed_dsts")] = _log(_distinct(fu, dst_code[nothing_back], u))
     x[:, col("share_unanswered")] = mean(~shape["answered"])
     x[:, col("share_handshake")] = mean(shape["handshake"])
     x[:, col("share_server_rst")] = mean(shape["server_rst"] > 0)
@@ -266,6 +277,9 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
         mean(lcp * lcp) - mean(lcp) ** 2, 0))
     packets = shape["client_packets"] + shape["server_packets"]
     x[:, col("log_packet_rate")] = _log(total(packets) / window_s)
+    long_flow = shape["duration_s"] >= 1.0
+    flow_rate = _log(packets / np.maximum(shape["duration_s"], 1.0))
+    x[:, col("log_long_flow_rate")] = mean(flow_rate, long_flow, total(long_flow))
     per_packet = _share(shape["client_payload"].astype(np.float64),
                         shape["client_packets"].astype(np.float64))
     x[:, col("mean_client_payload_per_packet_log")] = mean(_log(per_packet))
@@ -317,6 +331,11 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
     lo = np.searchsorted(hsw_keys, centre - MINUTE_BEFORE, side="left")
     hi = np.searchsorted(hsw_keys, centre + MINUTE_AFTER, side="right")
     x[:, col("log_top_flows_minute")] = _log(cs[hi] - cs[lo])
+    answer_alike = np.where(top_count >= REPEAT_MIN,
+                            np.exp(-top_spread(_log(shape["server_payload"]))), 0)
+    x[:, col("guess_evidence")] = x[:, col("log_top_flows_minute")] * answer_alike
+    x[:, col("slow_evidence")] = x[:, col("log_top_slow_whole")] * x[:, col("share_slow")]
+    x[:, col("flood_evidence")] = x[:, col("log_peak_1s")] * x[:, col("top_share")]
 
     # the host over the whole capture
     hosts = int(host.max(initial=-1)) + 1

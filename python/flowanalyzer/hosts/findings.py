@@ -36,12 +36,12 @@ GROUPS = {
               "share_no_payload", "share_server_rst", "share_client_rst", "share_udp",
               "log_top_flows_minute", "top_share_unanswered", "top_share_server_rst",
               "top_share_no_payload", "mean_log_client_packets", "mean_log_server_packets",
-              "mean_client_payload_per_packet_log", "flow_model_malicious"),
+              "mean_client_payload_per_packet_log", "flow_model_malicious", "flood_evidence"),
     "password guessing": ("top_repeat_similar", "log_top_flows_whole", "log_top_flows",
                           "top_share", "share_handshake", "mean_log_client_payload",
-                          "mean_log_server_payload", "spread_log_client_packets"),
+                          "mean_log_server_payload", "spread_log_client_packets", "guess_evidence"),
     "slow connections": ("share_slow", "log_top_slow_whole", "mean_log_duration",
-                         "top_mean_log_duration"),
+                         "top_mean_log_duration", "slow_evidence"),
 }
 
 

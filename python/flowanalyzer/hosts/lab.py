@@ -87,6 +87,7 @@ def prepare(binary, capture):
     """Writes NAME.flows.csv and NAME_flow_stats.csv beside the capture unless both are newer
     than it: one padding run that writes the table, the analyser on the padded copy (a neutral
     model: only its statistics are used)."""
+    binary = os.path.abspath(binary)
     base = capture[:-len(".pcap")]
     table, stats = base + ".flows.csv", base + "_flow_stats.csv"
     if all(os.path.exists(p) and os.path.getmtime(p) >= os.path.getmtime(capture)

@@ -96,28 +96,22 @@ def read(directory):
                      scalars.get("threshold", 0.5), scalars.get("window_s", features.WINDOW_S))
 
 
-def fit(x, y, weight, C=1.0, names=features.NAMES, threshold=0.5, window_s=features.WINDOW_S):
+def fit(x, y, weight, C=1.0, names=features.NAMES, threshold=0.5, window_s=features.WINDOW_S,
+        free=()):
     """Logistic regression of labels y (1 Malicious) on the windows x (columns of the named
-    features), with sample weights and an L2 penalty of 1/C on the standardised weights (not
-    on the intercept)."""
-    from scipy.optimize import minimize
+    features), standardised by their mean and deviation, with sample weights and the shared
+    fit's L2 penalty of 1/C on the weights. The weights of the features in `free` take either
+    sign; the others are held at 0 or more (more of that figure never speaks for Benign), so
+    that a family never seen in training cannot be hidden by a figure that merely told the
+    training families apart."""
+    from flowanalyzer import logistic
 
     cols = [features.INDEX[n] for n in names]
     x = x[:, cols]
     centre = x.mean(axis=0)
     spread = x.std(axis=0)
     spread = np.where(spread > 1e-9, spread, 1.0)
-    z = (x - centre) / spread
-    sign = np.where(y == 1, 1.0, -1.0)
-    weight = np.asarray(weight, dtype=np.float64)
-
-    def loss(theta):
-        w, b = theta[:-1], theta[-1]
-        margin = sign * (z @ w + b)
-        value = C * np.sum(weight * np.logaddexp(0.0, -margin)) + 0.5 * (w @ w)
-        dz = -C * weight * sign * np.exp(-np.logaddexp(0.0, margin))
-        return value, np.append(z.T @ dz + w, np.sum(dz))
-
-    result = minimize(loss, np.zeros(len(cols) + 1), jac=True, method="L-BFGS-B",
-                      options={"maxiter": 5000, "gtol": 1e-7})
-    return HostModel(names, centre, spread, result.x[:-1], result.x[-1], threshold, window_s)
+    bounds = [(None, None) if n in free else (0.0, None) for n in names] + [(None, None)]
+    w, b = logistic.fit((x - centre) / spread, y, np.asarray(weight, dtype=np.float64), C,
+                        bounds=bounds, gtol=1e-7, maxiter=5000, warn=False)
+    return HostModel(names, centre, spread, w, b, threshold, window_s)
