@@ -1,0 +1,626 @@
+"""Leave-one-family-out evaluation and training of the host model on the lab.
+
+    python3 -m flowanalyzer.hosts.evaluate --binary build/flowanalyzer \
+        --out ml/parameters/hosts [--report ml/parameters/MODEL.md] LAB_DIR_OR_CAPTURE...
+
+For every capture (NAME.pcap with NAME.labels) the padding tool writes the flows table and the
+analyser its statistics (lab.prepare, cached beside the capture). Then:
+
+  1. the per-flow model's verdicts: every judged flow is scored by a per-flow model trained, with
+     the shipped model's setting, on every family but its own, so that the host model never
+     learns from a flow verdict that saw the family it is judged on;
+  2. host windows (features.host_windows) of every capture, each labelled by its flows;
+  3. for every candidate setting (penalty, benign weight, threshold) and every family, a host
+     model trained on the windows without a flow of that family, and the family's flows judged
+     by the findings that model makes; the setting that meets the goals best is trained on
+     every window and written to --out;
+  4. the same lab judged by fixed thresholds of the kind field systems use, and by the per-flow
+     model alone; the host part of MODEL.md and its plots.
+"""
+
+import argparse
+import glob
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+from flowanalyzer import flowcsv, logistic
+from flowanalyzer.training import evaluate as ev
+
+from . import features, findings, lab, model
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+
+GOAL_COVER, GOAL_WRONG = 0.9, 0.01
+MARK_BEGIN, MARK_END = "<!-- host model: begin -->", "<!-- host model: end -->"
+
+
+class Run:
+    def __init__(self, name, flows, label, family):
+        self.name, self.flows, self.label, self.family = name, flows, label, family
+        self.verdict = np.full(len(label), -1, dtype=np.int8)
+        self.units = None
+
+
+def captures_of(paths):
+    out = []
+    for p in paths:
+        if os.path.isdir(p):
+            out += sorted(glob.glob(os.path.join(p, "*.pcap")))
+        else:
+            out.append(p)
+    return [p for p in out if os.path.exists(p[:-len(".pcap")] + ".labels")]
+
+
+def load_runs(binary, captures, jobs=4):
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(jobs) as ex:
+        for cap, state in zip(captures, ex.map(lambda c: lab.prepare(binary, c), captures)):
+            if state != "cached":
+                print(f"  {os.path.basename(cap)}: flows table and statistics made", flush=True)
+    runs = []
+    for cap in captures:
+        base = cap[:-len(".pcap")]
+        flows = lab.read_flows_csv(base + ".flows.csv")
+        label, family = lab.flow_families(flows, lab.read_labels(base + ".labels"))
+        runs.append(Run(os.path.basename(base), flows, label, family))
+    return runs
+
+
+# ---------------------------------------------------------------------------------------------
+# 1. the per-flow model's verdicts, each family judged by a model that never saw it
+
+
+def flow_verdicts(runs, captures, flow_model):
+    """Sets each run's verdict per flow; returns the per-flow setting used."""
+    with open(os.path.join(flow_model, "setting.json"), encoding="utf-8") as f:
+        setting = ev.Setting(**json.load(f)[0])
+    shipped = logistic.read_model(flow_model)
+    xs, ys, fams, where = [], [], [], []
+    for r, (run, cap) in enumerate(zip(runs, captures)):
+        index, header, rows = lab.read_flow_stats(cap[:-len(".pcap")] + "_flow_stats.csv",
+                                                  run.flows)
+        for i, row in zip(index.tolist(), rows):
+            if i < 0:
+                continue
+            xs.append(flowcsv.feature_vector(dict(zip(header, row))))
+            ys.append(int(run.label[i]))
+            fams.append(run.family[i])
+            where.append((r, i))
+    x = np.array(xs, dtype=np.float64).reshape(-1, 39)
+    y, fam = np.array(ys), np.array(fams)
+    where = np.array(where, dtype=np.int64).reshape(-1, 2)
+    pred = logistic.verdicts(shipped, x)[0]  # unlabelled flows: the shipped model
+    labelled = y >= 0
+    flows = ev.Flow(x[labelled], y[labelled], fam[labelled],
+                    np.array([runs[r].name for r in where[labelled, 0]]), None)
+    keep = ev.training_rows(flows)
+    lofo = np.zeros(len(flows.y), dtype=int)
+    for f in sorted(set(flows.family.tolist())):
+        test = flows.family == f
+        tr_mask = keep & ~test
+        m = ev.fit(flows.x[tr_mask], flows.y[tr_mask], flows.family[tr_mask], setting)
+        lofo[test] = logistic.verdicts(m, flows.x[test])[0]
+    pred[labelled] = lofo
+    for (r, i), p in zip(where.tolist(), pred.tolist()):
+        runs[r].verdict[i] = p
+    return setting
+
+
+# ---------------------------------------------------------------------------------------------
+# 2. host windows and their labels
+
+
+class Windows:
+    """Every run's host windows in one table: features, label (1, 0, -1 without labelled
+    flows), majority family, run, and the (window, family) pairs present."""
+
+    def __init__(self, runs, families):
+        xs, ys, fams, rid, pairs = [], [], [], [], []
+        offset = 0
+        code = {f: k for k, f in enumerate(families)}
+        for r, run in enumerate(runs):
+            u = run.units
+            lab_ = run.label >= 0
+            fcode = np.array([code.get(f, -1) for f in run.family.tolist()])
+            uu, ff = u.flow_unit[lab_], fcode[lab_]
+            counts = np.zeros((len(u), len(families)))
+            np.add.at(counts, (uu, ff), 1)
+            mal = np.bincount(uu, weights=run.label[lab_].astype(float), minlength=len(u))
+            tot = np.bincount(uu, minlength=len(u))
+            y = np.where(tot > 0, (mal * 2 >= tot).astype(int), -1)
+            xs.append(u.x)
+            ys.append(y)
+            fams.append(np.where(tot > 0, counts.argmax(axis=1), -1))
+            rid.append(np.full(len(u), r))
+            nz = np.nonzero(counts)
+            pairs.append(np.stack([nz[0] + offset, nz[1]], axis=1))
+            run.unit_offset = offset
+            offset += len(u)
+        self.x, self.y = np.vstack(xs), np.concatenate(ys)
+        self.family, self.run = np.concatenate(fams), np.concatenate(rid)
+        self.pairs = np.vstack(pairs)
+        self.families = families
+
+    def without(self, f):
+        """Labelled windows holding no flow of family code f."""
+        bad = np.zeros(len(self.y), dtype=bool)
+        bad[self.pairs[self.pairs[:, 1] == f, 0]] = True
+        return (self.y >= 0) & ~bad
+
+    def weights(self, mask, benign):
+        """Every family weighs the same within its class, the classes the same, the benign
+        class `benign` times more."""
+        w = np.zeros(len(self.y))
+        fam, y = self.family[mask], self.y[mask]
+        ww = np.zeros(mask.sum())
+        for f in np.unique(fam):
+            sel = fam == f
+            ww[sel] = 1.0 / sel.sum()
+        for c in (0, 1):
+            sel = y == c
+            if sel.any():
+                ww[sel] *= len(y) / (2.0 * ww[sel].sum())
+        ww[y == 0] *= benign
+        w[mask] = ww
+        return w[mask]
+
+
+# ---------------------------------------------------------------------------------------------
+# 3. findings and coverage
+
+
+def covered_flows(run, host_model, p=None):
+    """Per flow of the run whether a Malicious finding of host_model covers it."""
+    u = run.units
+    x = u.x
+    if p is None:
+        p = host_model.probability(x)
+    mal = p >= host_model.threshold
+    beh = findings.name_behaviours(host_model, x)
+    service = u.top_dst.astype(object) + ":" + u.top_port.astype(str) + "/" + \
+        u.top_proto.astype(str)
+    group = findings.merge_windows(u.host, u.window, mal, beh, list(service))
+    return group[u.flow_unit] >= 0
+
+
+# Figures of a flow's shape that tell kinds of traffic apart without more of them meaning
+# more harm: their weights may take either sign. Every other weight is 0 or more.
+SHAPE = ("share_handshake", "mean_log_duration", "top_mean_log_duration",
+         "mean_log_client_packets", "mean_log_server_packets", "mean_log_client_payload",
+         "mean_log_server_payload", "spread_log_client_packets",
+         "mean_client_payload_per_packet_log")
+# Figures left out of the model: which protocol, and how much the per-flow model judged, say
+# what kind of traffic a host sends, not whether it harms.
+UNUSED = ("share_udp", "flow_model_judged")
+USED = tuple(n for n in features.NAMES if n not in UNUSED)
+
+
+class Setting:
+    def __init__(self, C, benign, threshold, names=USED, free=SHAPE):
+        self.C, self.benign, self.threshold, self.names = C, benign, threshold, tuple(names)
+        self.free = tuple(free)
+
+    def name(self):
+        free = "shape weights free" if self.free else "every weight 0 or more"
+        return (f"C={self.C:g}, benign weight {self.benign:g}, threshold {self.threshold:g}, "
+                f"{len(self.names)} features, {free}")
+
+
+def train_model(win, mask, setting, window_s):
+    w = win.weights(mask, setting.benign)
+    return model.fit(win.x[mask], win.y[mask], w, setting.C, setting.names, setting.threshold,
+                     window_s, setting.free)
+
+
+def lofo(runs, win, C, benign, thresholds, names, window_s, free=SHAPE):
+    """Per threshold: per run, the left-out cover of every labelled flow (each flow judged by
+    the model trained without its family)."""
+    cover = {t: [np.zeros(len(r.label), dtype=bool) for r in runs] for t in thresholds}
+    for f, fam in enumerate(win.families):
+        mask = win.without(f)
+        hm = train_model(win, mask, Setting(C, benign, thresholds[0], names, free), window_s)
+        for r, run in enumerate(runs):
+            mine = run.family == fam
+            if not mine.any():
+                continue
+            p = hm.probability(run.units.x)
+            for t in thresholds:
+                hm.threshold = t
+                cover[t][r][mine] = covered_flows(run, hm, p)[mine]
+    return cover
+
+
+def scores(runs, cover):
+    """Per family: label, flows, covered; per run: attacker hosts found, benign hosts
+    flagged."""
+    fam = {}
+    hosts = []
+    for run, c in zip(runs, cover):
+        lab_ = run.label >= 0
+        for f in np.unique(run.family[lab_]):
+            sel = run.family == f
+            lbl = int(run.label[sel][0])
+            a = fam.setdefault(f, [lbl, 0, 0])
+            a[1] += int(sel.sum())
+            a[2] += int(c[sel].sum())
+        client = run.flows["client_ip"]
+        for h in np.unique(client[lab_]):
+            sel = (client == h) & lab_
+            mal = run.label[sel].max()
+            hosts.append((run.name, str(h), int(mal),
+                          "+".join(sorted(set(run.family[sel].tolist()))), bool(c[sel].any()),
+                          float(c[sel].mean())))
+    return fam, hosts
+
+
+def summarise(fam, hosts):
+    att = {f: v[2] / v[1] for f, v in fam.items() if v[0] == 1 and v[1]}
+    ben = {f: v[2] / v[1] for f, v in fam.items() if v[0] == 0 and v[1]}
+    missed = [h for h in hosts if h[2] == 1 and not h[4]]
+    flagged = [h for h in hosts if h[2] == 0 and h[4]]
+    return {
+        "cover_mean": float(np.mean(list(att.values()))) if att else 0.0,
+        "cover_min": min(att.items(), key=lambda kv: kv[1]) if att else ("-", 0.0),
+        "wrong_max": max(ben.items(), key=lambda kv: kv[1]) if ben else ("-", 0.0),
+        "wrong_pooled": (sum(v[2] for v in fam.values() if v[0] == 0) /
+                         max(1, sum(v[1] for v in fam.values() if v[0] == 0))),
+        "families_below": sorted(f for f, v in att.items() if v < GOAL_COVER),
+        "kinds_above": sorted(f for f, v in ben.items() if v > GOAL_WRONG),
+        "attackers": sum(1 for h in hosts if h[2] == 1), "missed": missed,
+        "benign_hosts": sum(1 for h in hosts if h[2] == 0), "flagged": flagged,
+    }
+
+
+def objective(s):
+    """Higher is better: the mean cover of the attack families, less ten times every benign
+    kind's excess over the goal and the share of benign hosts flagged."""
+    return s["cover_mean"] - 10 * max(0.0, s["wrong_max"][1] - GOAL_WRONG) - \
+        len(s["flagged"]) / max(1, s["benign_hosts"])
+
+
+# ---------------------------------------------------------------------------------------------
+# 4. fixed thresholds and the per-flow model alone
+
+
+def _dense(*arrays):
+    """Dense codes of the rows of the arrays taken together."""
+    if len(arrays[0]) == 0:
+        return np.zeros(0, dtype=np.int64)
+    return np.unique(np.stack(arrays, axis=1), axis=0, return_inverse=True)[1].ravel()
+
+
+def _fires(group, window, value, at_least):
+    """Per row, whether its (group, window) holds at least at_least distinct values."""
+    gid = _dense(group, window)
+    vid = _dense(value)
+    pairs = np.unique(gid * (int(vid.max(initial=0)) + 1) + vid)
+    counts = np.bincount(pairs // (int(vid.max(initial=0)) + 1), minlength=int(gid.max()) + 1)
+    return counts[gid] >= at_least
+
+
+def fixed_rules(run):
+    """Per rule, per flow whether the rule covers it. Windows are tumbling, at two offsets half
+    a window apart (a burst across a boundary still falls within one); a rule that fires covers
+    every flow of its scope (the host, or the host and service) in that window."""
+    sh = features.flow_shape(run.flows)
+    host = sh["client_code"]
+    t = run.flows["first_ns"]
+    failed = (~sh["answered"]) | (sh["server_rst"] > 0) | ((sh["proto"] == 6) &
+                                                          ~sh["handshake"])
+    svc = sh["server_code"] * (1 << 24) + sh["server_port"] * 256 + sh["proto"]
+    port = sh["server_port"] * 256 + sh["proto"]
+    n = len(t)
+    idx = np.arange(n)
+
+    def windowed(seconds, fn):
+        out = np.zeros(n, dtype=bool)
+        w = int(seconds * 1e9)
+        for shift in (0, w // 2):
+            out |= fn((t + shift) // w)
+        return out
+
+    def on(mask, group, window, value, at_least, scope_group):
+        """Fires on the rows in mask; covers every row sharing scope_group and window."""
+        if not mask.any():
+            return np.zeros(n, dtype=bool)
+        hit = _fires(group[mask], window[mask], value[mask], at_least)
+        sid = _dense(scope_group, window)
+        return np.isin(sid, sid[mask][hit])
+
+    hd = host * (1 << 20) + sh["server_code"]  # host and destination
+    hp = host * (1 << 24) + port  # host and port
+    hs = host * (1 << 45) + svc % (1 << 45)
+    rules = {}
+    rules["scan (25 hosts on a port / 15 ports on a host, 5 min)"] = windowed(
+        300, lambda win: on(failed, hp, win, sh["server_code"], 25, host) |
+        on(failed, hd, win, port, 15, host))
+    rules["port scan (20 ports / 5 hosts, 60 s)"] = windowed(
+        60, lambda win: on(failed, hd, win, port, 20, host) |
+        on(failed, host, win, sh["server_code"], 5, host))
+    rules["guessing (30 failed connections to a service, 30 min)"] = windowed(
+        1800, lambda win: on(failed | (sh["client_payload"] < 2000) & sh["handshake"], hs, win,
+                             idx, 30, hs))
+    rules["ftp logins (20 connections to port 21, 15 min)"] = windowed(
+        900, lambda win: on(sh["server_port"] == 21, hs, win, idx, 20, hs))
+    rules["new ssh (5 connections to port 22, 60 s)"] = windowed(
+        60, lambda win: on(sh["server_port"] == 22, hs, win, idx, 5, hs))
+    rules["flood (100 new flows to a service in 1 s)"] = windowed(
+        1, lambda win: on(np.ones(n, dtype=bool), hs, win, idx, 100, hs))
+    union = np.zeros(n, dtype=bool)
+    for v in rules.values():
+        union |= v
+    rules["union of the rules"] = union
+    return rules
+
+
+# ---------------------------------------------------------------------------------------------
+# the report
+
+
+def fmt(v):
+    return f"{v:.3f}"
+
+
+def family_table(fams, columns):
+    """columns: list of (title, fam dict). Rows: attack families, then benign kinds."""
+    names = sorted(fams, key=lambda f: (-fams[f][0], f))
+    head = "| family | label | flows | " + " | ".join(t for t, _ in columns) + " |"
+    lines = [head, "|---|---|---:|" + "---:|" * len(columns)]
+    for f in names:
+        lbl, n = fams[f][0], fams[f][1]
+        cells = []
+        for _, d in columns:
+            v = d.get(f)
+            cells.append("-" if v is None else f"{fmt(v[2] / v[1])}")
+        lines.append(f"| {f} | {'Malicious' if lbl else 'Benign'} | {n} | " +
+                     " | ".join(cells) + " |")
+    return lines
+
+
+def plot_cover(path, fams, columns):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    names = sorted(fams, key=lambda f: (-fams[f][0], f))
+    fig, ax = plt.subplots(figsize=(12, 5.5))
+    width = 0.8 / len(columns)
+    for k, (title, d) in enumerate(columns):
+        v = [d[f][2] / d[f][1] if f in d else 0 for f in names]
+        ax.bar(np.arange(len(names)) + k * width, v, width, label=title)
+    ax.axhline(GOAL_COVER, color="green", lw=0.8, ls="--")
+    ax.axhline(GOAL_WRONG, color="red", lw=0.8, ls="--")
+    ax.set_xticks(np.arange(len(names)) + 0.4 - width / 2)
+    ax.set_xticklabels(names, rotation=70, ha="right", fontsize=8)
+    ax.set_ylabel("share of the family's flows covered")
+    ax.set_title("Flows covered per family (attack families first; dashed: the goals)")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def plot_window_scores(path, runs, win, probs, threshold):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fams = sorted(set(f for f in win.families),
+                  key=lambda f: (-int(np.any(win.y[win.family == win.families.index(f)] == 1)),
+                                 f))
+    fig, ax = plt.subplots(figsize=(12, 5))
+    rng = np.random.default_rng(1)
+    for k, f in enumerate(fams):
+        sel = win.family == win.families.index(f)
+        p = probs[sel]
+        colour = "tab:red" if np.any(win.y[sel] == 1) else "tab:blue"
+        ax.scatter(k + rng.uniform(-0.3, 0.3, len(p)), p, s=4, color=colour, alpha=0.5)
+    ax.axhline(threshold, color="black", lw=0.8, ls="--")
+    ax.set_xticks(range(len(fams)))
+    ax.set_xticklabels(fams, rotation=70, ha="right", fontsize=8)
+    ax.set_ylabel("host model probability, family left out")
+    ax.set_title("Host windows by family, each scored by a model trained without its family")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def write_section(report, section):
+    """Replaces the host model's part of MODEL.md (between the markers) or appends it."""
+    text = ""
+    if os.path.exists(report):
+        with open(report, encoding="utf-8") as f:
+            text = f.read()
+    block = MARK_BEGIN + "\n" + section.rstrip("\n") + "\n" + MARK_END + "\n"
+    if MARK_BEGIN in text and MARK_END in text:
+        a, b = text.index(MARK_BEGIN), text.index(MARK_END) + len(MARK_END)
+        text = text[:a] + block.rstrip("\n") + text[b:]
+    else:
+        text = text.rstrip("\n") + "\n\n" + block
+    with open(report + ".part", "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(report + ".part", report)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--out", required=True, help="directory of the host model's files")
+    ap.add_argument("--report", help="MODEL.md to write the host part into")
+    ap.add_argument("--flow-model", default=os.path.join(ROOT, "ml", "parameters"),
+                    help="the per-flow model (its setting.json and files)")
+    ap.add_argument("--quick", action="store_true", help="one setting, no search")
+    ap.add_argument("inputs", nargs="+", help="lab directories or captures")
+    args = ap.parse_args(argv)
+    started = time.time()
+    captures = captures_of(args.inputs)
+    if not captures:
+        ap.error("no capture with a labels file")
+    print(f"host model: {len(captures)} captures", flush=True)
+    runs = load_runs(args.binary, captures)
+    flow_setting = flow_verdicts(runs, captures, args.flow_model)
+    print(f"  per-flow verdicts, each family left out ({time.time() - started:.0f} s)",
+          flush=True)
+    for run in runs:
+        run.units = features.host_windows(run.flows, run.verdict)
+    families = sorted(set(f for r in runs for f in r.family[r.label >= 0].tolist()))
+    win = Windows(runs, families)
+    print(f"  {len(win.y)} host windows, {len(families)} families", flush=True)
+
+    thresholds = (0.5, 0.7, 0.9, 0.97)
+    grid = [(0.3, 16.0, SHAPE)] if args.quick else [
+        (C, b, free) for C in (0.1, 0.3, 1.0) for b in (4.0, 16.0) for free in (SHAPE, ())]
+    tried = []
+    for C, b, free in grid:
+        cov = lofo(runs, win, C, b, thresholds, USED, features.WINDOW_S, free)
+        for t in thresholds:
+            fam, hosts = scores(runs, cov[t])
+            s = summarise(fam, hosts)
+            st = Setting(C, b, t, USED, free)
+            tried.append((objective(s), st, s, fam, hosts, cov[t]))
+            print(f"  {st.name()}: cover {s['cover_mean']:.3f}, worst benign "
+                  f"{s['wrong_max'][0]} {s['wrong_max'][1]:.3f}, {len(s['missed'])} attackers "
+                  f"missed, {len(s['flagged'])} benign flagged", flush=True)
+    tried.sort(key=lambda r: -r[0])
+    best = tried[0]
+    setting = best[1]
+    final = train_model(win, win.y >= 0, setting, features.WINDOW_S)
+    final.write(args.out, header="host model: logistic regression over host windows; written "
+                "by python3 -m flowanalyzer.hosts.evaluate\n" + setting.name())
+    print(f"  chosen: {setting.name()} -> {args.out}", flush=True)
+    if args.report:
+        report(args, runs, win, final, tried, flow_setting, time.time() - started)
+    return 0
+
+
+def report(args, runs, win, final, tried, flow_setting, elapsed):
+    best_obj, setting, s, fam_after, hosts, cover = tried[0]
+    out_dir = os.path.dirname(os.path.abspath(args.report))
+    before = [r.verdict == 1 for r in runs]
+    fam_before, hosts_before = scores(runs, before)
+    rules = [fixed_rules(r) for r in runs]
+    rule_names = list(rules[0])
+    fam_rules = {name: scores(runs, [rl[name] for rl in rules]) for name in rule_names}
+    union_or = [c | b for c, b in zip(cover, before)]
+    fam_union, hosts_union = scores(runs, union_or)
+    columns = [("per-flow model alone", fam_before),
+               ("fixed rules, union", fam_rules["union of the rules"][0]),
+               ("host model, left out", fam_after),
+               ("host model or per-flow model", fam_union)]
+    plot_cover(os.path.join(out_dir, "hosts-cover.png"), fam_after, columns)
+    probs = np.zeros(len(win.y))
+    for f, fam in enumerate(win.families):
+        hm = train_model(win, win.without(f), setting, features.WINDOW_S)
+        sel = win.family == f
+        probs[sel] = hm.probability(win.x[sel])
+    plot_window_scores(os.path.join(out_dir, "hosts-windows.png"), runs, win, probs,
+                       setting.threshold)
+    sb, su = summarise(fam_before, hosts_before), summarise(fam_union, hosts_union)
+    L = []
+    L.append("## The host model")
+    L.append("")
+    L.append("The per-flow classifier judges flows of 15 packets or more one by one; most attack "
+             "flows never reach 15 packets, and each guess or flood connection is an ordinary "
+             "flow of its service. The host model judges the behaviour of the host that starts "
+             "the flows, from the flows table (every flow, any size), and merges its Malicious "
+             "host windows into findings (`flowanalyzer.hosts.findings.find`). Its files are "
+             "in `hosts/`: `features.txt` (per feature its name, centre, spread and weight) and "
+             "`model.txt` (intercept, threshold, window length); they were written by "
+             "`python3 -m flowanalyzer.hosts.evaluate` (`make retrain`, after the per-flow "
+             "model).")
+    L.append("")
+    nflows = sum(len(r.label) for r in runs)
+    nlab = sum(int((r.label >= 0).sum()) for r in runs)
+    L.append(f"Data: {len(runs)} captures ({', '.join(r.name for r in runs[:3])}, ...), "
+             f"{nflows} flows of every size, {nlab} of them labelled, {len(win.y)} host "
+             f"windows of {features.WINDOW_S} s. The per-flow model's verdict on each judged "
+             "flow (a host feature) comes from a per-flow model trained with the shipped "
+             "setting on every family but the flow's own, so no host feature has seen the "
+             "family left out.")
+    L.append("")
+    L.append("### Features")
+    L.append("")
+    L.append(f"A host window is the flows one host started (a flow's client: the sender of its "
+             f"first packet, for TCP of its first SYN) within {features.WINDOW_S} s. Each is "
+             "described at four scales: its busiest second (`log_peak_1s`), the window, the "
+             "minute around it (`*_minute`: the window, three before and two after) and the "
+             "host's whole capture (`log_host_*`, `*_whole`); overall and for its top service "
+             "(destination address, port and protocol with the most flows in the window, "
+             "`top_*`). From each flow's own shape: handshake, first flags other than a plain "
+             "SYN, resets by either side, answered or not, packets and payload each way, "
+             "duration; counts as log(1 + n). The weights of the chosen model:")
+    L.append("")
+    L.append("| feature | weight (standardised) |")
+    L.append("|---|---:|")
+    for i in np.argsort(-np.abs(final.weight)):
+        L.append(f"| `{final.names[i]}` | {final.weight[i]:+.3f} |")
+    L.append("")
+    L.append("### Leave one family out")
+    L.append("")
+    L.append("Each family (attack or benign) is judged by a host model trained on the windows "
+             "that hold none of its flows; its flows count as covered when a finding of that "
+             "model covers them. Settings tried (penalty C, the benign class's weight, the "
+             "threshold), best first:")
+    L.append("")
+    L.append("| setting | objective | mean cover (attacks) | worst attack family | worst benign "
+             "kind | attackers missed | benign hosts flagged |")
+    L.append("|---|---:|---:|---|---|---:|---:|")
+    for obj, st, ss, *_ in tried[:12]:
+        L.append(f"| {st.name()} | {obj:.3f} | {fmt(ss['cover_mean'])} | "
+                 f"{ss['cover_min'][0]} {fmt(ss['cover_min'][1])} | {ss['wrong_max'][0]} "
+                 f"{fmt(ss['wrong_max'][1])} | {len(ss['missed'])}/{ss['attackers']} | "
+                 f"{len(ss['flagged'])}/{ss['benign_hosts']} |")
+    L.append("")
+    L.append("Objective: the mean cover over the attack families, less ten times the worst "
+             "benign kind's excess over 0.01, less the share of benign hosts flagged.")
+    L.append("")
+    L.append(f"**Chosen: {setting.name()}.** Share of each family's flows covered (benign "
+             "kinds: wrongly covered), every flow of every size:")
+    L.append("")
+    L += family_table(fam_after, columns + [(f"rule: {n}", fam_rules[n][0])
+                                            for n in rule_names if n != "union of the rules"])
+    L.append("")
+    L.append("![flows covered per family](hosts-cover.png)")
+    L.append("")
+    L.append("![host windows scored left out](hosts-windows.png)")
+    L.append("")
+    L.append("| | mean cover, attack families | families below 0.9 | worst benign kind | "
+             "attackers found | benign hosts flagged |")
+    L.append("|---|---:|---|---|---:|---:|")
+    rows = [("per-flow model alone (before)", sb), ("host model, left out (after)", s),
+            ("host model or per-flow model", su)]
+    for name in rule_names:
+        rows.append((f"rule: {name}", summarise(*fam_rules[name])))
+    for name, ss in rows:
+        L.append(f"| {name} | {fmt(ss['cover_mean'])} | {', '.join(ss['families_below']) or '-'}"
+                 f" | {ss['wrong_max'][0]} {fmt(ss['wrong_max'][1])} | "
+                 f"{ss['attackers'] - len(ss['missed'])}/{ss['attackers']} | "
+                 f"{len(ss['flagged'])}/{ss['benign_hosts']} |")
+    L.append("")
+    L.append("Per run, the hosts the left-out host model got wrong (attackers not found, benign "
+             "hosts flagged, with the share of their flows covered):")
+    L.append("")
+    wrong = s["missed"] + s["flagged"]
+    if not wrong:
+        L.append("none.")
+    for run, h, mal, fams_, found, share in sorted(wrong):
+        L.append(f"- {run} {h} ({fams_}): {'missed' if mal else 'flagged'}, "
+                 f"{fmt(share)} of its flows covered")
+    L.append("")
+    L.append(f"Goals (left out): every attack family 0.9 or more covered; every benign kind "
+             f"0.01 or less; every attacker found, no benign host flagged. Met: "
+             + ", ".join(x for x, ok in (
+                 ("mean cover 0.9", s["cover_mean"] >= GOAL_COVER),
+                 ("every family 0.9", not s["families_below"]),
+                 ("every benign kind 0.01", not s["kinds_above"]),
+                 ("every attacker found", not s["missed"]),
+                 ("no benign host flagged", not s["flagged"])) if ok) + ".")
+    L.append("")
+    L.append(f"The evaluation took {elapsed:.0f} s.")
+    write_section(args.report, "\n".join(L) + "\n")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,273 @@
+"""Host features, the window merge, behaviour naming and find() on a small table made by hand."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+from flowanalyzer.hosts import features, findings, model  # noqa: E402
+
+S = 1_000_000_000
+T0 = 1_800_000_000 * S  # on the 10 s grid
+SYN, ACK, FIN = 0x02, 0x10, 0x01
+COLUMNS = ("flow", "src_ip", "dst_ip", "protocol", "src_port", "dst_port", "client_ip",
+           "client_port", "packets", "fwd_packets", "bwd_packets", "bytes", "fwd_bytes",
+           "bwd_bytes", "payload_bytes", "fwd_payload_bytes", "bwd_payload_bytes", "first_ns",
+           "last_ns", "syn", "synack", "rst", "fin", "fwd_rst", "bwd_rst", "first_flags",
+           "handshake")
+
+
+def flow(src, sport, dst, dport, t, dur=0.01, fwd=(1, 0), bwd=(0, 0), proto="TCP",
+         flags=SYN, hs=0, fwd_rst=0, bwd_rst=0, client=None):
+    """One row; fwd/bwd: (packets, payload bytes) sent by src and by dst."""
+    client = client or src
+    return {"flow": f"{src}:{sport}--{dst}:{dport}--{proto}", "src_ip": src, "dst_ip": dst,
+            "protocol": proto, "src_port": sport, "dst_port": dport, "client_ip": client,
+            "client_port": sport if client == src else dport,
+            "packets": fwd[0] + bwd[0], "fwd_packets": fwd[0], "bwd_packets": bwd[0],
+            "bytes": 60 * (fwd[0] + bwd[0]) + fwd[1] + bwd[1], "fwd_bytes": 60 * fwd[0] + fwd[1],
+            "bwd_bytes": 60 * bwd[0] + bwd[1], "payload_bytes": fwd[1] + bwd[1],
+            "fwd_payload_bytes": fwd[1], "bwd_payload_bytes": bwd[1], "first_ns": int(t),
+            "last_ns": int(t + dur * S), "syn": 1, "synack": hs, "rst": fwd_rst + bwd_rst,
+            "fin": 0, "fwd_rst": fwd_rst, "bwd_rst": bwd_rst, "first_flags": flags,
+            "handshake": hs}
+
+
+def table(rows):
+    return {c: np.array([r[c] for r in rows]) for c in COLUMNS}
+
+
+SERVER, SCANNER, GUESSER, CLIENT = "10.0.0.2", "198.51.100.7", "198.51.100.9", "10.0.0.50"
+
+
+def lab_rows():
+    rows = []
+    # a scan: 30 ports of the server in 2 s, each answered by a reset (the first 10 s window)
+    for k in range(30):
+        rows.append(flow(SCANNER, 40000, SERVER, 1 + k, T0 + k * S // 15, fwd=(1, 0),
+                         bwd=(1, 0), bwd_rst=1))
+    # password guessing: 12 alike ssh sessions, one every 1.5 s, over two windows
+    for k in range(12):
+        rows.append(flow(GUESSER, 50000 + k, SERVER, 22, T0 + 3 * S + k * 3 * S // 2, dur=1.5,
+                         fwd=(12, 900), bwd=(10, 1500), hs=1, flags=SYN))
+    # a benign client: three web pages of different sizes, one flow keyed from the server's
+    # side (the capture began after its SYN), and one long idle chat connection
+    for k, size in enumerate((2000, 400000, 100)):
+        rows.append(flow(CLIENT, 33000 + k, SERVER, 80, T0 + 4 * S + k * 3 * S, dur=0.2,
+                         fwd=(5, 300), bwd=(4 + k, size), hs=1))
+    rows.append(flow(SERVER, 80, CLIENT, 33010, T0 + 5 * S, fwd=(8, 9000), bwd=(6, 200),
+                     flags=ACK, client=CLIENT))
+    rows.append(flow(CLIENT, 34000, SERVER, 7000, T0 + 6 * S, dur=40, fwd=(6, 40),
+                     bwd=(5, 30), hs=1))
+    rows.sort(key=lambda r: r["first_ns"])
+    return rows
+
+
+def write_model(directory, weights, intercept=-1.0):
+    names = list(features.NAMES)
+    model.HostModel(names, np.zeros(len(names)), np.ones(len(names)),
+                    [weights.get(n, 0.0) for n in names], intercept).write(directory)
+
+
+class FlowShape(unittest.TestCase):
+    def test_seen_from_the_client(self):
+        rows = lab_rows()
+        flows = table(rows)
+        shape = features.flow_shape(flows)
+        rev = next(i for i, r in enumerate(rows) if r["src_ip"] == SERVER)
+        # the key's forward side is the server: the client's packets are the backward ones
+        self.assertFalse(shape["fwd"][rev])
+        self.assertEqual((shape["client_packets"][rev], shape["client_payload"][rev],
+                          shape["server_payload"][rev]), (6, 200, 9000))
+        self.assertEqual((shape["server_ip"][rev], shape["server_port"][rev]), (SERVER, 80))
+        self.assertTrue(shape["odd_first"][rev])  # its first packet was an ACK
+        scan = [i for i, r in enumerate(rows) if r["client_ip"] == SCANNER]
+        self.assertTrue(np.all(shape["server_rst"][scan] == 1))
+        self.assertTrue(np.all(shape["client_rst"][scan] == 0))
+        self.assertFalse(np.any(shape["odd_first"][scan]))
+        chat = [i for i, r in enumerate(rows) if r["dst_port"] == 7000]
+        self.assertEqual(shape["slow"][chat].tolist(), [True])
+        self.assertEqual(int(shape["slow"].sum()), 1)
+
+    def test_odd_first_flags(self):
+        cases = [(SYN, False), (SYN | 0x40 | 0x80, False), (ACK, True), (FIN, True), (0, True),
+                 (FIN | 0x08 | 0x20, True), (SYN | ACK, True), (SYN | FIN, True)]
+        flows = table([flow("1.1.1.1", 1, "2.2.2.2", 2, T0, flags=f) for f, _ in cases] +
+                      [flow("1.1.1.1", 1, "2.2.2.2", 3, T0, flags=0, proto="UDP")])
+        self.assertEqual(features.flow_shape(flows)["odd_first"].tolist(),
+                         [odd for _, odd in cases] + [False])
+
+
+class HostWindows(unittest.TestCase):
+    def setUp(self):
+        self.flows = table(lab_rows())
+        self.units = features.host_windows(self.flows)
+
+    def unit(self, address, window_offset):
+        u = self.units
+        hit = np.nonzero((u.address == address) & (u.window == T0 // (10 * S) + window_offset))
+        self.assertEqual(len(hit[0]), 1)
+        return u.x[hit[0][0]]
+
+    def figure(self, x, name):
+        v = x[features.INDEX[name]]
+        return round(float(np.expm1(v)), 6) if name.startswith("log_") else round(float(v), 6)
+
+    def test_windows_and_flows(self):
+        u = self.units
+        self.assertEqual(sorted(zip(u.address.tolist(), (u.window - T0 // (10 * S)).tolist())),
+                         [(CLIENT, 0), (CLIENT, 1), (SCANNER, 0), (GUESSER, 0), (GUESSER, 1)])
+        # every flow's window is its host's and holds its first packet
+        self.assertTrue(np.all(u.address[u.flow_unit] == self.flows["client_ip"]))
+        self.assertTrue(np.all(u.window[u.flow_unit] == self.flows["first_ns"] // (10 * S)))
+        self.assertTrue(np.all(u.first_ns[u.flow_unit] <= self.flows["first_ns"]))
+
+    def test_figures(self):
+        scan, g0, g1 = self.unit(SCANNER, 0), self.unit(GUESSER, 0), self.unit(GUESSER, 1)
+        cases = [
+            (scan, "log_flows", 30), (scan, "log_peak_1s", 15), (scan, "log_ports", 30),
+            (scan, "log_dsts", 1), (scan, "log_services", 30), (scan, "share_server_rst", 1),
+            (scan, "share_unanswered", 0), (scan, "share_no_payload", 1),
+            (scan, "log_failed_minute", 30), (scan, "top_share", 1 / 30),
+            (scan, "top_repeat_similar", 0), (scan, "log_host_ports", 30),
+            (scan, "log_packet_rate", 6.0), (scan, "share_handshake", 0),
+            # windows 0 and 1 of the guesser: 5 and 7 sessions, the minute holds all 12
+            (g0, "log_flows", 5), (g1, "log_flows", 7), (g0, "log_flows_minute", 12),
+            (g1, "log_top_flows_minute", 12), (g0, "log_top_flows_whole", 12),
+            (g0, "top_repeat_similar", 1), (g0, "share_handshake", 1), (g0, "top_share", 1),
+            (g0, "log_peak_1s", 1), (g0, "log_host_flows", 12),
+            (g0, "log_host_rate", round(12 / 17.5, 6)), (g0, "share_slow", 0),
+        ]
+        for x, name, want in cases:
+            with self.subTest(name=name, want=want):
+                self.assertAlmostEqual(self.figure(x, name), want, places=5)
+
+    def test_client_figures(self):
+        c0, c1 = self.unit(CLIENT, 0), self.unit(CLIENT, 1)
+        # window 0: two pages, the reversed flow, the chat; window 1: the third page
+        self.assertEqual(self.figure(c0, "log_flows"), 4)
+        self.assertEqual(self.figure(c0, "log_ports"), 2)
+        self.assertEqual(self.figure(c0, "share_slow"), 0.25)
+        self.assertEqual(self.figure(c0, "log_top_flows"), 3)  # :80
+        self.assertEqual(self.figure(c0, "share_odd_first"), 0.25)
+        self.assertLess(self.figure(c0, "top_repeat_similar"), 0.5)  # pages differ
+        self.assertEqual(self.figure(c1, "log_top_flows_whole"), 4)
+        self.assertEqual(self.figure(c1, "top_repeat_similar"), 0)  # one flow in the window
+
+    def test_flow_model_shares(self):
+        n = len(self.flows["flow"])
+        codes = np.full(n, -1)
+        scan = np.nonzero(self.flows["client_ip"] == SCANNER)[0]
+        codes[scan[:10]] = 1
+        codes[scan[10:20]] = 0
+        x = features.host_windows(self.flows, codes).x
+        row = x[np.nonzero(self.units.address == SCANNER)[0][0]]
+        self.assertAlmostEqual(row[features.INDEX["flow_model_malicious"]], 0.5)
+        self.assertAlmostEqual(row[features.INDEX["flow_model_judged"]], 20 / 30)
+
+    def test_verdict_forms(self):
+        flows = self.flows
+        n = len(flows["flow"])
+        key = flows["flow"][0]
+        cases = [
+            (None, [-1] * n),
+            ({key: "Malicious"}, [1] + [-1] * (n - 1)),
+            ([{"flow": key, "label": "Benign"}], [0] + [-1] * (n - 1)),
+            (np.r_[0.9, 0.2, [np.nan] * (n - 2)], [1, 0] + [-1] * (n - 2)),
+            (np.array(["Malicious", "", "Benign"] + [""] * (n - 3)), [1, -1, 0] + [-1] * (n - 3)),
+        ]
+        for verdicts, want in cases:
+            with self.subTest(verdicts=str(verdicts)[:30]):
+                self.assertEqual(features.flow_verdict_codes(verdicts, flows, n).tolist(), want)
+
+
+class Merge(unittest.TestCase):
+    def test_cases(self):
+        scan, flood = findings.BEHAVIOURS.index("scan"), findings.BEHAVIOURS.index("flood")
+        cases = [
+            # (hosts, windows, malicious, behaviours, services) -> groups
+            ("adjacent windows merge", [1, 1, 1], [0, 1, 2], [1, 1, 1], [scan] * 3, "aaa",
+             [0, 0, 0]),
+            ("a Benign window splits", [1, 1, 1], [0, 1, 2], [1, 0, 1], [scan] * 3, "aaa",
+             [0, -1, 1]),
+            ("a quiet minute is no gap", [1, 1], [0, 6], [1, 1], [scan] * 2, "aa", [0, 0]),
+            ("longer is", [1, 1], [0, 7], [1, 1], [scan] * 2, "aa", [0, 1]),
+            ("hosts never merge", [1, 2], [0, 1], [1, 1], [scan] * 2, "aa", [0, 1]),
+            ("behaviour changes", [1, 1], [0, 1], [1, 1], [scan, flood], "aa", [0, 1]),
+            ("a flood's service changes", [1, 1], [0, 1], [1, 1], [flood] * 2, "ab", [0, 1]),
+            ("a scan's does not matter", [1, 1], [0, 1], [1, 1], [scan] * 2, "ab", [0, 0]),
+        ]
+        for name, host, window, mal, beh, svc, want in cases:
+            with self.subTest(name):
+                got = findings.merge_windows(np.array(host), np.array(window),
+                                             np.array(mal, dtype=bool), np.array(beh), list(svc))
+                self.assertEqual(got.tolist(), want)
+
+
+class Find(unittest.TestCase):
+    # a model that flags many ports, many alike sessions or many resets
+    WEIGHTS = {"log_ports": 1.5, "top_repeat_similar": 3.0, "log_top_flows_minute": 1.0,
+               "share_server_rst": 1.0}
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        write_model(os.path.join(self.tmp.name, "hosts"), self.WEIGHTS, intercept=-5.0)
+        self.flows = table(lab_rows())
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_findings(self):
+        r = findings.find(self.flows, self.tmp.name)
+        got = [(f.id, f.host, f.behaviour, f.flows, f.targets, f.ports, f.victims)
+               for f in r.findings]
+        self.assertEqual(got, [(1, SCANNER, "scan", 30, 1, 30, [SERVER]),
+                               (2, GUESSER, "password guessing", 12, 1, 1, [SERVER])])
+        client = self.flows["client_ip"]
+        self.assertTrue(np.all(r.finding[client == SCANNER] == 1))
+        self.assertTrue(np.all(r.finding[client == GUESSER] == 2))
+        self.assertTrue(np.all(r.finding[client == CLIENT] == -1))
+        scan = r.findings[0]
+        self.assertEqual(scan.packets, 60)
+        self.assertEqual(scan.start_ns, T0)
+        self.assertEqual(scan.peak_flows_per_s, 15)
+        self.assertEqual(scan.deciding[0], "log_ports")
+        self.assertEqual(r.findings[1].service, f"{SERVER}:22/TCP")
+
+    def test_behaviour_needs_its_figures(self):
+        # a model that gives everything to the ports: a host touching few ports is "unusual"
+        other = os.path.join(self.tmp.name, "other")
+        write_model(other, {"log_ports": 2.0, "log_flows": 0.1}, intercept=-1.0)
+        r = findings.find(self.flows, other)
+        named = {f.host: f.behaviour for f in r.findings}
+        self.assertEqual(named[SCANNER], "scan")
+        self.assertEqual(named[GUESSER], "unusual")
+
+    def test_empty_table(self):
+        r = findings.find(table([]), os.path.join(self.tmp.name, "hosts"))
+        self.assertEqual((r.findings, r.finding.tolist()), ([], []))
+
+    def test_bad_model_files(self):
+        d = os.path.join(self.tmp.name, "bad")
+        os.makedirs(d)
+        cases = [("features.txt", "log_flows 0 1\n", "name centre spread weight"),
+                 ("features.txt", "log_flows 0 0 1\n", "spread must be positive"),
+                 ("features.txt", "no_such 0 1 1\n", "unknown host features"),
+                 ("model.txt", "intercept x\n", "key number")]
+        for name, text, message in cases:
+            with self.subTest(text=text):
+                write_model(d, {})
+                with open(os.path.join(d, name), "w") as f:
+                    f.write(text)
+                with self.assertRaisesRegex(model.ModelError, message):
+                    findings.find(self.flows, d)
+        with self.assertRaisesRegex(model.ModelError, "cannot read"):
+            findings.find(self.flows, os.path.join(self.tmp.name, "none"))
+
+
+if __name__ == "__main__":
+    unittest.main()
