@@ -2,7 +2,8 @@
 array per column, one element per flow, in the order of the flows' first packets.
 
 Counts, ports, nanosecond times, flags and the handshake are int64; the key, the addresses,
-the protocol and the ISO 8601 times are str arrays.
+the protocol and the ISO 8601 times are str arrays. Columns after the table's own (the front
+door's flows.csv adds the verdicts) are read as str arrays too.
 """
 
 import csv
@@ -37,20 +38,23 @@ def load(path):
     except OSError as e:
         raise FormatError(f"cannot read {path}: {e.strerror or e}") from e
     header, _, body = text.partition("\n")
-    if header.split(",") != COLUMNS:
+    names = header.split(",")
+    if names[:len(COLUMNS)] != COLUMNS:
         raise FormatError(f"{path}: not a flows table (unexpected header)")
     if not body:
-        return empty()
+        table = empty()
+        table.update({c: np.zeros(0, dtype=str) for c in names[len(COLUMNS):]})
+        return table
     if '"' in body:  # a key with a quoted port name: the csv module reads it
         rows = list(csv.reader(io.StringIO(body)))
     else:
         rows = [line.split(",") for line in body.splitlines()]
     for lineno, row in enumerate(rows, 2):
-        if len(row) != len(COLUMNS):
-            raise FormatError(f"{path}:{lineno}: {len(row)} fields, expected {len(COLUMNS)}")
+        if len(row) != len(names):
+            raise FormatError(f"{path}:{lineno}: {len(row)} fields, expected {len(names)}")
     table = {}
-    for c, values in zip(COLUMNS, zip(*rows)):
-        if c in TEXT:
+    for c, values in zip(names, zip(*rows)):
+        if c in TEXT or c not in NUMBERS:
             table[c] = np.array(values, dtype=str)
         else:
             try:

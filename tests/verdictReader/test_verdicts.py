@@ -139,8 +139,8 @@ class Compare(unittest.TestCase):
                         "2026-01-01 00:00:04.123456789 -0230 NST")
         lines += [f'{T}"not--a: Maybe 0.5"', f'{T}"x--y: Benign 0.5 extra"',
                   f'{T}"no dashes: Benign 0.5"']
-        lines += [f'{T}"k--l--TCP--1--1: Benign 0.5\\n"'] + report("k--l", "", 17, "0s",
-                                                                day.format(5))[1:]
+        lines += [f'{T}"k--l--TCP--1--1: Benign 0.5\\n"'] + report(
+            "k--l", "", 17, "0s", day.format(5))[1:]
         lines += report("7.7.7.7--8.8.8.8--UDP--53(domain)--9", "Benign 0.5", 16, "-3ns",
                         "0001-01-01 00:00:00 +0000 UTC")[:20]  # the log ends inside it
         log = os.path.join(self.dir, "written.log")

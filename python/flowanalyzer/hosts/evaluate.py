@@ -309,8 +309,8 @@ def fixed_rules(run):
     sh = features.flow_shape(run.flows)
     host = sh["client_code"]
     t = run.flows["first_ns"]
-    failed = (~sh["answered"]) | (sh["server_rst"] > 0) | ((sh["proto"] == 6) &
-                                                          ~sh["handshake"])
+    failed = ((~sh["answered"]) | (sh["server_rst"] > 0)
+              | ((sh["proto"] == 6) & ~sh["handshake"]))
     svc = sh["server_code"] * (1 << 24) + sh["server_port"] * 256 + sh["proto"]
     port = sh["server_port"] * 256 + sh["proto"]
     n = len(t)
@@ -609,8 +609,8 @@ def report(args, runs, win, final, tried, flow_setting, elapsed):
         L.append(f"- {run} {h} ({fams_}): {'missed' if mal else 'flagged'}, "
                  f"{fmt(share)} of its flows covered")
     L.append("")
-    L.append(f"Goals (left out): every attack family 0.9 or more covered; every benign kind "
-             f"0.01 or less; every attacker found, no benign host flagged. Met: "
+    L.append("Goals (left out): every attack family 0.9 or more covered; every benign kind "
+             "0.01 or less; every attacker found, no benign host flagged. Met: "
              + ", ".join(x for x, ok in (
                  ("mean cover 0.9", s["cover_mean"] >= GOAL_COVER),
                  ("every family 0.9", not s["families_below"]),

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Tests of the front door's tables (flowanalyzer.frontdoor.outputs, summary) and of the flows
+table's reader (flowanalyzer.flowtable) on a small table written here."""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+import numpy as np  # noqa: E402
+from flowanalyzer import flowtable  # noqa: E402
+from flowanalyzer.frontdoor import hostfindings, outputs, summary  # noqa: E402
+
+HEADER = ",".join(flowtable.COLUMNS)
+
+
+def row(key, src, dst, proto, sport, dport, packets, first_ns):
+    """One line of a flows table: every packet sent by src, 60 bytes each, no payload."""
+    counts = [packets, packets, 0, 60 * packets, 60 * packets, 0, 0, 0, 0]
+    t = "2023-11-14T22:13:20.000000000Z"
+    return ",".join([key, src, dst, proto, str(sport), str(dport), src, str(sport)]
+                    + [str(v) for v in counts] + [t, t, str(first_ns), str(first_ns + 5)]
+                    + ["1", "0", "0", "0", "0", "0", "2", "0"])
+
+
+TABLE = "\n".join([
+    HEADER,
+    row("10.0.0.1--10.0.0.2--TCP--1000--80(http)", "10.0.0.1", "10.0.0.2", "TCP", 1000, 80, 20,
+        1700000000 * 10**9),
+    row('"10.0.0.1--10.0.0.3--UDP--5--9(a, b)"', "10.0.0.1", "10.0.0.3", "UDP", 5, 9, 3,
+        1700000001 * 10**9),
+    row("10.0.0.4--10.0.0.2--TCP--2000--80(http)", "10.0.0.4", "10.0.0.2", "TCP", 2000, 80, 16,
+        1700000002 * 10**9),
+]) + "\n"
+
+
+class TablesTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.dir.name, "flows.csv")
+        with open(self.path, "w") as f:
+            f.write(TABLE)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_flowtable_columns(self):
+        t = flowtable.load(self.path)
+        self.assertEqual(flowtable.size(t), 3)
+        self.assertEqual(t["flow"][1], "10.0.0.1--10.0.0.3--UDP--5--9(a, b)")
+        self.assertEqual(t["packets"].dtype, np.int64)
+        self.assertEqual(t["packets"].tolist(), [20, 3, 16])
+        with open(self.path, "w") as f:
+            f.write("flow,src_ip\nx,y\n")
+        with self.assertRaisesRegex(flowtable.FormatError, "not a flows table"):
+            flowtable.load(self.path)
+        with open(self.path, "w") as f:
+            f.write(HEADER + "\n")
+        self.assertEqual(flowtable.size(flowtable.load(self.path)), 0)
+
+    def test_flows_csv_and_jsonl_with_the_verdicts(self):
+        t = flowtable.load(self.path)
+        rows = [{"flow": "10.0.0.1--10.0.0.2--TCP--1000--80(http)", "label": "Benign",
+                 "probability": "0.4"},
+                {"flow": "10.0.0.4--10.0.0.2--TCP--2000--80(http)", "label": "Benign",
+                 "probability": "NaN"}]
+        for threshold, labels in ((None, ["Benign", "", "Benign"]),
+                                  (0.3, ["Malicious", "", "Benign"])):
+            with self.subTest(threshold=threshold):
+                j = outputs.judge(t, rows, self.dir.name, threshold)
+                self.assertEqual(j.flow_label.tolist(), labels)
+        j.finding = np.array([-1, 4, -1])  # a finding covering the second flow
+        j.label = np.array(["Malicious", "Malicious", "Benign"])
+        outputs.write_flows(self.path, self.path, j)
+        back = flowtable.load(self.path)
+        self.assertEqual(back["finding"].tolist(), ["", "4", ""])
+        self.assertEqual(back["flow_probability"].tolist(), ["0.4", "", "NaN"])
+        self.assertEqual(back["packets"].tolist(), [20, 3, 16])
+        with open(os.path.join(self.dir.name, "flows.jsonl")) as f:
+            objects = [json.loads(line) for line in f]
+        self.assertEqual([o["flow_probability"] for o in objects], [0.4, None, None])
+        self.assertEqual([o["finding"] for o in objects], [None, 4, None])
+        self.assertEqual(objects[1]["flow"], "10.0.0.1--10.0.0.3--UDP--5--9(a, b)")
+        self.assertEqual(objects[0]["first_ns"], 1700000000 * 10**9)
+
+
+class SummaryTest(unittest.TestCase):
+    def test_finding_lines(self):
+        def finding(behaviour, victims, ports=1, flows=10, packets=20, seconds=3.1):
+            f = hostfindings.Finding(1, "198.51.100.7", behaviour, 0.99, 0, int(seconds * 1e9),
+                                     len(victims), ports, flows, packets, victims)
+            f.service = f"{victims[0]}:22/TCP"
+            return f
+        cases = [
+            (finding("scan", ["10.0.0.2"], ports=1024),
+             "198.51.100.7: port scan of 10.0.0.2, 1,024 ports in 3.1 s"),
+            (finding("sweep", [f"10.0.0.{k}" for k in range(1, 6)], ports=2),
+             "198.51.100.7: sweep of 5 hosts (10.0.0.1, 10.0.0.2, 10.0.0.3 and 2 more), "
+             "2 ports in 3.1 s"),
+            (finding("password guessing", ["10.0.0.2"], flows=60, seconds=150),
+             "198.51.100.7: password guessing against 10.0.0.2:22/TCP, 60 sessions in 2.5 min"),
+            (finding("unusual", ["10.0.0.9"]),
+             "198.51.100.7: unusual traffic to 10.0.0.9, 10 flows in 3.1 s"),
+        ]
+        for f, line in cases:
+            self.assertEqual(summary.finding_line(f), line)
+        self.assertEqual(summary.finding_lines([cases[0][0]] * 12, most=10)[-1],
+                         "... and 2 more findings (findings.csv)")
+
+
+if __name__ == "__main__":
+    unittest.main()
