@@ -7,7 +7,7 @@ door's flows.csv adds the verdicts) are read as str arrays too.
 """
 
 import csv
-import io
+import itertools
 
 import numpy as np
 
@@ -34,34 +34,67 @@ def load(path):
     """The flows table at path: dict column -> array (see the module's text)."""
     try:
         with open(path, newline="", encoding="utf-8") as f:
-            text = f.read()
+            names = f.readline().rstrip("\r\n").split(",")
+            if names[:len(COLUMNS)] != COLUMNS:
+                raise FormatError(f"{path}: not a flows table (unexpected header)")
+            texts = _texts(f, names, path)
     except OSError as e:
         raise FormatError(f"cannot read {path}: {e.strerror or e}") from e
-    header, _, body = text.partition("\n")
-    names = header.split(",")
-    if names[:len(COLUMNS)] != COLUMNS:
-        raise FormatError(f"{path}: not a flows table (unexpected header)")
-    if not body:
-        table = empty()
-        table.update({c: np.zeros(0, dtype=str) for c in names[len(COLUMNS):]})
-        return table
-    if '"' in body:  # a key with a quoted port name: the csv module reads it
-        rows = list(csv.reader(io.StringIO(body)))
-    else:
-        rows = [line.split(",") for line in body.splitlines()]
-    for lineno, row in enumerate(rows, 2):
-        if len(row) != len(names):
-            raise FormatError(f"{path}:{lineno}: {len(row)} fields, expected {len(names)}")
     table = {}
-    for c, values in zip(names, zip(*rows)):
-        if c in TEXT or c not in NUMBERS:
-            table[c] = np.array(values, dtype=str)
-        else:
-            try:
-                table[c] = np.array(values, dtype=np.int64)
-            except ValueError as e:
-                raise FormatError(f"{path}: column {c}: {e}") from e
-    return table
+    numbers = [k for k, c in enumerate(names) if c in NUMBERS]
+    if len(texts[names[0]]):
+        try:  # NumPy's own parser for the numbers: no Python object per field
+            values = np.loadtxt(path, delimiter=",", quotechar='"', dtype=np.int64,
+                                usecols=numbers, ndmin=2, skiprows=1, encoding="utf-8")
+        except ValueError as e:
+            raise FormatError(f"{path}: {e}") from e
+        for k, c in zip(numbers, values.T):
+            table[names[k]] = np.ascontiguousarray(c)
+    else:
+        table.update({names[k]: np.zeros(0, dtype=np.int64) for k in numbers})
+    table.update(texts)
+    for c in ("first_time", "last_time"):
+        table[c] = iso_times(table[c.replace("_time", "_ns")])
+    return {c: table[c] for c in names}
+
+
+def _texts(f, names, path):
+    """The text columns, read line by line: the key, the addresses and the protocol from the
+    start of each line, the columns after the table's own from its end (the times come from
+    the nanoseconds). A few strings per flow, never one per field."""
+    lead = [k for k, c in enumerate(names[:COLUMNS.index("client_port")]) if c in TEXT]
+    extra = len(names) - len(COLUMNS)
+    columns = {k: [] for k in lead + list(range(len(COLUMNS), len(names)))}
+    cut = COLUMNS.index("client_port")
+    quoted = None
+    for lineno, line in enumerate(f, 2):
+        if '"' in line:  # a key with a quoted port name: the csv module reads the rest
+            quoted = lineno
+            break
+        if line.count(",") != len(names) - 1:
+            raise FormatError(f"{path}:{lineno}: {line.count(',') + 1} fields, expected "
+                              f"{len(names)}")
+        head = line.split(",", cut)
+        for k in lead:
+            columns[k].append(head[k])
+        if extra:
+            tail = line.rstrip("\r\n").rsplit(",", extra)
+            for e in range(extra):
+                columns[len(COLUMNS) + e].append(tail[e + 1])
+    if quoted is not None:
+        for lineno, row in enumerate(csv.reader(itertools.chain([line], f)), quoted):
+            if len(row) != len(names):
+                raise FormatError(f"{path}:{lineno}: {len(row)} fields, expected "
+                                  f"{len(names)}")
+            for k in columns:
+                columns[k].append(row[k])
+    return {names[k]: np.array(v, dtype=str) for k, v in columns.items()}
+
+
+def iso_times(ns):
+    """ISO 8601 UTC texts with nanoseconds of nanosecond times, as the table writes them."""
+    return np.char.add(np.datetime_as_string(np.asarray(ns).astype("datetime64[ns]"),
+                                             unit="ns"), "Z")
 
 
 def size(table):

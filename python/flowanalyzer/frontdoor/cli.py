@@ -194,8 +194,12 @@ def analyse_capture(path, name, args, show_progress):
     finally:
         tidy_workdir(work, name)
     pad = read_padding(os.path.join(work, "padding.txt"))
-    rows, reports = verdicts.verdicts(os.path.join(work, "analyser.log"),
-                                      os.path.join(work, "flow_stats.csv"), pad["checkpoints"])
+    try:
+        rows, reports = verdicts.read_verdicts(os.path.join(work, "analyser.log"),
+                                               os.path.join(work, "flow_stats.csv"),
+                                               pad["checkpoints"])
+    except RuntimeError as e:
+        raise Failed(f"reading the verdicts: {e}") from e
     judged, rows = outputs.write_run(work, rows, model, args.threshold)
     notes = judgement_notes(pad, args) + judged.notes
     summary = {

@@ -7,6 +7,7 @@ whole. All work is columnar over the flows: one array per column, no object per 
 
 import csv
 import dataclasses
+import itertools
 import json
 import math
 import os
@@ -95,48 +96,57 @@ def _finding_text(ids):
 def write_flows(path, table_path, j):
     """flows.csv: the lines of the padding tool's table at table_path (the same path is
     fine), each with the verdict columns added; flows.jsonl beside it."""
-    with open(table_path, encoding="utf-8") as f:
-        header = f.readline().rstrip("\n")
-        lines = f.read().splitlines()
-    if len(lines) != flowtable.size(j.table):
-        raise ValueError(f"{table_path}: {len(lines)} rows, the table read has "
-                         f"{flowtable.size(j.table)}")
     finding = _finding_text(j.finding)
-    extra = [f"{a},{b},{c},{d}" for a, b, c, d in
-             zip(j.flow_label.tolist(), j.flow_probability.tolist(), finding.tolist(),
-                 j.label.tolist())]
 
     def csv_body(f):
-        f.write(header + "," + ",".join(FLOW_EXTRA) + "\n")
-        f.writelines(f"{line},{x}\n" for line, x in zip(lines, extra))
+        with open(table_path, encoding="utf-8") as table:
+            header = table.readline().rstrip("\n")
+            f.write(header + "," + ",".join(FLOW_EXTRA) + "\n")
+            n = 0
+            for line, *extra in zip(table, j.flow_label.tolist(), j.flow_probability.tolist(),
+                                    finding.tolist(), j.label.tolist()):
+                f.write("%s,%s,%s,%s,%s\n" % (line.rstrip("\n"), *extra))
+                n += 1
+        if n != flowtable.size(j.table):
+            raise ValueError(f"{table_path}: {n} rows, the table read has "
+                             f"{flowtable.size(j.table)}")
+
+    def json_body(f, chunk=20000):
+        lines = flow_json_lines(j)
+        while True:
+            part = "".join(itertools.islice(lines, chunk))
+            if not part:
+                break
+            f.write(part)
 
     _replace(path, csv_body)
-    _replace(os.path.splitext(path)[0] + ".jsonl", lambda f: f.writelines(flow_json_lines(j)))
+    _replace(os.path.splitext(path)[0] + ".jsonl", json_body)
 
 
 def flow_json_lines(j):
     """One JSON object per flow: the table's columns (numbers as numbers) and the verdicts
     (a flow not judged has null for its flow label and probability, a flow in no finding a
-    null finding)."""
+    null finding). Formatted from a template per line: no JSON encoder call per field."""
     t = j.table
-    columns = []
+    columns, parts = [], []
     for c in flowtable.COLUMNS:
-        if c in flowtable.TEXT:
-            values = t[c].tolist()
-            if c == "flow":  # the only text that may need escapes (port names)
-                values = [json.dumps(v) for v in values]
-            else:
-                values = [f'"{v}"' for v in values]
+        if c == "flow":  # the only text that may need escapes (port names)
+            columns.append([json.dumps(v) for v in t[c].tolist()])
+            parts.append(f'"{c}": %s')
+        elif c in flowtable.TEXT:
+            columns.append(t[c].tolist())
+            parts.append(f'"{c}": "%s"')
         else:
-            values = t[c].astype(str).tolist()
-        columns.append(values)
+            columns.append(t[c].tolist())
+            parts.append(f'"{c}": %d')
     columns.append([f'"{v}"' if v else "null" for v in j.flow_label.tolist()])
     columns.append([_json_number(v) if v else "null" for v in j.flow_probability.tolist()])
     columns.append(np.where(j.finding >= 0, j.finding.astype(str), "null").tolist())
-    columns.append([f'"{v}"' for v in j.label.tolist()])
-    names = [json.dumps(c) + ": " for c in flowtable.COLUMNS + FLOW_EXTRA]
+    columns.append(j.label.tolist())
+    parts += ['"flow_label": %s', '"flow_probability": %s', '"finding": %s', '"label": "%s"']
+    template = "{" + ", ".join(parts) + "}\n"
     for values in zip(*columns):
-        yield "{" + ", ".join(n + v for n, v in zip(names, values)) + "}\n"
+        yield template % values
 
 
 def _json_number(text):
@@ -188,6 +198,7 @@ def write_findings(path, findings, extra=None):
             obj["start_ns"], obj["end_ns"] = finding.start_ns, finding.end_ns
             f.write(json.dumps(obj) + "\n")
 
+    _replace(path, csv_body)
     _replace(path, csv_body)
     _replace(os.path.splitext(path)[0] + ".jsonl", json_body)
 

@@ -22,7 +22,7 @@ from flowanalyzer.analyserlog import epoch_ns  # noqa: E402
 COLOURS = {"Malicious": "#c0392b", "Benign": "#2e86c1"}
 TOP_HOSTS = 15
 TABLE_ROWS = 2000
-FINDING_CHARTS = 20  # findings drawn each with its timeline; the table lists them all
+FINDING_CHARTS = 10  # findings drawn each with its timeline; the table lists them all
 VICTIMS_SHOWN = 50
 
 matplotlib.rcParams.update({
@@ -93,14 +93,17 @@ def _dates(ns):
 
 
 def stacked_counts(ax, ns, labels, lo, hi, bins):
-    """Bars of flows per bin of their start times, Benign below Malicious."""
+    """Flows per bin of their start times, Benign below Malicious, each as one filled outline
+    (one path per label, whatever the number of bins)."""
     edges = np.linspace(lo, hi, bins + 1)
+    dates = _dates(edges)
     bottom = np.zeros(bins)
     for label in ("Benign", "Malicious"):
         counts, _ = np.histogram(ns[labels == label], bins=edges)
-        ax.bar(_dates(edges[:-1]), counts, width=_dates(edges[1:]) - _dates(edges[:-1]),
-               bottom=bottom, align="edge", color=COLOURS[label], label=label, linewidth=0)
-        bottom += counts
+        ax.stairs(bottom + counts, dates, baseline=bottom.copy(), fill=True,
+                  color=COLOURS[label], label=label, linewidth=0)
+        bottom = bottom + counts
+    ax.set_ylim(0, max(bottom.max(), 1) * 1.05)
     ax.yaxis.set_major_locator(MaxNLocator(integer=True))
 
 
