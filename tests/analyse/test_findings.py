@@ -211,6 +211,29 @@ class Findings(unittest.TestCase):
         guess = [f for f in findings if f["host"] == GUESSER]
         self.assertEqual(sum(int(f["flows"]) for f in guess), GUESSES)
 
+    def test_together_joins_the_parts_of_a_split_capture(self):
+        cut = T0 + 21_500 * MS  # in the middle of the scan
+        parts = []
+        for name, keep in (("part-a", lambda t: t < cut), ("part-b", lambda t: t >= cut)):
+            parts.append(os.path.join(self.tmp, f"{name}.pcap"))
+            write_pcap(parts[-1], [f for f in self.cap.frames if keep(f[0])])
+        out = os.path.join(self.tmp, "together")
+        r = subprocess.run([ANALYSE, "--together", "-o", out] + parts, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=ENV,
+                           stdin=subprocess.DEVNULL, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        scan = [f for f in read_csv(os.path.join(out, "findings.csv")) if f["host"] == SCANNER]
+        self.assertEqual([(f["flows"], f["ports"], f["captures"]) for f in scan],
+                         [("1024", "1024", "part-a part-b")])
+        alone = [sum(int(f["flows"]) for f in read_csv(os.path.join(out, n, "findings.csv"))
+                     if f["host"] == SCANNER) for n in ("part-a", "part-b")]
+        self.assertEqual(sum(alone), 1024)
+        self.assertTrue(all(0 < n < 1024 for n in alone), alone)
+        # A flow on both sides of the cut is a flow of each part.
+        flows = sum(len(read_csv(os.path.join(out, n, "flows.csv"))) for n in ("part-a", "part-b"))
+        self.assertGreater(flows, 1121)
+        self.assertIn(f"together: 2 captures, {flows:,} flows", r.stdout)
+
 
 if __name__ == "__main__":
     if not os.path.exists(ANALYSE):

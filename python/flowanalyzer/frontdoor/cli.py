@@ -416,6 +416,9 @@ def parse_args(argv):
     p.add_argument("--packets", type=int, default=0, metavar="N",
                    help="live: stop after N packets (default: until Ctrl-C)")
     p.add_argument("--name", metavar="NAME", help="name of the work directory (one capture)")
+    p.add_argument("--together", action="store_true",
+                   help="several captures of one network: judge the hosts over all their "
+                   "flows as one timeline (one findings.csv in DIR)")
     p.add_argument("--threshold", type=float, metavar="P",
                    help="the probability at which a flow counts as Malicious in the tables "
                    "and the report (default: the model's, 0.5)")
@@ -441,7 +444,12 @@ def main(argv):
         if args.live:
             return run_live(args)
         if len(args.captures) > 1:
-            return run_parallel(args, unique_names(args.captures))
+            names = unique_names(args.captures)
+            status = run_parallel(args, names)
+            if args.together:
+                from flowanalyzer.frontdoor import together
+                together.run(args.output, names, model_dir(args), say)
+            return status
         path = args.captures[0]
         name = args.job_name or unique_names([path])[0]
         show = sys.stderr.isatty() and not os.environ.get("PARALLEL_SEQ")

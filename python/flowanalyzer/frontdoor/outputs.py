@@ -177,12 +177,13 @@ def finding_rows(findings):
     return rows
 
 
-def write_findings(path, findings, extra=None):
-    """findings.csv and findings.jsonl; extra: columns added to every row (name -> value)."""
+def write_findings(path, findings, extra=()):
+    """findings.csv and findings.jsonl; extra: names of further attributes of the findings
+    written as columns after the others."""
     rows = finding_rows(findings)
-    fields = FINDING_FIELDS + list(extra or {})
-    for r in rows:
-        r.update(extra or {})
+    fields = FINDING_FIELDS + list(extra)
+    for r, f in zip(rows, findings):
+        r.update({name: getattr(f, name, "") for name in extra})
 
     def csv_body(f):
         w = csv.DictWriter(f, fieldnames=fields, lineterminator="\n")
