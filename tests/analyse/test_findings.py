@@ -12,6 +12,7 @@ import csv
 import json
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -20,7 +21,7 @@ import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
-from test_analyse import ANALYSE, ENV, ether, ipv4, write_pcap  # noqa: E402
+from test_analyse import ANALYSE, ENV, ether, ipv4, png_is_not_blank, write_pcap  # noqa: E402
 
 SERVER, RESOLVER = "10.0.0.2", "10.0.0.3"
 SCANNER, GUESSER, CLIENT = "198.51.100.7", "203.0.113.9", "10.0.0.50"
@@ -233,6 +234,45 @@ class Findings(unittest.TestCase):
         flows = sum(len(read_csv(os.path.join(out, n, "flows.csv"))) for n in ("part-a", "part-b"))
         self.assertGreater(flows, 1121)
         self.assertIn(f"together: 2 captures, {flows:,} flows", r.stdout)
+
+    def test_report_starts_with_the_findings_and_fits_any_width(self):
+        browser = shutil.which("chromium")
+        if browser is None:
+            self.skipTest("no chromium")
+        page = os.path.join(self.work, "report.html")
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertLess(text.index("<h2>Findings ("), text.index("<h2>Flows</h2>"))
+        self.assertIn("a flow is Malicious from a probability of", text)
+        # A copy that measures itself: the widest the page gets against the window's width.
+        probe = os.path.join(self.tmp, "probe.html")
+        with open(probe, "w", encoding="utf-8") as f:
+            f.write(text.replace("</body>", "<script>document.body.setAttribute('data-width',"
+                                 " document.documentElement.scrollWidth + ' ' + innerWidth)"
+                                 "</script></body>"))
+        flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + os.path.join(self.tmp, "chromium-profile")]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")
+        for width in (1280, 800, 480):
+            with self.subTest(width=width):
+                dom = subprocess.run([browser, *flags, f"--window-size={width},900", "--dump-dom",
+                                      "file://" + probe], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, timeout=120).stdout
+                m = re.search(r'data-width="(\d+) (\d+)"', dom)
+                self.assertIsNotNone(m, dom[:300])
+                self.assertLessEqual(int(m.group(1)), int(m.group(2)))
+                self.assertEqual(len(re.findall(r'<tr><td><a href="#finding-', dom)),
+                                 len(read_csv(os.path.join(self.work, "findings.csv"))))
+        shot = os.path.join(self.tmp, "findings.png")
+        subprocess.run([browser, *flags, "--window-size=900,2000", "--screenshot=" + shot,
+                        "file://" + page], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=120)
+        self.assertTrue(png_is_not_blank(shot))
+        keep = os.environ.get("ANALYSE_TEST_SCREENSHOT")
+        if keep:
+            shutil.copy(shot, keep)
 
 
 if __name__ == "__main__":

@@ -162,6 +162,16 @@ td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
 """
 
 
+def short_time(iso):
+    """A table cell's time: date and clock to the microsecond (the CSVs have every digit)."""
+    text = iso.replace("T", " ")
+    if "." in text:
+        head, _, frac = text.partition(".")
+        digits = "".join(ch for ch in frac if ch.isdigit())
+        text = f"{head}.{digits[:6]}"
+    return text.rstrip("Z")
+
+
 def _count_row(ident, label, value):
     return (f'<tr><td>{html.escape(label)}</td>'
             f'<td class="n" id="{ident}">{html.escape(str(value))}</td></tr>')
@@ -177,16 +187,19 @@ def findings_section(judged):
     from flowanalyzer.frontdoor import outputs, summary
     head = ["id", "host", "behaviour", "probability", "start", "end", "targets", "ports",
             "flows", "packets"]
+    titles = dict(zip(head, head), start="start (UTC)")
     numeric = {"id", "probability", "targets", "ports", "flows", "packets"}
     rows = []
     for r, f in zip(outputs.finding_rows(findings), findings):
+        r["start"], r["end"] = short_time(r["start"]), short_time(r["end"])
         cells = [f'<td><a href="#finding-{f.id}">{f.id}</a></td>'] + [
             f'<td{" class=n" if k in numeric else ""}>'
             f'{html.escape(f"{r[k]:,}" if isinstance(r[k], int) else str(r[k]))}</td>'
             for k in head[1:]]
         rows.append("<tr>" + "".join(cells) + "</tr>")
     table = ('<div class="scroll"><table id="findings"><tr>'
-             + "".join(f'<th{" class=n" if h in numeric else ""}>{h}</th>' for h in head)
+             + "".join(f'<th{" class=n" if h in numeric else ""}>{titles[h]}</th>'
+                       for h in head)
              + "</tr>" + "".join(rows) + "</table></div>")
     t = judged.table
     ns, labels, clients = t["first_ns"], judged.label.astype(str), t["client_ip"]
@@ -244,7 +257,8 @@ def write(path, title, summary, rows, notes, judged=None):
             "<tr>" + "".join(f"<td>{html.escape(c)}</td>" for c in cells)
             + f'<td class="n">{float(r["probability"]):.4f}</td>'
             + f'<td class="n">{r["packets"]}</td><td class="n">{r["duration_s"]}</td>'
-            + f'<td>{html.escape(r["first_time"])}</td><td class="n">{r["checkpoint"]}</td></tr>')
+            + f'<td>{html.escape(short_time(r["first_time"]))}</td>'
+            + f'<td class="n">{r["checkpoint"]}</td></tr>')
     more = ""
     if len(malicious) > TABLE_ROWS:
         more = (f"<p>The first {TABLE_ROWS:,} of {len(malicious):,} Malicious flows; all of "
@@ -252,8 +266,9 @@ def write(path, title, summary, rows, notes, judged=None):
     table = ("<div class=\"scroll\"><table id=\"malicious\"><tr><th>source</th>"
              "<th>destination</th><th>protocol</th>"
              "<th>source port</th><th>destination port</th><th class=\"n\">probability</th>"
-             "<th class=\"n\">packets</th><th class=\"n\">duration (s)</th><th>first packet</th>"
-             "<th class=\"n\">checkpoint</th></tr>" + "".join(table_rows) + "</table></div>"
+             "<th class=\"n\">packets</th><th class=\"n\">duration (s)</th>"
+             "<th>first packet (UTC)</th><th class=\"n\">checkpoint</th></tr>"
+             + "".join(table_rows) + "</table></div>"
              if malicious else "<p>No flow was judged Malicious.</p>")
     note_html = "".join(f'<p class="note">{html.escape(n)}</p>' for n in notes)
     page = f"""<!DOCTYPE html>
