@@ -1,12 +1,18 @@
 #include "padCapture/padCapture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <span>
 
+#include "capture/classicFile.h"
 #include "capture/reader.h"
+#include "padCapture/streams.h"
 #include "pkg/constants/constants.h"
 
 namespace padCapture {
@@ -15,8 +21,6 @@ namespace {
 
 constexpr uint8_t kUDP = 17;
 constexpr uint16_t kMarkerPort = 9;  // discard: opens no tunnel
-// The output's stdio buffer: the output is often a pipe to the analyser.
-constexpr size_t kOutputBuffer = size_t{256} * 1024;
 // A snapshot length below this would cut the padding frames; real packets are never longer
 // than the input's snapshot length, so raising it changes none of them.
 constexpr int kMinSnapLength = 128;
@@ -195,22 +199,6 @@ std::string MarkerText(const std::array<std::array<uint8_t, 4>, 2>& m) {
   return AddressText(m[0]) + "--" + AddressText(m[1]) + "--UDP--" + port + "--" + port;
 }
 
-std::string ErrnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  return d != nullptr ? std::string(d) : "errno " + std::to_string(err);
-}
-
-// The output file with a large buffer (set before anything is written).
-FILE* OpenOutput(const std::string& path, std::string& error) {
-  FILE* f = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    error = "open " + path + ": " + ErrnoText(errno);
-    return nullptr;
-  }
-  std::setvbuf(f, nullptr, _IOFBF, kOutputBuffer);
-  return f;
-}
-
 }  // namespace
 
 bool Retained(const decoder::Layers& layers) {
@@ -270,57 +258,183 @@ std::array<std::array<uint8_t, 4>, 2> MarkerAddresses(const Tally& t) {
   return out;
 }
 
+namespace {
+
+// The libpcap file header of a capture of this link type and snapshot length with times in
+// nanoseconds, as libpcap writes it.
+std::optional<std::vector<uint8_t>> FileHeader(int linkType, int snapLength) {
+  pcap_t* dead =
+      pcap_open_dead_with_tstamp_precision(linkType, snapLength, PCAP_TSTAMP_PRECISION_NANO);
+  if (dead == nullptr) return std::nullopt;
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&text, &size);
+  pcap_dumper_t* dumper = memory == nullptr ? nullptr : pcap_dump_fopen(dead, memory);
+  std::optional<std::vector<uint8_t>> header;
+  if (dumper != nullptr) {
+    pcap_dump_close(dumper);  // closes the stream too
+    header.emplace(text, text + size);
+  } else if (memory != nullptr) {
+    std::fclose(memory);
+  }
+  std::free(text);
+  pcap_close(dead);
+  return header;
+}
+
+// Rewrites the progress file: the packets and bytes read so far (through a new file renamed
+// into place, so that a reader never sees half of it).
+void WriteProgress(const std::string& path, int64_t packets, int64_t bytes, bool done) {
+  const std::string temp = path + ".new";
+  FILE* f = std::fopen(temp.c_str(), "w");
+  if (f == nullptr) return;
+  std::fprintf(f, "packets=%lld\nbytes=%lld\ndone=%d\n", static_cast<long long>(packets),
+               static_cast<long long>(bytes), done ? 1 : 0);
+  if (std::fclose(f) == 0) std::rename(temp.c_str(), path.c_str());
+}
+
+// The reason libpcap gives for a pcapng file whose interfaces have different link types.
+bool MixedLinkTypes(const std::string& readError) {
+  return readError.find("different from the type of the first interface") != std::string::npos;
+}
+
+}  // namespace
+
 std::optional<std::string> Run(const Options& options, Result& r) {
   r = Result{};
+  r.filter = options.filter;
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* in = pcap_open_offline_with_tstamp_precision(options.in.c_str(),
                                                        PCAP_TSTAMP_PRECISION_NANO, errbuf);
   if (in == nullptr) return "open " + options.in + ": " + errbuf;
+  struct HandleCloser {
+    pcap_t* p;
+    ~HandleCloser() { pcap_close(p); }
+  } closeIn{in};
   r.linkType = pcap_datalink(in);
   const bool decodable = FramesFor(r.linkType, {198, 18, 0, 1}, {198, 19, 0, 1}).has_value();
 
-  std::string error;
-  FILE* outFile = OpenOutput(options.out, error);
-  if (outFile == nullptr) {
-    pcap_close(in);
-    return error;
+  bpf_program program{};
+  const bool filtered = !options.filter.empty();
+  if (filtered &&
+      pcap_compile(in, &program, options.filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    return "filter \"" + options.filter + "\": " + pcap_geterr(in);
   }
-  pcap_t* dead = pcap_open_dead_with_tstamp_precision(
-      r.linkType, std::max(pcap_snapshot(in), kMinSnapLength), PCAP_TSTAMP_PRECISION_NANO);
-  pcap_dumper_t* out = dead == nullptr ? nullptr : pcap_dump_fopen(dead, outFile);
-  if (out == nullptr) {
-    error = "write " + options.out + ": " + (dead ? pcap_geterr(dead) : "cannot set up");
-    if (outFile != stdout) std::fclose(outFile);
-    if (dead != nullptr) pcap_close(dead);
-    pcap_close(in);
-    return error;
+  struct ProgramFreer {
+    bpf_program* p;
+    bool used;
+    ~ProgramFreer() {
+      if (used) pcap_freecode(p);
+    }
+  } freeProgram{&program, filtered};
+
+  // A regular classic file whose records go to the analyser as they are: its own bytes are
+  // passed through, header included, and the padding follows in its own format. Anything
+  // else (pcapng, a pipe, a filter, a snapshot length too small for the padding frames) is
+  // written record by record as a file of nanosecond times.
+  const std::optional<capture::ClassicLayout> layout = capture::ClassicLayoutOf(in);
+  const bool passThrough = layout && !filtered && pcap_snapshot(in) >= kMinSnapLength;
+  RecordFormat format;
+  std::vector<uint8_t> header;
+  if (passThrough) {
+    format.swapped = layout->swapped;
+    // The file's own resolution: libpcap scales its fractions up to nanoseconds, or not.
+    format.nano = layout->scale == capture::ClassicLayout::Scale::None;
+    header.resize(static_cast<size_t>(layout->firstRecord));
+    if (::pread(layout->fd, header.data(), header.size(), 0) !=
+        static_cast<ssize_t>(header.size())) {
+      return "read " + options.in + ": " + ErrnoText(errno);
+    }
+  } else {
+    auto made = FileHeader(r.linkType, std::max(pcap_snapshot(in), kMinSnapLength));
+    if (!made) return "write " + options.out + ": cannot make the capture file header";
+    header = std::move(*made);
   }
+
+  Output out;
+  if (!out.Open(options.out)) return out.Error();
+  out.Write(header);
 
   Tally t;
   flowsTable::Table flows(options.localAddress);
   decoder::Layers layers;
-  pcap_pkthdr last{};
-  for (;;) {
-    pcap_pkthdr* h = nullptr;
-    const u_char* data = nullptr;
-    const int rc = pcap_next_ex(in, &h, &data);
+  InputReader reader(in, layout);
+  off_t passedTo = passThrough ? layout->firstRecord : 0;  // input bytes passed through
+  constexpr off_t kPassBlock = off_t{4} << 20;
+  int64_t read = 0;
+  // Bytes read, where the reader cannot tell the offset: as a classic file holds them.
+  int64_t readBytes = 24;
+  int64_t lastSec = 0, lastFrac = 0;
+  // The progress file is rewritten at most this often (the clock is read every 64 packets).
+  constexpr int64_t kProgressMs = 250;
+  int64_t progressDueMs = 0;
+  capture::Packet p;
+  uint8_t record[capture::kRecordHeaderSize];
+  while (!out.Failed()) {
+    const int rc = reader.Next(p);
     if (rc == PCAP_ERROR_BREAK) break;  // end of file
     if (rc != 1) {
-      r.readError = pcap_geterr(in);
+      r.readError = reader.ErrorText();
       break;
     }
-    const std::span<const uint8_t> frame(data, h->caplen);
+    ++read;
+    readBytes += int64_t{p.capturedLength} + int64_t{capture::kRecordHeaderSize};
+    if (!options.progressPath.empty() && (read & 0x3F) == 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+      const int64_t nowMs = int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+      if (nowMs >= progressDueMs) {
+        WriteProgress(options.progressPath, read, reader.End() >= 0 ? reader.End() : readBytes,
+                      false);
+        progressDueMs = nowMs + kProgressMs;
+      }
+    }
+    if (filtered) {
+      pcap_pkthdr h{};
+      h.ts.tv_sec = static_cast<time_t>(p.sec);
+      h.ts.tv_usec = static_cast<suseconds_t>(p.frac);
+      h.caplen = p.capturedLength;
+      h.len = p.wireLength;
+      if (pcap_offline_filter(&program, &h, p.bytes) == 0) {
+        ++r.filteredOut;
+        continue;
+      }
+    }
+    const std::span<const uint8_t> frame(p.bytes, p.capturedLength);
     decoder::Decode(frame, r.linkType, layers);
     const packetAnalyzer::FlowTuple tuple = packetAnalyzer::TupleOf(layers);
     if (Count(t, layers, tuple)) {
-      const int64_t ns = capture::CaptureTime(h->ts.tv_sec, h->ts.tv_usec, true).ns;
-      flows.Add(tuple, flowsTable::FactsOf(layers, frame, ns));
+      flows.Add(tuple,
+                flowsTable::FactsOf(layers, frame, capture::CaptureTime(p.sec, p.frac, true).ns));
     }
-    pcap_dump(reinterpret_cast<u_char*>(out), h, data);
-    last = *h;
-    if ((t.packets & 0xFFF) == 0 && std::ferror(outFile)) break;
+    lastSec = p.sec;
+    lastFrac = p.frac;
+    if (passThrough) {
+      if (reader.End() - passedTo >= kPassBlock) {
+        out.PassThrough(layout->fd, passedTo, reader.End());
+        passedTo = reader.End();
+      }
+    } else {
+      AppendRecordHeader(record, format, p.sec, p.frac, p.capturedLength, p.wireLength);
+      out.Write(record);
+      out.Write(frame);
+    }
   }
-  pcap_close(in);
+  if (passThrough && !out.Failed() && reader.End() > passedTo) {
+    out.PassThrough(layout->fd, passedTo, reader.End());
+  }
+  if (!options.progressPath.empty()) {
+    WriteProgress(options.progressPath, read, reader.End() >= 0 ? reader.End() : readBytes, true);
+  }
+  if (MixedLinkTypes(r.readError)) {
+    out.Close();
+    const char* name = pcap_datalink_val_to_name(r.linkType);
+    return options.in + ": interfaces of different link types in one pcapng file (the first " +
+           std::to_string(r.linkType) + (name != nullptr ? std::string(" ") + name : "") + "; " +
+           r.readError +
+           "): not supported, the analyser reads one link type per capture; split the file "
+           "by interface first";
+  }
 
   r.packets = t.packets;
   r.retained = t.retained;
@@ -337,19 +451,21 @@ std::optional<std::string> Run(const Options& options, Result& r) {
   } else if (target == 0) {
     r.note = "beyond the last checkpoint: cannot be padded";
   }
-  if (target > 0 && !std::ferror(outFile)) {
+  if (target > 0 && !out.Failed()) {
     const auto marker = MarkerAddresses(t);
     const Frames frames = *FramesFor(r.linkType, marker[0], marker[1]);
-    if (last.ts.tv_sec == 0 && last.ts.tv_usec == 0) last.ts.tv_sec = 1;
-    pcap_pkthdr fh = last;
-    fh.caplen = fh.len = static_cast<uint32_t>(frames.filler.size());
-    for (int64_t n = t.packets + 1; n < target && !std::ferror(outFile); ++n) {
-      pcap_dump(reinterpret_cast<u_char*>(out), &fh, frames.filler.data());
+    if (lastSec == 0 && lastFrac == 0) lastSec = 1;
+    const auto fillerSize = static_cast<uint32_t>(frames.filler.size());
+    AppendRecordHeader(record, format, lastSec, lastFrac, fillerSize, fillerSize);
+    for (int64_t n = t.packets + 1; n < target && !out.Failed(); ++n) {
+      out.Write(record);
+      out.Write(frames.filler);
       ++r.fillers;
     }
-    pcap_pkthdr mh = last;
-    mh.caplen = mh.len = static_cast<uint32_t>(frames.marker.size());
-    pcap_dump(reinterpret_cast<u_char*>(out), &mh, frames.marker.data());
+    const auto markerSize = static_cast<uint32_t>(frames.marker.size());
+    AppendRecordHeader(record, format, lastSec, lastFrac, markerSize, markerSize);
+    out.Write(record);
+    out.Write(frames.marker);
     r.paddedTo = target;
     r.marker = MarkerText(marker);
     r.checkpoints.push_back(target);
@@ -359,11 +475,7 @@ std::optional<std::string> Run(const Options& options, Result& r) {
     r.unjudgedRetained = t.retainedSinceCheckpoint;
   }
 
-  const bool writeFailed = pcap_dump_flush(out) != 0 || std::ferror(outFile);
-  const int writeErrno = errno;
-  pcap_dump_close(out);  // closes the file too
-  pcap_close(dead);
-  if (writeFailed) return "write " + options.out + ": " + ErrnoText(writeErrno);
+  if (!out.Close()) return out.Error();
   if (!options.flowsPath.empty()) return flowsTable::Write(flows, options.flowsPath);
   return std::nullopt;
 }
@@ -378,6 +490,7 @@ std::string ReportText(const Result& r) {
   };
   std::string cps;
   for (int64_t c : r.checkpoints) cps += (cps.empty() ? "" : ",") + std::to_string(c);
+  line("version", FLOWANALYZER_VERSION);
   line("link_type", std::to_string(r.linkType));
   line("packets", std::to_string(r.packets));
   line("retained", std::to_string(r.retained));
@@ -392,7 +505,19 @@ std::string ReportText(const Result& r) {
   std::string readError = r.readError;
   std::replace(readError.begin(), readError.end(), '\n', ' ');
   line("read_error", readError);
+  std::string filter = r.filter;
+  std::replace(filter.begin(), filter.end(), '\n', ' ');
+  line("filter", filter);
+  line("filtered_out", std::to_string(r.filteredOut));
   return s;
+}
+
+std::optional<std::string> WriteReport(const std::string& path, const std::string& text) {
+  Output out;
+  if (!out.Open(path)) return out.Error();
+  out.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!out.Close()) return out.Error();
+  return std::nullopt;
 }
 
 }  // namespace padCapture

@@ -63,13 +63,16 @@ struct Options {
   bool pad = true;         // false: the packets only, as they are
   std::string reportPath;  // where to write the run's figures ("" for none)
   std::string flowsPath;   // where to write the flows table ("" for none)
+  std::string filter;      // a capture filter (libpcap's language) the packets must pass
+  // A file rewritten a few times a second with the packets and bytes read so far.
+  std::string progressPath;
   // The analyser's local-address direction mode for the flows, with this address.
   std::optional<std::array<uint8_t, 4>> localAddress;
 };
 
 struct Result {
   int linkType = -1;
-  int64_t packets = 0;               // packets of the input
+  int64_t packets = 0;               // packets of the input (that pass the filter)
   int64_t retained = 0;              // of them kept by flows
   int64_t flows = 0;                 // flows they form (the marker's not counted)
   int64_t paddedTo = 0;              // 0: not padded
@@ -79,6 +82,8 @@ struct Result {
   int64_t unjudgedRetained = 0;      // of them kept by flows
   std::string marker;                // the marker's five-tuple text, when one was written
   std::string readError;             // the input could not be read to its end: why
+  std::string filter;                // the filter applied ("" for none)
+  int64_t filteredOut = 0;           // packets read that the filter dropped (not counted)
   std::string note;                  // why the capture was not padded, when it was not
 };
 
@@ -88,5 +93,7 @@ std::optional<std::string> Run(const Options& options, Result& result);
 
 // The figures as "key=value" lines.
 std::string ReportText(const Result& r);
+// Writes the report text to path; an error text naming the file and the cause.
+std::optional<std::string> WriteReport(const std::string& path, const std::string& text);
 
 }  // namespace padCapture

@@ -1,14 +1,14 @@
 // flowanalyzer-pad: copies a capture for the analyser, padded so that its last checkpoint
 // judges every flow.
 //
-//   flowanalyzer-pad [--no-pad] [--report FILE] [--flows FILE [--local-ip A.B.C.D]] [--] IN OUT
+//   flowanalyzer-pad [--no-pad] [--report FILE] [--flows FILE [--local-ip A.B.C.D]]
+//                    [-f EXPR] [--progress FILE] [--] IN OUT
 //
 // IN: any capture file libpcap reads (pcap, pcapng), "-" for standard input. OUT: a pcap file
 // (or a named pipe the analyser reads), "-" for standard output. One line on standard error
 // says what was done; --report writes the figures as key=value lines.
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +29,21 @@ constexpr const char* kUsage =
     "  --local-ip A.B.C.D\n"
     "                 form the flows as the analyser's local-address mode does (forward:\n"
     "                 sent from A.B.C.D)\n"
-    "  --             end of the options (for a capture whose name starts with -)\n";
+    "  -f EXPR, --filter EXPR\n"
+    "                 only the packets that pass the capture filter EXPR (tcpdump's filter\n"
+    "                 language, compiled by libpcap for the capture's link type) go to OUT\n"
+    "                 and are counted; the report says filter=EXPR and filtered_out=N\n"
+    "  --progress FILE\n"
+    "                 rewrite FILE about four times a second while the input is read, as\n"
+    "                 lines packets=N, bytes=N (of the input read so far) and done=0, then\n"
+    "                 once more with done=1 at the end (each time a whole new file, renamed\n"
+    "                 into place)\n"
+    "  --version      print the version and stop (the report has it as version=)\n"
+    "  --             end of the options (for a capture whose name starts with -)\n"
+    "  Status 0 when OUT is written whole (also for an input cut short: the report's\n"
+    "  read_error says where); 1 with one line naming the file and the cause when the input\n"
+    "  cannot be opened or is not supported, the filter is not valid, or a file cannot be\n"
+    "  written (full disk, reader gone); 2 for a usage error.\n";
 
 int Usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "flowanalyzer-pad: %s\n", why.c_str());
@@ -67,6 +81,16 @@ int main(int argc, char** argv) {
       if (!options.localAddress) {
         return Usage(std::string("--local-ip: not an IPv4 address in dotted form: ") + argv[i]);
       }
+    } else if (a == "-f" || a == "--filter") {
+      if (++i == argc) return Usage(a + " needs a filter expression");
+      options.filter = argv[i];
+      if (options.filter.empty()) return Usage(a + ": the filter expression is empty");
+    } else if (a == "--progress") {
+      if (++i == argc) return Usage("--progress needs a file");
+      options.progressPath = argv[i];
+    } else if (a == "--version") {
+      std::printf("flowanalyzer-pad %s\n", FLOWANALYZER_VERSION);
+      return 0;
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -82,15 +106,13 @@ int main(int argc, char** argv) {
 
   padCapture::Result result;
   const auto error = padCapture::Run(options, result);
+  std::optional<std::string> reportError;
   if (!options.reportPath.empty()) {
-    std::ofstream report(options.reportPath);
-    report << padCapture::ReportText(result);
-    report.close();
-    if (!report)
-      std::fprintf(stderr, "flowanalyzer-pad: cannot write %s\n", options.reportPath.c_str());
+    reportError = padCapture::WriteReport(options.reportPath, padCapture::ReportText(result));
   }
-  if (error) {
-    std::fprintf(stderr, "flowanalyzer-pad: %s\n", error->c_str());
+  if (error || reportError) {
+    if (error) std::fprintf(stderr, "flowanalyzer-pad: %s\n", error->c_str());
+    if (reportError) std::fprintf(stderr, "flowanalyzer-pad: %s\n", reportError->c_str());
     return 1;
   }
   if (!result.readError.empty()) {

@@ -76,7 +76,33 @@ class FlowsTableAgainstAnalyser(unittest.TestCase):
         with open(report) as f:
             figures = dict(line.rstrip("\n").split("=", 1) for line in f)
         self.assertEqual(int(figures["flows"]), len(table))
+        self.same_through_records(capture, extra, mode)
         return table, stats
+
+    def same_through_records(self, capture, extra, mode):
+        """A classic file goes to the analyser as its own bytes; written record by record
+        instead (as a filter that passes every packet makes it), the analyser's outputs and
+        the table stay the same."""
+        outputs = []
+        for filter_args in ([], ["-f", "len >= 0"]):
+            table_path = os.path.join(self.dir, "flows.csv")
+            pad = subprocess.run([PAD, "--flows", table_path] + extra + filter_args +
+                                 ["--", capture, os.path.join(self.dir, "packets", "c.pcap")],
+                                 capture_output=True, text=True)
+            if pad.returncode != 0 and filter_args:
+                return  # no filter for this link type
+            self.assertEqual(pad.returncode, 0, pad.stderr)
+            shutil.rmtree(os.path.join(self.dir, "flowOutput"), ignore_errors=True)
+            run = subprocess.run([BINARY, "-ifLiveCapture=false", "-fname=c", "-maxNumPackets=0"]
+                                 + mode, cwd=self.dir, capture_output=True, text=True)
+            files = [table_path] + glob.glob(os.path.join(self.dir, "flowOutput", "*.csv"))
+            texts = []
+            for path in files:
+                with open(path) as f:
+                    texts.append(f.read())
+            log = [line.split(" msg=", 1)[-1] for line in run.stderr.splitlines()]
+            outputs.append((run.returncode, log, texts))
+        self.assertEqual(outputs[0], outputs[1])
 
     def compare(self, capture, table, stats):
         keys = [row["flow"] for row in table]
