@@ -44,7 +44,11 @@ run_for() {
 }
 net() { "$py" "$here/tools/labnet.py" seed "$RANDOM" "$@"; }
 net_for() { local t=$1; shift; run_for "$t" "$py" "$here/tools/labnet.py" seed "$RANDOM" "$@"; }
-rnd() { echo $(($1 + RANDOM % ($2 - $1 + 1))); }  # integer in [lo, hi]
+# An integer in [lo, hi]: rnd LO HI. RANDOM has 15 bits, so a wider range takes two draws.
+rnd() {
+  local span=$(($2 - $1 + 1))
+  if [ "$span" -le 32768 ]; then echo $(($1 + RANDOM % span)); else echo $(($1 + (RANDOM << 15 | RANDOM) % span)); fi
+}
 nap() { sleep "$(rnd 0 "$1").$(rnd 0 9)$(rnd 0 9)"; }  # up to $1.99 seconds
 web() { local s=("http://$srv:80" "http://$srv:8080" "http://$srv:8000"); echo "${s[$((RANDOM % 3))]}"; }
 web_of() { local srv=$1; web; }  # a web server of another host

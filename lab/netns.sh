@@ -53,5 +53,9 @@ remove_lab() {
   rm -rf "$work"
 }
 
-rnd() { echo $(($1 + RANDOM % ($2 - $1 + 1))); }  # integer in [lo, hi], from the seeded RANDOM
+# An integer in [lo, hi]: rnd LO HI. RANDOM has 15 bits, so a wider range takes two draws.
+rnd() {
+  local span=$(($2 - $1 + 1))
+  if [ "$span" -le 32768 ]; then echo $(($1 + RANDOM % span)); else echo $(($1 + (RANDOM << 15 | RANDOM) % span)); fi
+}
 text() { local n=$1; shift; yes "$*" | head -c "$n" || true; }  # n bytes of a repeated line
