@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2154  # prefix, work and pids are the caller's
-# The labs' network, sourced by lab.sh and broad.sh: network namespaces named $prefix<host>,
+# The lab's network, sourced by broad.sh: network namespaces named $prefix<host>,
 # a bridge br0 in namespace "sw", one veth per host on it, and the clean-up of it all. The
 # caller sets prefix, work (its temporary directory) and pids (the jobs it starts).
 
