@@ -149,11 +149,10 @@ hosts+=("${planned[@]}")
 
 work=$(mktemp -d /tmp/broadlab-XXXXXX)
 chmod 755 "$work"
-pids=()
 cleanup() { remove_lab sw "${hosts[@]}"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-bg() { "$@" >>"$work/services.out" 2>&1 & pids+=($!); }
+bg() { "$@" >>"$work/services.out" 2>&1 & }  # a server, ended by remove_lab
 
 # --- the network: a bridge, one veth per host; some links rate-limited ----------------------
 make_namespaces sw "${hosts[@]}"
@@ -328,7 +327,6 @@ ip netns exec "${prefix}sw" tcpdump -i br0 -n -Z root -s 0 -B 65536 --time-stamp
 tcpdump_pid=$!
 ip netns exec "${prefix}lo" tcpdump -i lo -n -Z root -s 0 -B 32768 -w "$lopcap" >"$work/tcpdump-lo.out" 2>&1 &
 tcpdump_lo_pid=$!
-pids+=("$tcpdump_pid" "$tcpdump_lo_pid")
 sleep 1.5
 
 # --- the traffic: every family at once, each from its own host ------------------------------
@@ -347,7 +345,6 @@ for h in "${hosts[@]}"; do
   jobs+=($!)
   job_host[$!]=$h
 done
-pids+=("${jobs[@]}")
 failed=()
 for j in "${jobs[@]}"; do
   rc=0
