@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -187,6 +188,61 @@ class PlanTest(unittest.TestCase):
                     self.assertEqual(len(set(groups)), 3, fams)
                     self.assertTrue(all(self.families[f] == "Malicious" for f in fams))
         self.assertEqual(len(mixes), 12)  # the seed draws different mixes
+
+
+class FamiliesErrorsTest(unittest.TestCase):
+    """families.sh stops at its own errors but not at its tools' failures: on a PATH of a few
+    system tools and stand-ins that fail, with a deadline two seconds away (no traffic)."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.bin = os.path.join(self.dir.name, "bin")
+        os.makedirs(os.path.join(self.dir.name, "run"))
+        os.makedirs(self.bin)
+        for tool in ("bash", "timeout", "date", "seq", "sleep", "dirname"):
+            found = next(os.path.join(d, tool) for d in ("/usr/bin", "/bin")
+                         if os.path.exists(os.path.join(d, tool)))
+            os.symlink(found, os.path.join(self.bin, tool))
+
+    def fake(self, tool):  # a stand-in that fails as a tool does against a dead server
+        path = os.path.join(self.bin, tool)
+        with open(path, "w") as f:
+            f.write("#!/bin/bash\nexit 7\n")
+        os.chmod(path, 0o755)
+
+    def family(self, spec, deadline=2):
+        env = {"PATH": self.bin, "LAB_WEB2": "127.0.0.2", "LAB_DATA": "127.0.0.3"}
+        if deadline is not None:
+            env["LAB_DEADLINE"] = str(int(time.time()) + deadline)
+        return subprocess.run([os.path.join(self.bin, "bash"), os.path.join(LAB, "families.sh"),
+                               spec, "127.0.0.1", "127.0.0.1", "1", "python3", self.dir.name],
+                              capture_output=True, text=True, env=env, timeout=60)
+
+    def test_statuses(self):
+        self.fake("curl")
+        self.fake("wget")
+        cases = [
+            ("web-short", 0, ""),          # every curl fails; the deadline ends the family
+            ("busy-client:web-short,web-session", 0, ""),
+            ("dns-udp", 127, "families.sh: dns-udp: cannot run dig"),  # no dig on the PATH
+            ("busy-client:web-short,dns-udp", 127, "cannot run dig"),   # an activity fails
+            ("busy-client:web-short,nothing", 2, "unknown activity nothing"),
+            ("no-such-family", 2, "unknown family no-such-family"),
+        ]
+        for spec, status, message in cases:
+            with self.subTest(spec=spec):
+                started = time.monotonic()
+                proc = self.family(spec)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertLess(time.monotonic() - started, 15)
+
+    def test_a_missing_scratch_directory_is_an_error(self):
+        os.rmdir(os.path.join(self.dir.name, "run"))
+        proc = self.family("web-short")
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("no directory", proc.stderr)
 
 
 if __name__ == "__main__":
