@@ -33,7 +33,8 @@ test: deps build
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Records the broad lab where lab/out/ lacks it (root), chooses and trains the default model.
+# Records the broad lab where LAB_OUT (default lab/out/) lacks runs (root), chooses and trains
+# the default model.
 retrain: build
 	@ml/train/retrain.sh $(BUILD)/flowanalyzer
 

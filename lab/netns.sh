@@ -1,7 +1,7 @@
-# shellcheck shell=bash disable=SC2154  # prefix, work and pids are the caller's
-# The labs' network, sourced by lab.sh and broad.sh: network namespaces named $prefix<host>,
+# shellcheck shell=bash disable=SC2154  # prefix and work are the caller's
+# The lab's network, sourced by broad.sh: network namespaces named $prefix<host>,
 # a bridge br0 in namespace "sw", one veth per host on it, and the clean-up of it all. The
-# caller sets prefix, work (its temporary directory) and pids (the jobs it starts).
+# caller sets prefix and work (its temporary directory).
 
 # Runs a command in a host's namespace: in_ns HOST COMMAND...
 in_ns() { local h=$1; shift; ip netns exec "$prefix$h" "$@"; }
@@ -36,12 +36,15 @@ attach() {
   in_ns sw ethtool -K "$h" tx off tso off gso off gro off >/dev/null 2>&1 || true
 }
 
-# Ends the caller's jobs and every process left in the hosts' namespaces, then removes the
-# namespaces and the work directory: remove_lab HOST...
+# Ends the caller's jobs still running and every process left in the hosts' namespaces, then
+# removes the namespaces and the work directory: remove_lab HOST... Only the shell's own job
+# table names the jobs: the id of a job that has ended and been waited for may already belong
+# to another process (another run's, anyone's), so a list of ids kept from their start is no
+# safe list of what to end.
 remove_lab() {
   set +e
   local p h
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in $(jobs -p); do kill "$p" 2>/dev/null; done
   for h in "$@"; do
     for p in $(ip netns pids "$prefix$h" 2>/dev/null); do kill "$p" 2>/dev/null; done
   done
@@ -53,5 +56,9 @@ remove_lab() {
   rm -rf "$work"
 }
 
-rnd() { echo $(($1 + RANDOM % ($2 - $1 + 1))); }  # integer in [lo, hi], from the seeded RANDOM
+# An integer in [lo, hi]: rnd LO HI. RANDOM has 15 bits, so a wider range takes two draws.
+rnd() {
+  local span=$(($2 - $1 + 1))
+  if [ "$span" -le 32768 ]; then echo $(($1 + RANDOM % span)); else echo $(($1 + (RANDOM << 15 | RANDOM) % span)); fi
+}
 text() { local n=$1; shift; yes "$*" | head -c "$n" || true; }  # n bytes of a repeated line

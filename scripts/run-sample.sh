@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the front door (flowanalyzer-analyse) on the bundled sample capture: a lab recording of
-# benign clients and attackers (lab/lab.sh), padded to the first checkpoint at 100,000
-# packets. The analyser's full log, its CSV, verdicts.csv and report.html stay in
+# benign clients and attackers (the first lab, lab/README.md), padded to the first checkpoint
+# at 100,000 packets. The analyser's full log, its CSV, verdicts.csv and report.html stay in
 # BUILD/sample/lab-sample/; the terminal gets the front door's summary and how the judged
 # flows split by the hosts that started them (samples/lab-sample.labels).
 #

@@ -10,6 +10,8 @@ Servers (run until killed):
     labnet.py chat HOST PORT          TCP: echoes every line back, holds idle connections
     labnet.py tcp-sink HOST PORT      TCP: reads and drops everything (log shipping)
     labnet.py smtp-auth HOST PORT     SMTP submission that offers AUTH and refuses every login
+    labnet.py db-server HOST PORT     a database's line protocol: a login, then queries each
+                                      answered by rows and a summary line (keep-alive)
 
 Clients:
     labnet.py kv redis|memcached HOST PORT SESSIONS COMMANDS DELAY_MS [PASSWORD]
@@ -27,12 +29,18 @@ Clients:
     labnet.py slow-drip HOST PORT[,PORT...] CONNECTIONS SECONDS MAX_GAP_S  (holds many
                                       connections open, each fed a byte or two now and then
                                       and never a whole command)
+    labnet.py db HOST PORT SESSIONS QUERIES DELAY_MS  (database sessions: a login, then
+                                      queries of drawn result sizes over the kept connection)
+    labnet.py poller ROUNDS INTERVAL_S TARGET...  (a monitoring poller: every round checks
+                                      every TARGET, HOST:PORT over TCP or HOST:PORT/dns over
+                                      UDP, a few at once, then waits for the next round)
     labnet.py seed N                   (seeds the random draws of the command that follows)
 """
 
 import random
 import socket
 import socketserver
+import struct
 import sys
 import threading
 import time
@@ -161,6 +169,30 @@ class SmtpAuthHandler(socketserver.StreamRequestHandler):
                 else:
                     out(b"250 OK\r\n")
         except OSError:
+            return
+
+
+class DbHandler(socketserver.StreamRequestHandler):
+    """`LOGIN user` gets `OK`; every other line is a query `... LIMIT n` answered by n rows
+    and `END n`; `QUIT` ends the session."""
+
+    def handle(self):
+        self.connection.settimeout(60)
+        try:
+            for line in self.rfile:
+                words = line.split()
+                if not words:
+                    continue
+                if words[0] == b"QUIT":
+                    return
+                if words[0] == b"LOGIN":
+                    self.wfile.write(b"OK server 15.4 ready\n")
+                    continue
+                rows = int(words[-1]) if words[-1].isdigit() else 1
+                out = b"".join(b"ROW %d|%s|%d\n" % (i, b"x" * (20 + i * 7 % 90), i * 31)
+                               for i in range(min(rows, 5000)))
+                self.wfile.write(out + b"END %d\n" % rows)
+        except (OSError, ValueError):
             return
 
 
@@ -359,6 +391,67 @@ def slow_drip(host, ports, connections, seconds, max_gap):
     run_threads([(one, (random.choice(ports),)) for _ in range(connections)], stagger=0.2)
 
 
+def db(host, port, sessions, queries, delay_ms):
+    tables = ["orders", "users", "items", "events", "stock", "audit"]
+    for _ in range(sessions):
+        try:
+            with socket.create_connection((host, port), timeout=5) as s:
+                f = s.makefile("rb")
+                s.sendall(b"LOGIN app%d\n" % random.randrange(10))
+                f.readline()
+                for _ in range(random.randrange(1, queries + 1)):
+                    rows = random.choice([1, 1, 1, 5, 20, 100, random.randrange(1, 2000)])
+                    s.sendall(b"SELECT * FROM %s WHERE id > %d LIMIT %d\n"
+                              % (random.choice(tables).encode(), random.randrange(10**6), rows))
+                    while not f.readline().startswith(b"END"):
+                        pass
+                    pause(random.uniform(0.2, 1.8) * delay_ms / 1000)
+                s.sendall(b"QUIT\n")
+        except OSError:
+            pass
+        pause(random.uniform(0.2, 3.0))
+
+
+def poll_one(target):
+    """One check of a poller: a TCP connect (a request or a look at the banner, then close),
+    or a DNS query over UDP."""
+    address, _, rest = target.rpartition(":")
+    port, _, kind = rest.partition("/")
+    try:
+        if kind == "dns":
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(1)
+                query = (struct.pack(">HHHHHH", random.randrange(65536), 0x0100, 1, 0, 0, 0)
+                         + b"\x04poll\x03lab\x04test\x00" + struct.pack(">HH", 1, 1))
+                s.sendto(query, (address, int(port)))
+                s.recvfrom(4096)
+            return
+        with socket.create_connection((address, int(port)), timeout=2) as s:
+            s.settimeout(0.5)
+            if port in ("80", "8000", "8080", "8081"):
+                s.sendall(b"HEAD / HTTP/1.0\r\nHost: %s\r\n\r\n" % address.encode())
+            s.recv(4096)
+    except OSError:
+        pass  # a down service is what a poller reports, not its own failure
+
+
+def poller(rounds, interval, targets):
+    for _ in range(rounds):
+        started = time.monotonic()
+        todo = iter(targets)
+        lock = threading.Lock()
+
+        def worker():
+            while True:
+                with lock:
+                    target = next(todo, None)
+                if target is None:
+                    return
+                poll_one(target)
+        run_threads([(worker, ())] * random.randrange(1, 5))
+        pause(max(0.0, interval * random.uniform(0.9, 1.1) - (time.monotonic() - started)))
+
+
 def connect_flood(host, port, connections, parallel, path):
     request = b"GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path.encode(),
                                                                              host.encode())
@@ -399,6 +492,12 @@ def main(argv):
         Threaded((a[0], int(a[1])), SinkHandler).serve_forever()
     elif cmd == "smtp-auth":
         Threaded((a[0], int(a[1])), SmtpAuthHandler).serve_forever()
+    elif cmd == "db-server":
+        Threaded((a[0], int(a[1])), DbHandler).serve_forever()
+    elif cmd == "db":
+        db(a[0], int(a[1]), int(a[2]), int(a[3]), float(a[4]))
+    elif cmd == "poller":
+        poller(int(a[0]), float(a[1]), a[2:])
     elif cmd == "lines":
         lines(float(a[0]), int(a[1]), float(a[2]))
     elif cmd == "metrics":

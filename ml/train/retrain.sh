@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Records the broad lab where lab/out/ lacks runs, scores the current default model on it,
+# Records the broad lab where LAB_OUT lacks runs, scores the current default model on it,
 # then chooses, trains and writes the default model, ml/parameters/MODEL.md and its plots.
 #
 #   ml/train/retrain.sh [path/to/flowanalyzer] [RUNS]     (make retrain; root for the lab)
 #
-# RUNS (default 24): the lab runs broad-1 to broad-RUNS. A run already in lab/out/ (its
-# capture and labels) is used as it is; delete lab/out/ to record everything again.
+# RUNS (default 24): the lab runs broad-1 to broad-RUNS. A run already in LAB_OUT (default
+# lab/out/; its captures and labels) is used as it is; delete it to record everything again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$root/build/flowanalyzer}
@@ -21,26 +21,26 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
     python3-numpy python3-scipy python3-matplotlib
 export PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}"
 
-missing=()
+# The lab's runs: recorded where missing (six at a time; a run that fails stops the retraining).
+out=${LAB_OUT:-lab/out}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+recorded=1
 for ((n = 1; n <= runs; n++)); do
   for f in "broad-$n.pcap" "broad-$n.labels" "broad-$n-lo.pcap" "broad-$n-lo.labels"; do
-    [ -s "lab/out/$f" ] || { missing+=("$n"); break; }
+    [ -s "$out/$f" ] || recorded=
   done
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "retrain: recording lab runs ${missing[*]}" >&2
+if [ -z "$recorded" ]; then
+  echo "retrain: recording the lab runs missing in $out" >&2
   as_root lab/broad.sh --install >/dev/null
-  for n in "${missing[@]}"; do  # six at a time, as record-broad.sh does
-    as_root env LAB_SUBNET="$n" lab/broad.sh "broad-$n" "$((100 + n))" &
-    [ $(( $(jobs -r | wc -l) )) -ge 6 ] && wait -n
-  done
-  wait
+  as_root env LAB_OUT="$out" lab/record-broad.sh --missing "$runs" 6 1
 fi
 
 captures=()
-for ((n = 1; n <= runs; n++)); do captures+=("lab/out/broad-$n.pcap" "lab/out/broad-$n-lo.pcap"); done
+for ((n = 1; n <= runs; n++)); do captures+=("$out/broad-$n.pcap" "$out/broad-$n-lo.pcap"); done
 # The model in ml/parameters before this run: the "before" column of MODEL.md.
-python3 -m flowanalyzer.training.evaluate --binary "$bin" --model ml/parameters --report lab/out/before.md \
+python3 -m flowanalyzer.training.evaluate --binary "$bin" --model ml/parameters --report "$out/before.md" \
   "${captures[@]}"
-python3 -m flowanalyzer.training.evaluate --binary "$bin" --before lab/out/before.json --out ml/parameters \
+python3 -m flowanalyzer.training.evaluate --binary "$bin" --before "$out/before.json" --out ml/parameters \
   "${captures[@]}"

@@ -84,6 +84,50 @@ class SmtpAuthTest(unittest.TestCase):
                          [b"220 ", b"250-", b"535 ", b"250 ", b"221 ", b""])
 
 
+class DbTest(unittest.TestCase):
+    def test_a_session_gets_its_rows_and_the_client_runs_against_the_server(self):
+        with Server("db-server") as srv:
+            with socket.create_connection(("127.0.0.1", srv.port), timeout=5) as s:
+                f = s.makefile("rb")
+                s.sendall(b"LOGIN app1\n")
+                self.assertTrue(f.readline().startswith(b"OK"))
+                for rows in (1, 3, 0):
+                    s.sendall(b"SELECT * FROM items LIMIT %d\n" % rows)
+                    answer = [f.readline() for _ in range(rows + 1)]
+                    self.assertTrue(all(a.startswith(b"ROW ") for a in answer[:-1]), answer)
+                    self.assertEqual(answer[-1], b"END %d\n" % rows)
+                s.sendall(b"QUIT\n")
+                self.assertEqual(f.readline(), b"")  # the server ends the session
+            client = subprocess.run([sys.executable, LABNET, "seed", "5", "db", "127.0.0.1",
+                                     str(srv.port), "2", "3", "10"], capture_output=True,
+                                    timeout=60)
+        self.assertEqual((client.returncode, client.stderr), (0, b""))
+
+
+class PollerTest(unittest.TestCase):
+    def test_every_target_is_checked_every_round_and_a_down_one_does_not_stop_it(self):
+        accepted = []
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            listener.settimeout(10)
+            up, down = listener.getsockname()[1], free_port()
+
+            def serve():
+                for _ in range(3):
+                    conn, _ = listener.accept()
+                    accepted.append(conn.recv(100))
+                    conn.close()
+            server = threading.Thread(target=serve)
+            server.start()
+            proc = subprocess.run([sys.executable, LABNET, "seed", "1", "poller", "3", "0.2",
+                                   f"127.0.0.1:{up}", f"127.0.0.1:{down}"],
+                                  capture_output=True, timeout=60)
+            server.join(10)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        self.assertEqual(accepted, [b""] * 3)  # a look at the banner: the poller sends nothing
+
+
 class SlowDripTest(unittest.TestCase):
     def test_connections_are_fed_bytes_and_end_when_the_server_closes(self):
         received = []
