@@ -31,7 +31,7 @@ LAYERS = {
 # .cpp file stands at its header's place; outboundIP.cpp implements part of networkCommon.h).
 FILE_LAYERS = {
     "pkg/packetAnalyzer": ["flowTuple", "networkCommon", "flowTable", "flowUpdate",
-                           "analyzerState", "checkpoint", "reporter", "packetAnalyzer"],
+                           "analyzerState", "rowCodec", "checkpoint", "reporter", "packetAnalyzer"],
 }
 FILE_ALIASES = {"pkg/packetAnalyzer/outboundIP": "networkCommon"}
 TOP = ("tests", "bench", "fuzz")

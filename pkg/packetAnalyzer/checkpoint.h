@@ -19,8 +19,8 @@ namespace packetAnalyzer {
 inline constexpr const char* kOutputDirectory = "flowOutput";
 
 // What a checkpoint's outputs read, taken at its count and then independent of the flow
-// table: each saved flow's key text and report row (ml::ReportRow), packed in a compact form
-// of a few hundred bytes per flow, the order of the reports and the counts at the checkpoint.
+// table: each saved flow's key text and report row (ml::ReportRow), packed by rowCodec (in
+// a few hundred bytes per flow), the order of the reports and the counts at the checkpoint.
 class CheckpointSnapshot {
  public:
   CheckpointSnapshot() = default;
