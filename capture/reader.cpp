@@ -87,8 +87,8 @@ bool Reader::Pause() {
 // mayBlock: a read may wait for data that is not there yet (a capture file that is a pipe or
 // a FIFO): whatever was read is published before every read, so that the analyser sees each
 // packet as soon as it is read, not after a batch that may never fill.
-void Reader::ReadPackets(pcap_t* handle, PacketSource& source, bool live, bool mayBlock) {
-  Ring& ring = *ring_;
+void Reader::ReadPackets(RingWriter& ring, pcap_t* handle, PacketSource& source, bool live,
+                         bool mayBlock) {
   const int linkType = pcap_datalink(handle);
   const bool nano = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO;
   const int selectableFd = live ? pcap_get_selectable_fd(handle) : -1;
@@ -160,16 +160,17 @@ void Reader::Run(pcap_t* handle, bool live) {
     if (regular) ownBuffer = EnlargeFileBuffer(file);
     mayBlock = !regular;
   }
+  RingWriter ring(*ring_);
   {
     PacketSource source;
     source.Open(handle, layout, options_.readBlock);
-    ReadPackets(handle, source, live, mayBlock);
+    ReadPackets(ring, handle, source, live, mayBlock);
     parsedInPlace_ = source.ParsedInPlace();
   }
   // The stream must not keep the buffer after the reader: the handle may be closed after
   // the reader is gone.
   if (ownBuffer) setvbuf(file, nullptr, _IONBF, 0);
-  ring_->EndStream();
+  ring.EndStream();
 }
 
 }  // namespace capture

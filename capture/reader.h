@@ -60,7 +60,8 @@ class Reader {
 
  private:
   void Run(pcap_t* handle, bool live);
-  void ReadPackets(pcap_t* handle, PacketSource& source, bool live, bool mayBlock);
+  void ReadPackets(RingWriter& ring, pcap_t* handle, PacketSource& source, bool live,
+                   bool mayBlock);
   bool WaitReadable(int fd);
   bool Pause();
   bool EnlargeFileBuffer(FILE* file);
