@@ -39,17 +39,14 @@ textform::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano) {
   return textform::Timestamp{ns};
 }
 
-Reader::~Reader() {
-  Stop();
-  if (wakeFd_ >= 0) close(wakeFd_);
-}
+Reader::~Reader() { Stop(); }
 
 std::optional<std::string> Reader::Start(Ring& ring, pcap_t* handle, bool live,
                                          ReadOptions options) {
   ring_ = &ring;
   options_ = options;
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
+  wakeFd_.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_.fd < 0) {
     return "eventfd: " + platform::ErrnoText(errno, platform::FirstLetter::AsWritten);
   }
   try {
@@ -64,7 +61,7 @@ void Reader::Stop() {
   if (!thread_.joinable()) return;
   ring_->Stop();
   uint64_t one = 1;
-  while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (write(wakeFd_.fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
   thread_.join();
 }
@@ -72,14 +69,14 @@ void Reader::Stop() {
 // Waits until the live capture descriptor is readable (or the wait times out). False when
 // the reader is to stop.
 bool Reader::WaitReadable(int fd) {
-  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+  pollfd fds[2] = {{wakeFd_.fd, POLLIN, 0}, {fd, POLLIN, 0}};
   poll(fds, fd >= 0 ? 2 : 1, fd >= 0 ? kLiveWaitMs : kRetryPauseMs);
   return !ring_->Stopping();
 }
 
 // The pause after a timeout or a read error. False when the reader is to stop.
 bool Reader::Pause() {
-  pollfd fd = {wakeFd_, POLLIN, 0};
+  pollfd fd = {wakeFd_.fd, POLLIN, 0};
   poll(&fd, 1, kRetryPauseMs);
   return !ring_->Stopping();
 }

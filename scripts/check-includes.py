@@ -23,7 +23,9 @@ LAYERS = {
     "pkg/common": ["pkg/constants", "textform", "platform"],
     "pkg/ml": ["pkg/common", "logger"],
     "pkg/fileProcess": ["pkg/common", "logger"],
-    "pkg/packetAnalyzer": ["pkg/ml", "pkg/fileProcess", "capture", "decoder", "logger"],
+    "pkg/outOfMemory": ["logger"],
+    "pkg/packetAnalyzer": ["pkg/ml", "pkg/fileProcess", "pkg/outOfMemory", "capture", "decoder",
+                           "logger"],
     "pkg": ["pkg/packetAnalyzer", "flags"],
     "padCapture": ["pkg/packetAnalyzer"],
 }

@@ -83,7 +83,8 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a) {
   return s;
 }
 
-void WriteCheckpoint(const CheckpointSnapshot& s, const ml::Model& model) {
+std::optional<fileProcess::SaveError> WriteCheckpoint(const CheckpointSnapshot& s,
+                                                      const ml::Model& model) {
   std::string_view key;
   ml::ReportRow row;
   {
@@ -95,7 +96,7 @@ void WriteCheckpoint(const CheckpointSnapshot& s, const ml::Model& model) {
   }  // every report line is written before the file
 
   ml::Features x;
-  fileProcess::FileSave(
+  return fileProcess::WriteStatsFile(
       s.Rows(),
       [&](size_t i) {
         s.Row(i, key, row);
@@ -106,6 +107,12 @@ void WriteCheckpoint(const CheckpointSnapshot& s, const ml::Model& model) {
       s.fileName);
 }
 
-void Checkpoint(Analyzer& a) { WriteCheckpoint(TakeSnapshot(a), a.model); }
+void SaveFailed(const fileProcess::SaveError& e) {
+  logger::Fatal(e.message, logger::ErrorText{e.error});
+}
+
+void Checkpoint(Analyzer& a) {
+  if (auto err = WriteCheckpoint(TakeSnapshot(a), a.model)) SaveFailed(*err);
+}
 
 }  // namespace packetAnalyzer
