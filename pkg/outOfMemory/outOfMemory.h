@@ -1,9 +1,11 @@
 // Running out of memory, in one place. The rule of the program:
 //
 //   - A failed allocation throws std::bad_alloc (the flow table throws it too when its index
-//     is full), on every thread but the front end's, and unwinds to the entry of its thread:
-//     the analyser's run (EndAfter with how far it got) and the reporter's (EndAfter with the
-//     counts of its checkpoint). Nothing below them catches it.
+//     is full), on every thread but the front end's, and unwinds to the entry of its thread,
+//     where alone it is caught: the analyser's (EndAfter with how far its run got, or
+//     kAtStartUp before the run began) and the reporter's (EndAfter with the counts of its
+//     checkpoint). The reader thread does without the memory it may miss (a larger file
+//     buffer); any other failure of its ends as an uncaught one (below).
 //   - On the front end's thread the new handler ends the run at once with the line of the
 //     stage it is in (Stage): nothing unwinds past the running threads.
 //   - A thread that cannot be made for want of address space ends the run as running out of
