@@ -3,6 +3,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
+# Extra options of the first configure, e.g. CMAKE_FLAGS=-DFLOWANALYZER_WERROR=OFF.
+CMAKE_FLAGS ?=
 
 .PHONY: all deps build run test install retrain clean
 
@@ -14,7 +16,7 @@ deps:
 # Configured once; the dependency check runs with it on a machine that has never built.
 $(BUILD)/CMakeCache.txt:
 	@scripts/install-deps.sh
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)

@@ -190,7 +190,11 @@ timed() {
 
 warm_cache() { cat "$@" > /dev/null; }
 
-fa_args() { echo -ifLiveCapture=false -fname="$1" -maxNumPackets="$2"; }
+# timed_fa, with the arguments of measure up to "--", then BINARY CAPTURE-NAME N: the analyser
+# on the capture, to N packets (0: all of them).
+timed_fa() {
+  timed "${@:1:8}" "$9" -ifLiveCapture=false -fname="${10}" -maxNumPackets="${11}"
+}
 
 tooldir=$run/tools
 run_tool() {  # CAPTURE-NAME FILE ROUND NPK TOOL [LABEL]
@@ -203,6 +207,7 @@ run_tool() {  # CAPTURE-NAME FILE ROUND NPK TOOL [LABEL]
     nfpcapd) timed "$c" "$label" warm-tools "$r" "$n" "$tooldir" "$log" -- nfpcapd -r "$f" -w "$tooldir/nf" ;;
     softflowd)
       # Its NetFlow export goes to the loopback of a namespace of its own.
+      # shellcheck disable=SC2016  # "$0" is the inner shell's
       timed "$c" "$label" warm-tools "$r" "$n" "$tooldir" "$log" -- unshare --net sh -c \
         'ip link set lo up && exec softflowd -r "$0" -n 127.0.0.1:9995 -d -m 4000000 -p sf.pid -c sf.ctl' "$f" ;;
     ndpiReader) timed "$c" "$label" warm-tools "$r" "$n" "$tooldir" "$log" -- ndpiReader -q -i "$f" ;;
@@ -234,13 +239,13 @@ capture_round() {
   local label binary
   for binary in $(both_builds "$r"); do
     label=$([ "$binary" = "$fa" ] && echo packet-path || echo packet-path-ref)
-    timed "$c" "$label" "$m" "$r" "$n" "$run" "$run/log.txt" -- "$binary" $(fa_args "$c-nockpt" 0)
+    timed_fa "$c" "$label" "$m" "$r" "$n" "$run" "$run/log.txt" -- "$binary" "$c-nockpt" 0
   done
   for binary in $(both_builds "$r"); do
     label=$([ "$binary" = "$fa" ] && echo full-null || echo full-null-ref)
-    timed "$c" "$label" "$m" "$r" "$n" "$run" /dev/null -- "$binary" $(fa_args "$c" 0)
+    timed_fa "$c" "$label" "$m" "$r" "$n" "$run" /dev/null -- "$binary" "$c" 0
   done
-  timed "$c" full-file "$m" "$r" "$n" "$run" "$run/log.txt" -- "$fa" $(fa_args "$c" 0)
+  timed_fa "$c" full-file "$m" "$r" "$n" "$run" "$run/log.txt" -- "$fa" "$c" 0
   # The floor of the log: the full run's log, from memory, written to /dev/null and to a file.
   if [ "$m" = warm ]; then
     local load
@@ -259,7 +264,7 @@ flowinfo=""
 for c in $captures; do
   flowinfo="$flowinfo $c=$(flows_of "$out/$c.pcap")"
   warm_cache "$out/$c.pcap" "$out/$c-nockpt.pcap" "$out/tiny.pcap"
-  timed tiny flowanalyzer-base warm 1 1000 "$run" "$run/log.txt" -- "$fa" $(fa_args tiny 0)
+  timed_fa tiny flowanalyzer-base warm 1 1000 "$run" "$run/log.txt" -- "$fa" tiny 0
   for r in $(seq 1 "$reps"); do
     echo "$c warm round $r/$reps"
     capture_round "$c" warm "$r"
@@ -284,8 +289,8 @@ if [ $checkpoint -eq 1 ]; then
   warm_cache "$out/C.pcap"
   for r in $(seq 1 "$reps"); do
     echo "C round $r/$reps"
-    timed C before-checkpoint warm "$r" 1499999 "$run" "$run/log.txt" -- "$fa" $(fa_args C 1499999)
-    timed C with-checkpoint warm "$r" 1500000 "$run" "$run/log.txt" -- "$fa" $(fa_args C 1500000)
+    timed_fa C before-checkpoint warm "$r" 1499999 "$run" "$run/log.txt" -- "$fa" C 1499999
+    timed_fa C with-checkpoint warm "$r" 1500000 "$run" "$run/log.txt" -- "$fa" C 1500000
   done
 fi
 
@@ -314,7 +319,7 @@ if [ -n "$scaling" ]; then
       flowinfo="$flowinfo S$k=$(( u * unit_flows ))"
       echo "scaling ${k}k flows, round $r/$reps"
       timed "S$k" buffered warm "$r" "$n" "$run" "$run/bare.txt" -- "$bare" --buffer $buffer_bytes --count "$n" "$s"
-      timed "S$k" packet-path warm "$r" "$n" "$run" "$run/log.txt" -- "$fa" $(fa_args S-nockpt "$n")
+      timed_fa "S$k" packet-path warm "$r" "$n" "$run" "$run/log.txt" -- "$fa" S-nockpt "$n"
     done
   done
 fi
@@ -323,5 +328,6 @@ rm -f "$res/time.txt" "$res/stdout.txt"
 {
   cat "$res/machine.txt"
   echo
-  python3 "$here/summarize.py" "$raw" $(echo "$flowinfo" | tr ' ' '\n' | sort -u)
+  mapfile -t flowcounts < <(tr -s ' ' '\n' <<< "$flowinfo" | sed '/^$/d' | sort -u)
+  python3 "$here/summarize.py" "$raw" "${flowcounts[@]}"
 } | tee "$res/summary.md"

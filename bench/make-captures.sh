@@ -144,7 +144,7 @@ nginx -c "$work/nginx.conf" & pids+=($!)
 dnsmasq --keep-in-foreground --no-resolv --no-hosts --listen-address=127.0.0.3 \
   --bind-interfaces --port=53 --address=/bench.test/127.0.0.9 --user=root \
   --pid-file="$work/dnsmasq.pid" --cache-size=0 & pids+=($!)
-timeout 600 python3 "$here/udptraffic.py" echo 127.0.0.4 9000 600 & echo_pid=$!; pids+=($echo_pid)
+timeout 600 python3 "$here/udptraffic.py" echo 127.0.0.4 9000 600 & echo_pid=$!; pids+=("$echo_pid")
 sleep 1
 
 # wrk REQUESTS CONNECTIONS URL [header]
@@ -160,7 +160,7 @@ record() {
   tcpdump -i lo -n -s 0 -B 262144 --time-stamp-precision=nano -w "$out/base-$name.pcap" \
     2> "$work/tcpdump-$name.log" &
   local td=$!
-  pids+=($td)
+  pids+=("$td")
   sleep 1
   "$@"
   sleep 1

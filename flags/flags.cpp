@@ -1,12 +1,8 @@
 #include "flags/flags.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 
-#include "platform/writeAll.h"
 #include "textform/digitGroups.h"
 #include "textform/quote.h"
 
@@ -273,22 +269,6 @@ std::string Usage(const FlagSet& set, std::string_view program) {
     out.push_back('\n');
   }
   return out;
-}
-
-std::vector<std::string> ParseOrExit(const FlagSet& set, int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int k = 1; k < argc; ++k) args.emplace_back(argv[k] != nullptr ? argv[k] : "");
-  ParseResult r = Parse(set, args);
-  if (r.outcome == Outcome::Ok) return std::move(r.rest);
-  const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  std::string text;
-  if (r.outcome == Outcome::Error) {
-    text = r.error;
-    text.push_back('\n');
-  }
-  text += Usage(set, program);
-  (void)platform::WriteAll(STDERR_FILENO, text);  // nowhere left to report a failure
-  std::exit(r.outcome == Outcome::Help ? 0 : 2);
 }
 
 }  // namespace flags

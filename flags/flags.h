@@ -57,11 +57,6 @@ ParseResult Parse(const FlagSet& set, const std::vector<std::string>& args);
 // The usage listing: "Usage of <program>:" and two lines per option, sorted by name.
 std::string Usage(const FlagSet& set, std::string_view program);
 
-// Parses argv[1..argc-1]. A help request writes the usage listing to standard error and ends
-// the process with status 0; an error writes its message and the listing and ends it with
-// status 2. Returns the arguments left over.
-std::vector<std::string> ParseOrExit(const FlagSet& set, int argc, char** argv);
-
 // The value parsers behind the options.
 enum class NumError { None, Syntax, Range };
 NumError ParseInt64(std::string_view text, int64_t& out);

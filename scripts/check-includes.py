@@ -23,7 +23,9 @@ LAYERS = {
     "pkg/common": ["pkg/constants", "textform", "platform"],
     "pkg/ml": ["pkg/common", "logger"],
     "pkg/fileProcess": ["pkg/common", "logger"],
-    "pkg/packetAnalyzer": ["pkg/ml", "pkg/fileProcess", "capture", "decoder", "logger"],
+    "pkg/outOfMemory": ["logger"],
+    "pkg/packetAnalyzer": ["pkg/ml", "pkg/fileProcess", "pkg/outOfMemory", "capture", "decoder",
+                           "logger"],
     "pkg": ["pkg/packetAnalyzer", "flags"],
     "padCapture": ["pkg/packetAnalyzer"],
     "verdictReader": ["platform"],
@@ -32,7 +34,7 @@ LAYERS = {
 # .cpp file stands at its header's place; outboundIP.cpp implements part of networkCommon.h).
 FILE_LAYERS = {
     "pkg/packetAnalyzer": ["flowTuple", "networkCommon", "flowTable", "flowUpdate",
-                           "analyzerState", "checkpoint", "reporter", "packetAnalyzer"],
+                           "analyzerState", "rowCodec", "checkpoint", "reporter", "packetAnalyzer"],
 }
 FILE_ALIASES = {"pkg/packetAnalyzer/outboundIP": "networkCommon"}
 TOP = ("tests", "bench", "fuzz")

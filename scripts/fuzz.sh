@@ -96,12 +96,12 @@ done
 printf 'fuzz: %-12s %5ss %12s runs\n' total "$allSecs" "$total"
 
 if [ -f "$out/logs/failed" ]; then
-  for t in $(sort -u "$out/logs/failed"); do
+  while IFS= read -r t; do
     for log in "$out/logs/$t".*.log; do
       if grep -q -E 'ERROR|invariant broken|Test unit written' "$log"; then tail -n 60 "$log"; fi
     done
     echo "fuzz: $t failed; the input is in $out/findings/$t/, the log in $out/logs/" >&2
-  done
+  done < <(sort -u "$out/logs/failed")
   exit 1
 fi
 echo "fuzz: every target ran without a finding"

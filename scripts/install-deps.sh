@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libpcap-dev libgtest-dev libgmock-dev googletest
-          libbenchmark-dev clang libclang-rt-dev clang-tidy clang-format xz-utils iproute2
+          libbenchmark-dev clang libclang-rt-dev clang-tidy clang-format shellcheck xz-utils iproute2
           python3 python3-numpy python3-scipy python3-sklearn
           python3-matplotlib python3-flake8 parallel chromium)
 missing=()

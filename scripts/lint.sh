@@ -5,6 +5,7 @@
 #                                           sources: no tests, not the generated port-name table
 #   scripts/lint.sh format                  clang-format --dry-run -Werror over the C++ files in git
 #                                           but the generated port-name table
+#   scripts/lint.sh shell                   shellcheck over the shell scripts in git
 #
 # tidy configures BUILD_DIR (default build-tidy) for its compile_commands.json; nothing is built.
 set -euo pipefail
@@ -20,6 +21,7 @@ case "$mode" in
     # Every source the build compiles but the tests and the generated table, each checked on
     # its own; a file's findings are printed together. The compile commands are g++'s: clang
     # does not know some of its warning options.
+    # shellcheck disable=SC2016  # the single-quoted $0 and $1 below are the inner shell's
     python3 - "$build/compile_commands.json" <<'EOF' |
 import json, os, sys
 root = os.getcwd()
@@ -41,8 +43,21 @@ EOF
       { echo "clang-format: differences above (clang-format -i FILE fixes them)" >&2; exit 1; }
     echo "clang-format: no differences"
     ;;
+  shell)
+    # Every shell script in git: *.sh, and the files whose first line starts a shell.
+    scripts=()
+    while IFS= read -r -d '' f; do
+      case "$f" in
+        *.sh) scripts+=("$f") ;;
+        *) if head -n 1 -- "$f" | grep -q -E '^#!.*[/ ](ba)?sh( |$)'; then scripts+=("$f"); fi ;;
+      esac
+    done < <(git ls-files -z)
+    shellcheck --external-sources -- "${scripts[@]}" ||
+      { echo "shellcheck: findings above" >&2; exit 1; }
+    echo "shellcheck: no findings in ${#scripts[@]} scripts"
+    ;;
   *)
-    echo "usage: scripts/lint.sh tidy [BUILD_DIR] [JOBS] | format" >&2
+    echo "usage: scripts/lint.sh tidy [BUILD_DIR] [JOBS] | format | shell" >&2
     exit 2
     ;;
 esac

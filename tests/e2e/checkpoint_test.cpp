@@ -608,10 +608,21 @@ std::optional<std::pair<uid_t, gid_t>> Nobody() {
   return std::make_pair(pw->pw_uid, pw->pw_gid);
 }
 
-// Runs the binary as the user nobody, for the permission cases: the tests run as root, and
-// root passes every permission check. Nothing when that cannot be done (not root, no such
-// user, or cwd out of its reach).
-std::optional<testsupport::RunResult> RunAsNobody(const std::vector<std::string>& args,
+// A copy of the build's binary in dir (made 0755) that the user nobody can run: the build's
+// own may lie below a directory other users cannot enter (a home directory of mode 0700).
+std::string BinaryForNobody(const std::string& dir) {
+  const std::string copy = dir + "/flowanalyzer";
+  fs::copy_file(FLOWANALYZER_BINARY, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy;
+}
+
+// Runs binary as the user nobody, for the permission cases: the tests run as root, and root
+// passes every permission check. Nothing when that cannot be done (not root, no such user,
+// or cwd out of its reach).
+std::optional<testsupport::RunResult> RunAsNobody(const std::string& binary,
+                                                  const std::vector<std::string>& args,
                                                   const std::string& cwd) {
   const auto nobody = Nobody();
   if (::geteuid() != 0 || !nobody) return std::nullopt;
@@ -625,7 +636,9 @@ std::optional<testsupport::RunResult> RunAsNobody(const std::vector<std::string>
         ::setuid(nobody->first) != 0 || ::access(cwd.c_str(), R_OK | X_OK) != 0) {
       ::_exit(3);  // (a temporary directory below one that nobody may not enter)
     }
-    const testsupport::RunResult r = testsupport::RunBinary(args, cwd);
+    testsupport::Command command = testsupport::BinaryCommand(args, cwd);
+    command.argv[0] = binary;
+    const testsupport::RunResult r = testsupport::Run(command);
     const std::string report = std::to_string(r.status) + "\n" + r.err;
     for (size_t at = 0; at < report.size();) {
       const ssize_t n = ::write(fds[1], report.data() + at, report.size() - at);
@@ -770,6 +783,7 @@ TEST_F(CheckpointRun, DirectoryRefusingTheNewFile) {
   InstallModel(dir_);
   WritePadded(Pcap(), ReadPcap(kData + "/bgp-4byte-asn.pcap"), kFirstCheckpoint, true);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string binary = BinaryForNobody(dir_);
   const std::string out = dir_ + "/flowOutput";
   const std::string log = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
   const std::string csv = testsupport::ReadFile(kData + "/bgp-4byte-asn.csv");
@@ -796,9 +810,13 @@ TEST_F(CheckpointRun, DirectoryRefusingTheNewFile) {
       ASSERT_EQ(::chown(Csv().c_str(), nobody->first, nobody->second), 0);
     }
     const auto r = RunAsNobody(
+        binary,
         {"-ifLiveCapture=false", "-fname=x", "-maxNumPackets=" + std::to_string(kFirstCheckpoint)},
         dir_);
-    if (!r) GTEST_SKIP() << "cannot run the binary as nobody in " << dir_;
+    if (!r) {
+      GTEST_SKIP() << "cannot run the binary as nobody in " << dir_
+                   << ": a directory above it is closed to other users (TMPDIR?)";
+    }
     if (c.saved) {
       EXPECT_EQ(r->status, 0) << r->err;
       EXPECT_EQ(MaskTimes(r->err), log);

@@ -22,12 +22,6 @@ void PutLE32(std::ofstream& f, uint32_t x) {
 
 }  // namespace
 
-std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "flowanalyzer-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
-
 void WriteFile(const std::string& path, const std::string& content) {
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);

@@ -9,7 +9,7 @@
 //   InfoLine, StartLines, StartMessages   expected lines in that form; SplitLines
 //   LogCapture              the logger's output in this process, while the capture lives
 // Files and packets
-//   MakeTempDir, WriteFile, ReadFile, Exists, InstallTestModel (the neutral model)
+//   TempDir, MakeTempDir, WriteFile, ReadFile, Exists, InstallTestModel (the neutral model)
 //   WritePcap with PcapRecord; EthIPv4Tcp, EthIPv4Udp, EthArp (other frames: craft.h)
 #pragma once
 
@@ -131,7 +131,24 @@ class LogCapture {
 
 // --- files and packets ---------------------------------------------------------------
 
-// A fresh empty directory under the system's temporary directory.
+// A fresh empty directory under the system's temporary directory, removed with everything in
+// it when the object goes, unless the running test has failed by then: then it stays and its
+// path is printed ("kept for the failure: <path>"), to look at what the test left.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The path of a TempDir that lasts as long as the running test (or, made outside any test,
+// as the test program), for helpers that hand the directory around: removed when the test
+// passed, kept and its path printed when it failed.
 std::string MakeTempDir();
 
 // Writes a text file (creating parent directories).
