@@ -120,7 +120,8 @@ class CheckTest(unittest.TestCase):
         labels = self.write("lo.labels", f"{B} Benign web-short\n")
         tool = os.path.join(LAB, "tools", "lablabels.py")
         ok = subprocess.run([sys.executable, tool, "check", cap, labels], capture_output=True)
-        self.assertEqual((ok.returncode, ok.stdout), (0, f"{B} Benign web-short 1 flows\n".encode()))
+        self.assertEqual((ok.returncode, ok.stdout),
+                         (0, f"{B} Benign web-short 1 flows\n".encode()))
         bad = self.write("bad.pcap", b"\x0a\x0d\x0d\x0a" + bytes(40))
         failed = subprocess.run([sys.executable, tool, "check", bad, labels], capture_output=True)
         self.assertEqual(failed.returncode, 1)
