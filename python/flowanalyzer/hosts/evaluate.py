@@ -28,7 +28,7 @@ import time
 import numpy as np
 
 from flowanalyzer import flowcsv, logistic
-from flowanalyzer.training import evaluate as ev
+from flowanalyzer.training import fitting, labdata
 
 from . import features, findings, lab, model
 
@@ -77,7 +77,7 @@ def load_runs(binary, captures, jobs=4):
 def flow_verdicts(runs, captures, flow_model):
     """Sets each run's verdict per flow; returns the per-flow setting used."""
     with open(os.path.join(flow_model, "setting.json"), encoding="utf-8") as f:
-        setting = ev.Setting(**json.load(f)[0])
+        setting = fitting.Setting(**json.load(f)[0])
     shipped = logistic.read_model(flow_model)
     xs, ys, fams, where = [], [], [], []
     for r, (run, cap) in enumerate(zip(runs, captures)):
@@ -95,14 +95,14 @@ def flow_verdicts(runs, captures, flow_model):
     where = np.array(where, dtype=np.int64).reshape(-1, 2)
     pred = logistic.verdicts(shipped, x)[0]  # unlabelled flows: the shipped model
     labelled = y >= 0
-    flows = ev.Flow(x[labelled], y[labelled], fam[labelled],
+    flows = labdata.Flow(x[labelled], y[labelled], fam[labelled],
                     np.array([runs[r].name for r in where[labelled, 0]]), None)
-    keep = ev.training_rows(flows)
+    keep = labdata.training_rows(flows)
     lofo = np.zeros(len(flows.y), dtype=int)
     for f in sorted(set(flows.family.tolist())):
         test = flows.family == f
         tr_mask = keep & ~test
-        m = ev.fit(flows.x[tr_mask], flows.y[tr_mask], flows.family[tr_mask], setting)
+        m = fitting.fit(flows.x[tr_mask], flows.y[tr_mask], flows.family[tr_mask], setting)
         lofo[test] = logistic.verdicts(m, flows.x[test])[0]
     pred[labelled] = lofo
     for (r, i), p in zip(where.tolist(), pred.tolist()):
