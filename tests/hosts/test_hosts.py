@@ -67,10 +67,14 @@ def lab_rows():
     return rows
 
 
-def write_model(directory, weights, intercept=-1.0):
-    names = list(features.NAMES)
-    model.HostModel(names, np.zeros(len(names)), np.ones(len(names)),
-                    [weights.get(n, 0.0) for n in names], intercept).write(directory)
+def write_model(directory, parts):
+    """parts: behaviour -> (weights by feature name, intercept); centres 0, spreads 1."""
+    made = []
+    for name, (weights, intercept) in parts.items():
+        names = list(weights)
+        made.append(model.Part(name, names, np.zeros(len(names)), np.ones(len(names)),
+                               [weights[n] for n in names], intercept))
+    model.HostModel(made).write(directory)
 
 
 class FlowShape(unittest.TestCase):
@@ -209,13 +213,13 @@ class Merge(unittest.TestCase):
 
 
 class Find(unittest.TestCase):
-    # a model that flags many ports, many alike sessions or many resets
-    WEIGHTS = {"log_ports": 1.5, "top_repeat_similar": 3.0, "log_top_flows_minute": 1.0,
-               "share_server_rst": 1.0}
+    # a model that flags many ports reset, or many alike sessions to one service
+    PARTS = {"scan": ({"log_ports": 1.5, "share_server_rst": 1.0}, -5.0),
+             "guessing": ({"top_repeat_similar": 3.0, "log_top_flows_minute": 1.0}, -5.0)}
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
-        write_model(os.path.join(self.tmp.name, "hosts"), self.WEIGHTS, intercept=-5.0)
+        write_model(os.path.join(self.tmp.name, "hosts"), self.PARTS)
         self.flows = table(lab_rows())
 
     def tearDown(self):
@@ -239,9 +243,9 @@ class Find(unittest.TestCase):
         self.assertEqual(r.findings[1].service, f"{SERVER}:22/TCP")
 
     def test_behaviour_needs_its_figures(self):
-        # a model that gives everything to the ports: a host touching few ports is "unusual"
+        # a scan model that flags a host touching few ports: its finding is "unusual"
         other = os.path.join(self.tmp.name, "other")
-        write_model(other, {"log_ports": 2.0, "log_flows": 0.1}, intercept=-1.0)
+        write_model(other, {"scan": ({"log_ports": 2.0, "log_flows": 0.1}, -1.0)})
         r = findings.find(self.flows, other)
         named = {f.host: f.behaviour for f in r.findings}
         self.assertEqual(named[SCANNER], "scan")
@@ -254,13 +258,15 @@ class Find(unittest.TestCase):
     def test_bad_model_files(self):
         d = os.path.join(self.tmp.name, "bad")
         os.makedirs(d)
-        cases = [("features.txt", "log_flows 0 1\n", "name centre spread weight"),
-                 ("features.txt", "log_flows 0 0 1\n", "spread must be positive"),
-                 ("features.txt", "no_such 0 1 1\n", "unknown host features"),
-                 ("model.txt", "intercept x\n", "key number")]
+        cases = [("features.txt", "scan log_flows 0 1\n", "behaviour name centre spread weight"),
+                 ("features.txt", "scan log_flows 0 0 1\n", "spread must be positive"),
+                 ("features.txt", "scan no_such 0 1 1\n", "unknown host features"),
+                 ("features.txt", "sweeping log_flows 0 1 1\n", "unknown behaviours"),
+                 ("model.txt", "intercept x\n", "key number"),
+                 ("model.txt", "threshold 0.5\n", "an intercept per behaviour: scan")]
         for name, text, message in cases:
             with self.subTest(text=text):
-                write_model(d, {})
+                write_model(d, {"scan": ({"log_flows": 1.0}, 0.0)})
                 with open(os.path.join(d, name), "w") as f:
                     f.write(text)
                 with self.assertRaisesRegex(model.ModelError, message):

@@ -188,41 +188,84 @@ def covered_flows(run, host_model, p=None):
 
 
 # Figures of a flow's shape that tell kinds of traffic apart without more of them meaning
-# more harm: their weights may take either sign. Every other weight is 0 or more.
+# more harm: their weights may take either sign (when a setting frees them). Every other
+# weight is 0 or more.
 SHAPE = ("share_handshake", "mean_log_duration", "top_mean_log_duration",
          "mean_log_client_packets", "mean_log_server_packets", "mean_log_client_payload",
          "mean_log_server_payload", "spread_log_client_packets",
          "mean_client_payload_per_packet_log")
-# Figures left out of the model: which protocol, and how much the per-flow model judged, say
-# what kind of traffic a host sends, not whether it harms.
-UNUSED = ("share_udp", "flow_model_judged")
-USED = tuple(n for n in features.NAMES if n not in UNUSED)
+
+# The figures each behaviour's regression reads. Which protocol a host speaks and how much of
+# it the per-flow model judged say what kind of traffic it sends, not whether it harms: no
+# part reads share_udp or flow_model_judged.
+PART_FEATURES = {
+    # failed flows only: a monitoring poller touches many ports too, and they answer it
+    "scan": ("log_failed_ports", "log_failed_dsts", "log_failed_minute", "share_unanswered",
+             "share_server_rst", "share_client_rst", "share_no_payload", "share_odd_first",
+             "share_single", "top_share_unanswered", "flow_model_malicious"),
+    # rates within the window and on one service: a busy host's whole day is no flood
+    "flood": ("log_peak_1s", "log_flows", "log_flows_minute", "log_failed_minute",
+              "log_packet_rate", "log_long_flow_rate", "flood_evidence", "top_share",
+              "log_top_flows_minute", "share_odd_first", "share_server_rst",
+              "share_client_rst", "share_no_payload", "share_unanswered",
+              "top_share_unanswered", "top_share_server_rst", "top_share_no_payload",
+              "flow_model_malicious"),
+    "guessing": ("guess_evidence", "top_repeat_similar", "log_top_flows_minute",
+                 "log_top_flows_whole", "log_top_flows", "top_share", "share_handshake",
+                 "flow_model_malicious"),
+    # slow flows, not many flows: a busy client holds hundreds of sessions to one server
+    "slow": ("slow_evidence", "share_slow", "log_top_slow_whole", "top_mean_log_duration",
+             "top_share_no_payload", "flow_model_malicious"),
+}
+
+
+def part_of(family):
+    """The behaviour an attack family of the lab shows, by its name; None for another."""
+    if family.startswith("scan-"):
+        return "scan"
+    if family.startswith("flood-") or family in ("connect-flood", "request-flood"):
+        return "flood"
+    if family.startswith("brute-"):
+        return "guessing"
+    if family.startswith("slow-"):
+        return "slow"
+    return None
 
 
 class Setting:
-    def __init__(self, C, benign, threshold, names=USED, free=SHAPE):
-        self.C, self.benign, self.threshold, self.names = C, benign, threshold, tuple(names)
+    def __init__(self, C, benign, threshold, free=()):
+        self.C, self.benign, self.threshold = C, benign, threshold
         self.free = tuple(free)
 
     def name(self):
         free = "shape weights free" if self.free else "every weight 0 or more"
-        return (f"C={self.C:g}, benign weight {self.benign:g}, threshold {self.threshold:g}, "
-                f"{len(self.names)} features, {free}")
+        return f"C={self.C:g}, benign weight {self.benign:g}, threshold {self.threshold:g}, {free}"
 
 
 def train_model(win, mask, setting, window_s):
-    w = win.weights(mask, setting.benign)
-    return model.fit(win.x[mask], win.y[mask], w, setting.C, setting.names, setting.threshold,
-                     window_s, setting.free)
+    """One regression per behaviour: its families' windows against the benign windows."""
+    parts = []
+    part = np.array([part_of(f) if k >= 0 else None for k, f in enumerate(win.families)] +
+                    [None], dtype=object)[win.family]
+    for name in model.PARTS:
+        names = PART_FEATURES[name] + tuple(f for f in setting.free
+                                            if f not in PART_FEATURES[name])
+        use = mask & ((win.y == 0) | ((win.y == 1) & (part == name)))
+        if not np.any(use & (win.y == 1)):
+            continue
+        w = win.weights(use, setting.benign)
+        parts.append(model.fit_part(name, win.x[use], win.y[use], w, setting.C, names,
+                                    setting.free))
+    return model.HostModel(parts, setting.threshold, window_s)
 
 
-def lofo(runs, win, C, benign, thresholds, names, window_s, free=SHAPE):
+def lofo(runs, win, C, benign, thresholds, window_s, free=()):
     """Per threshold: per run, the left-out cover of every labelled flow (each flow judged by
     the model trained without its family)."""
     cover = {t: [np.zeros(len(r.label), dtype=bool) for r in runs] for t in thresholds}
     for f, fam in enumerate(win.families):
         mask = win.without(f)
-        hm = train_model(win, mask, Setting(C, benign, thresholds[0], names, free), window_s)
+        hm = train_model(win, mask, Setting(C, benign, thresholds[0], free), window_s)
         for r, run in enumerate(runs):
             mine = run.family == fam
             if not mine.any():
@@ -470,15 +513,15 @@ def main(argv=None):
     print(f"  {len(win.y)} host windows, {len(families)} families", flush=True)
 
     thresholds = (0.5, 0.7, 0.9, 0.97)
-    grid = [(0.3, 16.0, SHAPE)] if args.quick else [
+    grid = [(0.3, 16.0, ())] if args.quick else [
         (C, b, free) for C in (0.1, 0.3, 1.0) for b in (4.0, 16.0) for free in (SHAPE, ())]
     tried = []
     for C, b, free in grid:
-        cov = lofo(runs, win, C, b, thresholds, USED, features.WINDOW_S, free)
+        cov = lofo(runs, win, C, b, thresholds, features.WINDOW_S, free)
         for t in thresholds:
             fam, hosts = scores(runs, cov[t])
             s = summarise(fam, hosts)
-            st = Setting(C, b, t, USED, free)
+            st = Setting(C, b, t, free)
             tried.append((objective(s), st, s, fam, hosts, cov[t]))
             print(f"  {st.name()}: cover {s['cover_mean']:.3f}, worst benign "
                   f"{s['wrong_max'][0]} {s['wrong_max'][1]:.3f}, {len(s['missed'])} attackers "
@@ -550,12 +593,25 @@ def report(args, runs, win, final, tried, flow_setting, elapsed):
              "(destination address, port and protocol with the most flows in the window, "
              "`top_*`). From each flow's own shape: handshake, first flags other than a plain "
              "SYN, resets by either side, answered or not, packets and payload each way, "
-             "duration; counts as log(1 + n). The weights of the chosen model:")
+             "duration; counts as log(1 + n).")
     L.append("")
-    L.append("| feature | weight (standardised) |")
-    L.append("|---|---:|")
-    for i in np.argsort(-np.abs(final.weight)):
-        L.append(f"| `{final.names[i]}` | {final.weight[i]:+.3f} |")
+    L.append("The model is one logistic regression per behaviour (scan, flood, password "
+             "guessing, slow connections), each trained on the windows of the lab's families "
+             "of that behaviour (by the family's name: `scan-*`; `flood-*`, `connect-flood`, "
+             "`request-flood`; `brute-*`; `slow-*`) against every benign window, on the "
+             "figures that show that behaviour. A window's probability is the largest of the "
+             "four, its behaviour the one that gave it. Weights are held at 0 or more (a "
+             "figure that grows never speaks for Benign), so that a family never seen cannot "
+             "be hidden by a figure that merely told the training families apart. The weights "
+             "of the chosen model (standardised; intercepts "
+             + ", ".join(f"{p.name} {p.intercept:+.2f}" for p in final.parts) + "):")
+    L.append("")
+    L.append("| behaviour | feature | weight |")
+    L.append("|---|---|---:|")
+    for part in final.parts:
+        for i in np.argsort(-np.abs(part.weight)):
+            if abs(part.weight[i]) >= 0.005:
+                L.append(f"| {part.name} | `{part.names[i]}` | {part.weight[i]:+.3f} |")
     L.append("")
     L.append("### Leave one family out")
     L.append("")

@@ -26,25 +26,6 @@ MERGE_GAP = 6  # windows: a minute of 10 s windows
 BEHAVIOURS = ("scan", "sweep", "flood", "password guessing", "slow connections", "unusual")
 SERVICE_BEHAVIOURS = ("flood", "password guessing", "slow connections")
 
-# The features that speak for each behaviour; a window is named after the behaviour whose
-# features gave the most to its score, among those its figures allow (see _allowed).
-GROUPS = {
-    "scan": ("log_ports", "log_services", "log_host_ports", "share_single", "share_odd_first"),
-    "sweep": ("log_dsts", "log_host_dsts"),
-    "flood": ("log_flows", "log_peak_1s", "log_flows_minute", "log_failed_minute",
-              "log_packet_rate", "log_host_rate", "log_host_flows", "share_unanswered",
-              "share_no_payload", "share_server_rst", "share_client_rst", "share_udp",
-              "log_top_flows_minute", "top_share_unanswered", "top_share_server_rst",
-              "top_share_no_payload", "mean_log_client_packets", "mean_log_server_packets",
-              "mean_client_payload_per_packet_log", "flow_model_malicious", "flood_evidence"),
-    "password guessing": ("top_repeat_similar", "log_top_flows_whole", "log_top_flows",
-                          "top_share", "share_handshake", "mean_log_client_payload",
-                          "mean_log_server_payload", "spread_log_client_packets", "guess_evidence"),
-    "slow connections": ("share_slow", "log_top_slow_whole", "mean_log_duration",
-                         "top_mean_log_duration", "slow_evidence"),
-}
-
-
 @dataclasses.dataclass
 class Finding:
     id: int
@@ -84,26 +65,32 @@ def _allowed(x):
     f = lambda name: x[:, features.INDEX[name]]  # noqa: E731
     e = np.expm1  # the features are log(1 + count)
     allowed = np.zeros((len(x), len(BEHAVIOURS)), dtype=bool)
-    allowed[:, 0] = e(f("log_ports")) >= 10
-    allowed[:, 1] = e(f("log_dsts")) >= 5
+    allowed[:, 0] = np.maximum(e(f("log_ports")), e(f("log_failed_ports"))) >= 10
+    allowed[:, 1] = np.maximum(e(f("log_dsts")), e(f("log_failed_dsts"))) >= 5
     allowed[:, 2] = (e(f("log_flows")) >= 20) | (e(f("log_packet_rate")) >= 100)
-    allowed[:, 3] = (e(f("log_top_flows_minute")) >= 3) & (f("share_handshake") >= 0.5)
+    allowed[:, 3] = e(f("log_top_flows_minute")) >= 3
     allowed[:, 4] = (f("share_slow") >= 0.3) & (e(f("log_top_slow_whole")) >= 3)
     allowed[:, 5] = True
     return allowed
 
 
 def name_behaviours(host_model, x):
-    """Per window, the index in BEHAVIOURS of its behaviour."""
-    contrib = np.maximum(host_model.contributions(x), 0)
-    score = np.zeros((len(x), len(BEHAVIOURS)))
-    for b, names in enumerate(BEHAVIOURS[:-1]):
-        cols = [i for i, n in enumerate(host_model.names) if n in GROUPS[names]]
-        if cols:
-            score[:, b] = contrib[:, cols].sum(axis=1)
-    score[:, -1] = 1e-12  # "unusual" wins only where nothing else is allowed or speaks
-    score[~_allowed(x)] = -1.0
-    return np.argmax(score, axis=1)
+    """Per window, the index in BEHAVIOURS of its behaviour: that of the part of the model that
+    gave its probability; a scan of more addresses than ports is a sweep; "unusual" where the
+    window's own figures do not show the behaviour (a scan of a few ports, a flood of a few
+    flows)."""
+    part = host_model.deciding_part(x)
+    names = np.array([BEHAVIOURS.index(model.BEHAVIOUR[p.name]) for p in host_model.parts] or
+                     [len(BEHAVIOURS) - 1])
+    b = names[part]
+    allowed = _allowed(x)
+    f = lambda name: np.expm1(x[:, features.INDEX[name]])  # noqa: E731
+    scan = BEHAVIOURS.index("scan")
+    sweep = (b == scan) & allowed[:, 1] & (np.maximum(f("log_dsts"), f("log_failed_dsts")) >
+                                           np.maximum(f("log_ports"), f("log_failed_ports")))
+    b = np.where(sweep, BEHAVIOURS.index("sweep"), b)
+    ok = allowed[np.arange(len(b)), b]
+    return np.where(ok, b, len(BEHAVIOURS) - 1)
 
 
 def merge_windows(host, window, malicious, behaviour, service):
@@ -165,7 +152,7 @@ def judge(units, host_model, flows):
     first = np.asarray(flows["first_ns"]).astype(np.int64)
     last = np.asarray(flows["last_ns"]).astype(np.int64)
     packets = shape["client_packets"] + shape["server_packets"]
-    contrib = host_model.contributions(units.x)
+    deciding = host_model.deciding_part(units.x)
     found = []
     for k in range(groups):  # one step per finding
         idx = covered[bounds[k]:bounds[k + 1]]
@@ -173,7 +160,9 @@ def judge(units, host_model, flows):
         lead = wins[np.argmax(p[wins])]
         victims, counts = np.unique(shape["server_ip"][idx], return_counts=True)
         ports = np.unique(shape["server_port"][idx] * 256 + shape["proto"][idx])
-        top = np.argsort(-contrib[lead])[:3]
+        part = host_model.parts[deciding[lead]] if host_model.parts else None
+        contrib = part.contributions(units.x[lead:lead + 1])[0] if part else np.zeros(0)
+        top = np.argsort(-contrib)[:3]
         x = units.x[wins]
         found.append(Finding(
             id=0, host=str(units.address[wins[0]]), behaviour=BEHAVIOURS[behaviour[wins[0]]],
@@ -184,7 +173,7 @@ def judge(units, host_model, flows):
             service=service[wins[0]],
             peak_flows_per_s=int(round(np.expm1(x[:, features.INDEX["log_peak_1s"]]).max())),
             share_unanswered=float(np.mean(~shape["answered"][idx])),
-            deciding=[host_model.names[t] for t in top if contrib[lead, t] > 0]))
+            deciding=[part.names[t] for t in top if contrib[t] > 0]))
     order = sorted(range(groups), key=lambda k: (found[k].start_ns, found[k].host))
     renumber = np.empty(groups, dtype=np.int64)
     findings = []
