@@ -52,7 +52,17 @@ def captures_of(paths):
             out += sorted(glob.glob(os.path.join(p, "*.pcap")))
         else:
             out.append(p)
-    return [p for p in out if os.path.exists(p[:-len(".pcap")] + ".labels")]
+    kept = []
+    for p in out:
+        labels = p[:-len(".pcap")] + ".labels"
+        if not os.path.exists(labels):
+            continue
+        if os.path.getmtime(labels) < os.path.getmtime(p):
+            # a run is written capture first, labels last: this one is being recorded again
+            print(f"  {p}: its labels are older than the capture, left out", flush=True)
+            continue
+        kept.append(p)
+    return kept
 
 
 def load_runs(binary, captures, jobs=4):
@@ -183,7 +193,8 @@ def covered_flows(run, host_model, p=None):
     beh = findings.name_behaviours(host_model, x)
     service = u.top_dst.astype(object) + ":" + u.top_port.astype(str) + "/" + \
         u.top_proto.astype(str)
-    group = findings.merge_windows(u.host, u.window, mal, beh, list(service))
+    group = findings.merge_windows(u.host, u.window, mal, beh, list(service),
+                                   findings.gap_windows(host_model.window_s))
     return group[u.flow_unit] >= 0
 
 
@@ -534,11 +545,54 @@ def main(argv=None):
                 "by python3 -m flowanalyzer.hosts.evaluate\n" + setting.name())
     print(f"  chosen: {setting.name()} -> {args.out}", flush=True)
     if args.report:
-        report(args, runs, win, final, tried, flow_setting, time.time() - started)
+        scales = [] if args.quick else window_lengths(runs, families, setting)
+        for run in runs:
+            run.units = features.host_windows(run.flows, run.verdict)
+        report(args, runs, win, final, tried, flow_setting, scales, time.time() - started)
     return 0
 
 
-def report(args, runs, win, final, tried, flow_setting, elapsed):
+def window_lengths(runs, families, setting, lengths=(5, 10, 30, 60)):
+    """The chosen setting left out with other window lengths: (seconds, windows, summary)."""
+    out = []
+    for w in lengths:
+        for run in runs:
+            run.units = features.host_windows(run.flows, run.verdict, w)
+        wi = Windows(runs, families)
+        cov = lofo(runs, wi, setting.C, setting.benign, (setting.threshold,), w, setting.free)
+        out.append((w, len(wi.y), summarise(*scores(runs, cov[setting.threshold]))))
+        print(f"  window {w} s: cover {out[-1][2]['cover_mean']:.3f}", flush=True)
+    return out
+
+
+def plot_guessing(path, win):
+    """The figures the guessing regression reads most, per window: brute-force families
+    against benign kinds."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fx, fy = features.INDEX["log_top_flows_minute"], features.INDEX["top_repeat_similar"]
+    fig, ax = plt.subplots(figsize=(8, 5.5))
+    fam = np.array(win.families + [""])[win.family]
+    ben = win.y == 0
+    ax.scatter(np.expm1(win.x[ben, fx]), win.x[ben, fy], s=6, color="tab:blue", alpha=0.35,
+               label="benign windows")
+    for f in sorted(set(fam[win.y == 1].tolist())):
+        if part_of(f) != "guessing":
+            continue
+        sel = (fam == f) & (win.y == 1)
+        ax.scatter(np.expm1(win.x[sel, fx]), win.x[sel, fy], s=14, label=f)
+    ax.set_xscale("symlog", linthresh=1)
+    ax.set_xlabel("flows to the window's top service within the minute")
+    ax.set_ylabel("similarity of those sessions (exp(-spread))")
+    ax.set_title("Password guessing against benign windows")
+    ax.legend(fontsize=7, ncol=2)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
     best_obj, setting, s, fam_after, hosts, cover = tried[0]
     out_dir = os.path.dirname(os.path.abspath(args.report))
     before = [r.verdict == 1 for r in runs]
@@ -655,15 +709,73 @@ def report(args, runs, win, final, tried, flow_setting, elapsed):
                  f"{ss['attackers'] - len(ss['missed'])}/{ss['attackers']} | "
                  f"{len(ss['flagged'])}/{ss['benign_hosts']} |")
     L.append("")
-    L.append("Per run, the hosts the left-out host model got wrong (attackers not found, benign "
-             "hosts flagged, with the share of their flows covered):")
+    L.append("Per run (a capture; `-lo` the loopback capture of a run), the hosts found by "
+             "the left-out host model, and in brackets by the per-flow model alone (a host is "
+             "found or flagged when any of its flows is covered):")
     L.append("")
-    wrong = s["missed"] + s["flagged"]
-    if not wrong:
-        L.append("none.")
-    for run, h, mal, fams_, found, share in sorted(wrong):
-        L.append(f"- {run} {h} ({fams_}): {'missed' if mal else 'flagged'}, "
-                 f"{fmt(share)} of its flows covered")
+    L.append("| run | attackers found | benign hosts flagged | attackers missed (their families) "
+             "| benign hosts flagged (their kinds) |")
+    L.append("|---|---:|---:|---|---|")
+    for run in runs:
+        mine = [h for h in hosts if h[0] == run.name]
+        mine_b = [h for h in hosts_before if h[0] == run.name]
+        att = [h for h in mine if h[2] == 1]
+        ben = [h for h in mine if h[2] == 0]
+        att_b = sum(1 for h in mine_b if h[2] == 1 and h[4])
+        ben_b = sum(1 for h in mine_b if h[2] == 0 and h[4])
+        missed = ", ".join(f"{h[1]} ({h[3]})" for h in att if not h[4]) or "-"
+        flagged = ", ".join(f"{h[1]} ({h[3]}, {fmt(h[5])} of its flows)" for h in ben
+                            if h[4]) or "-"
+        L.append(f"| {run.name} | {sum(h[4] for h in att)}/{len(att)} ({att_b}) | "
+                 f"{sum(h[4] for h in ben)}/{len(ben)} ({ben_b}) | {missed} | {flagged} |")
+    L.append("")
+    per_fam = {}
+    for h in hosts:
+        if h[2] == 1:
+            for f in h[3].split("+"):
+                c = per_fam.setdefault(f, [0, 0])
+                c[0] += 1
+                c[1] += h[4]
+    L.append("Attacker hosts found per family (a host that ran several families counts for "
+             "each): " + ", ".join(f"{f} {c[1]}/{c[0]}" for f, c in sorted(per_fam.items()))
+             + ".")
+    L.append("")
+    if scales:
+        L.append("### Window length")
+        L.append("")
+        L.append("The chosen setting, left out, with host windows of other lengths (the other "
+                 "scales stay: the busiest second, the minute around the window, the whole "
+                 "capture; findings merge across up to a minute of quiet):")
+        L.append("")
+        L.append("| window | host windows | mean cover, attack families | worst benign kind | "
+                 "attackers found | benign hosts flagged |")
+        L.append("|---:|---:|---:|---|---:|---:|")
+        for w, nwin, ss in scales:
+            L.append(f"| {w} s | {nwin} | {fmt(ss['cover_mean'])} | {ss['wrong_max'][0]} "
+                     f"{fmt(ss['wrong_max'][1])} | {ss['attackers'] - len(ss['missed'])}/"
+                     f"{ss['attackers']} | {len(ss['flagged'])}/{ss['benign_hosts']} |")
+        L.append("")
+    plot_guessing(os.path.join(out_dir, "hosts-guessing.png"), win)
+    L.append("### Where the goals are not met, and why")
+    L.append("")
+    L.append("- Password guessing (`brute-*`): in a lab run a guesser makes 5 to 40 sessions in "
+             "45 s. The figures that tell it from a client's repeated sessions are the number "
+             "of sessions to one service and how alike they are; benign clients of the lab "
+             "make as many sessions to one service (DNS lookups, one curl per page, mails, a "
+             "busy client's bursts), some as alike. Without reading payloads (so encrypted "
+             "sessions are no different) a guesser that makes a few dozen sessions is one "
+             "more client of its service: the plot below shows the brute-force windows inside "
+             "the benign cloud. Fixed thresholds catch them only with counts low enough to "
+             "flag benign hosts (the `guessing` and `new ssh` rules above).")
+    L.append("- `scan-version`: its connections succeed (a version probe of the open ports), "
+             "so it has no failed flows; it touches tens of services, as a monitoring poller "
+             "of the busy lab does. Left out it looks like that poller.")
+    L.append("- Floods from one fixed source port (`flood-nping`, parts of `flood-flags`) are "
+             "one or a few long flows: a window holding one flow of a host says little about "
+             "its rate; the per-flow model judges those flows by their shape (the column "
+             "\"host model or per-flow model\").")
+    L.append("")
+    L.append("![guessing against benign windows](hosts-guessing.png)")
     L.append("")
     L.append(f"Goals (left out): every attack family 0.9 or more covered; every benign kind "
              f"0.01 or less; every attacker found, no benign host flagged. Met: "

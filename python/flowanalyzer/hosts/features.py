@@ -57,7 +57,8 @@ NAMES = (
     # the top service of the window
     "top_share",
     "log_top_flows",
-    "top_repeat_similar",   # exp(-spread) of its flows' packets and payloads, 3 flows or more
+    "top_repeat_similar",   # exp(-spread) of its flows' packets, payloads and durations, when
+                            # 3 flows or more
     "top_share_unanswered",
     "top_share_server_rst",
     "top_share_no_payload",
@@ -305,7 +306,7 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
         return np.sqrt(np.maximum(mean(values * values, top, top_count) - m * m, 0))
 
     spread = (top_spread(lcp) + top_spread(_log(shape["client_payload"])) +
-              top_spread(_log(shape["server_payload"]))) / 3
+              top_spread(_log(shape["server_payload"])) + top_spread(log_ms)) / 4
     x[:, col("top_repeat_similar")] = np.where(top_count >= REPEAT_MIN, np.exp(-spread), 0)
     x[:, col("top_share_unanswered")] = mean(~shape["answered"], top, top_count)
     x[:, col("top_share_server_rst")] = mean(shape["server_rst"] > 0, top, top_count)

@@ -10,7 +10,7 @@ are the per-flow model's verdicts (see features.flow_verdict_codes), None when t
 
 Consecutive Malicious windows of one host merge into one finding while they name the same
 behaviour (and, for the behaviours aimed at one service, the same service) and no Benign
-window of that host and no quiet stretch of more than MERGE_GAP windows lies between them.
+window of that host and no quiet stretch of more than MERGE_GAP_S seconds lies between them.
 A finding covers every flow its host started in its windows.
 """
 
@@ -21,7 +21,7 @@ import numpy as np
 
 from . import features, model
 
-MERGE_GAP = 6  # windows: a minute of 10 s windows
+MERGE_GAP_S = 60  # the longest quiet stretch within one finding
 
 BEHAVIOURS = ("scan", "sweep", "flood", "password guessing", "slow connections", "unusual")
 SERVICE_BEHAVIOURS = ("flood", "password guessing", "slow connections")
@@ -93,9 +93,9 @@ def name_behaviours(host_model, x):
     return np.where(ok, b, len(BEHAVIOURS) - 1)
 
 
-def merge_windows(host, window, malicious, behaviour, service):
+def merge_windows(host, window, malicious, behaviour, service, gap=MERGE_GAP_S // 10):
     """Groups of windows that form one finding: an int array per window, -1 where Benign.
-    Windows must be sorted by host, then window."""
+    Windows must be sorted by host, then window; gap: the most windows from one to the next."""
     group = np.full(len(host), -1, dtype=np.int64)
     current, prev = -1, None
     for i in range(len(host)):  # one step per host window, not per flow
@@ -104,13 +104,17 @@ def merge_windows(host, window, malicious, behaviour, service):
             continue
         b = behaviour[i]
         same = (prev is not None and host[prev] == host[i] and behaviour[prev] == b and
-                window[i] - window[prev] <= MERGE_GAP and
+                window[i] - window[prev] <= gap and
                 (BEHAVIOURS[b] not in SERVICE_BEHAVIOURS or service[prev] == service[i]))
         if not same:
             current += 1
         group[i] = current
         prev = i
     return group
+
+
+def gap_windows(window_s):
+    return max(1, int(round(MERGE_GAP_S / window_s)))
 
 
 def empty_result(n=0):
@@ -135,7 +139,8 @@ def judge(units, host_model, flows):
     service = [f"{d}:{int(port)}/{'UDP' if proto == 17 else 'TCP'}"
                for d, port, proto in zip(units.top_dst.tolist(), units.top_port.tolist(),
                                          units.top_proto.tolist())]
-    group = merge_windows(units.host, units.window, malicious, behaviour, service)
+    group = merge_windows(units.host, units.window, malicious, behaviour, service,
+                          gap_windows(host_model.window_s))
     units.probability, units.malicious, units.behaviour = p, malicious, behaviour
     groups = int(group.max(initial=-1)) + 1
     if groups == 0:
