@@ -9,7 +9,7 @@ import numpy as np
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
-from flowanalyzer.hosts import features, findings, model  # noqa: E402
+from flowanalyzer.hosts import evaluate, features, findings, lab, model  # noqa: E402
 
 S = 1_000_000_000
 T0 = 1_800_000_000 * S  # on the 10 s grid
@@ -210,6 +210,71 @@ class Merge(unittest.TestCase):
                 got = findings.merge_windows(np.array(host), np.array(window),
                                              np.array(mal, dtype=bool), np.array(beh), list(svc))
                 self.assertEqual(got.tolist(), want)
+
+
+class Naming(unittest.TestCase):
+    def test_behaviour_from_the_deciding_part_and_the_figures(self):
+        # one feature per part, each window raises one part: the names follow, unless the
+        # window's own figures do not show that behaviour
+        parts = [model.Part(n, [f], [0.0], [1.0], [1.0], 0.0) for n, f in (
+            ("scan", "log_failed_ports"), ("flood", "log_peak_1s"),
+            ("guessing", "guess_evidence"), ("slow", "slow_evidence"))]
+        hm = model.HostModel(parts)
+        cases = [
+            ("many failed ports", {"log_failed_ports": 30}, "scan"),
+            ("more addresses than ports", {"log_failed_ports": 12, "log_failed_dsts": 40},
+             "sweep"),
+            ("a scan of three ports", {"log_failed_ports": 3}, "unusual"),
+            ("a busy second of many flows", {"log_peak_1s": 50, "log_flows": 200}, "flood"),
+            ("a busy second of few flows", {"log_peak_1s": 50, "log_flows": 5}, "unusual"),
+            ("alike sessions", {"guess_evidence": 4.0, "log_top_flows_minute": 20},
+             "password guessing"),
+            ("slow flows", {"slow_evidence": 9.0, "share_slow": 0.8, "log_top_slow_whole": 20},
+             "slow connections"),
+        ]
+        for name, figures, want in cases:
+            with self.subTest(name):
+                x = np.zeros((1, len(features.NAMES)))
+                for f, v in figures.items():
+                    x[0, features.INDEX[f]] = v if f in ("guess_evidence", "slow_evidence",
+                                                         "share_slow") else np.log1p(v)
+                got = findings.BEHAVIOURS[findings.name_behaviours(hm, x)[0]]
+                self.assertEqual(got, want)
+
+
+class LabLabels(unittest.TestCase):
+    def test_spans_pick_the_family(self):
+        rows = [flow("10.0.0.9", 1000 + k, SERVER, 22, T0 + k * S) for k in range(6)]
+        rows.append(flow(CLIENT, 2000, SERVER, 80, T0))
+        rows.append(flow("10.0.0.77", 3000, SERVER, 80, T0))
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "run.labels")
+            with open(path, "w") as f:
+                f.write(f"# a run\n10.0.0.9 Malicious scan-syn {T0} {T0 + 2 * S}\n"
+                        f"10.0.0.9 Malicious brute-ssh {T0 + 3 * S} {T0 + 4 * S}\n"
+                        f"{CLIENT} Benign busy-client\n")
+            label, family = lab.flow_families(table(rows), lab.read_labels(path))
+            with open(path, "w") as f:
+                f.write("10.0.0.9 Malicious scan-syn 12\n")
+            with self.assertRaisesRegex(lab.LabError, "run.labels:1"):
+                lab.read_labels(path)
+        # seconds 0-2 scan, 3-4 guessing, 5 outside every span; an unlisted host: none
+        self.assertEqual(family.tolist(),
+                         ["scan-syn"] * 3 + ["brute-ssh"] * 2 + ["", "busy-client", ""])
+        self.assertEqual(label.tolist(), [1, 1, 1, 1, 1, -1, 0, -1])
+
+
+class FixedRules(unittest.TestCase):
+    def test_scan_rule_counts_failed_ports(self):
+        def run(ports, answered):
+            rows = [flow(SCANNER, 40000 + k, SERVER, 1 + k, T0 + k * S,
+                         bwd=(2, 100) if answered else (1, 0), bwd_rst=0 if answered else 1,
+                         hs=1 if answered else 0) for k in range(ports)]
+            r = evaluate.Run("r", table(rows), np.ones(ports, np.int8),
+                             np.array(["scan-syn"] * ports))
+            return bool(evaluate.fixed_rules(r)["scan (25 hosts on a port / 15 ports on a "
+                                                "host, 5 min)"].all())
+        self.assertEqual([run(15, False), run(14, False), run(15, True)], [True, False, False])
 
 
 class Find(unittest.TestCase):

@@ -106,7 +106,7 @@ def flow_verdicts(runs, captures, flow_model):
     pred = logistic.verdicts(shipped, x)[0]  # unlabelled flows: the shipped model
     labelled = y >= 0
     flows = labdata.Flow(x[labelled], y[labelled], fam[labelled],
-                    np.array([runs[r].name for r in where[labelled, 0]]), None)
+                         np.array([runs[r].name for r in where[labelled, 0]]), None)
     keep = labdata.training_rows(flows)
     lofo = np.zeros(len(flows.y), dtype=int)
     for f in sorted(set(flows.family.tolist())):
@@ -363,8 +363,8 @@ def fixed_rules(run):
     sh = features.flow_shape(run.flows)
     host = sh["client_code"]
     t = run.flows["first_ns"]
-    failed = (~sh["answered"]) | (sh["server_rst"] > 0) | ((sh["proto"] == 6) &
-                                                          ~sh["handshake"])
+    failed = (~sh["answered"]) | (sh["server_rst"] > 0) | (
+        (sh["proto"] == 6) & ~sh["handshake"])
     svc = sh["server_code"] * (1 << 24) + sh["server_port"] * 256 + sh["proto"]
     port = sh["server_port"] * 256 + sh["proto"]
     n = len(t)
@@ -777,8 +777,8 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
     L.append("")
     L.append("![guessing against benign windows](hosts-guessing.png)")
     L.append("")
-    L.append(f"Goals (left out): every attack family 0.9 or more covered; every benign kind "
-             f"0.01 or less; every attacker found, no benign host flagged. Met: "
+    L.append("Goals (left out): every attack family 0.9 or more covered; every benign kind "
+             "0.01 or less; every attacker found, no benign host flagged. Met: "
              + ", ".join(x for x, ok in (
                  ("mean cover 0.9", s["cover_mean"] >= GOAL_COVER),
                  ("every family 0.9", not s["families_below"]),

@@ -177,7 +177,8 @@ def flow_verdict_codes(verdicts, flows, n):
         return out
     if isinstance(verdicts, np.ndarray) and len(verdicts) == n and verdicts.dtype.kind in "fiub":
         v = verdicts.astype(np.float64)
-        if verdicts.dtype.kind == "f" and np.nanmax(v, initial=0) <= 1 and np.any((v > 0) & (v < 1)):
+        probabilities = np.nanmax(v, initial=0) <= 1 and np.any((v > 0) & (v < 1))
+        if verdicts.dtype.kind == "f" and probabilities:
             return np.where(np.isnan(v), -1, v >= 0.5).astype(np.int8)
         return np.where(np.isnan(v), -1, np.clip(v, -1, 1)).astype(np.int8)
     if isinstance(verdicts, np.ndarray) and len(verdicts) == n:

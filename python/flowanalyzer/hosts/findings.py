@@ -26,6 +26,7 @@ MERGE_GAP_S = 60  # the longest quiet stretch within one finding
 BEHAVIOURS = ("scan", "sweep", "flood", "password guessing", "slow connections", "unusual")
 SERVICE_BEHAVIOURS = ("flood", "password guessing", "slow connections")
 
+
 @dataclasses.dataclass
 class Finding:
     id: int
