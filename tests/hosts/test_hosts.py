@@ -225,8 +225,12 @@ class Naming(unittest.TestCase):
             ("more addresses than ports", {"log_failed_ports": 12, "log_failed_dsts": 40},
              "sweep"),
             ("a scan of three ports", {"log_failed_ports": 3}, "unusual"),
-            ("a busy second of many flows", {"log_peak_1s": 50, "log_flows": 200}, "flood"),
-            ("a busy second of few flows", {"log_peak_1s": 50, "log_flows": 5}, "unusual"),
+            ("a busy second of many flows to one service",
+             {"log_peak_1s": 50, "log_flows": 200, "top_share": 1.0}, "flood"),
+            ("a busy second of few flows", {"log_peak_1s": 50, "log_flows": 5, "top_share": 1.0},
+             "unusual"),
+            ("a busy second over many services",
+             {"log_peak_1s": 50, "log_flows": 200, "top_share": 0.01}, "unusual"),
             ("alike sessions", {"guess_evidence": 4.0, "log_top_flows_minute": 20},
              "password guessing"),
             ("slow flows", {"slow_evidence": 9.0, "share_slow": 0.8, "log_top_slow_whole": 20},
@@ -236,8 +240,7 @@ class Naming(unittest.TestCase):
             with self.subTest(name):
                 x = np.zeros((1, len(features.NAMES)))
                 for f, v in figures.items():
-                    x[0, features.INDEX[f]] = v if f in ("guess_evidence", "slow_evidence",
-                                                         "share_slow") else np.log1p(v)
+                    x[0, features.INDEX[f]] = np.log1p(v) if f.startswith("log_") else v
                 got = findings.BEHAVIOURS[findings.name_behaviours(hm, x)[0]]
                 self.assertEqual(got, want)
 

@@ -68,7 +68,9 @@ def _allowed(x):
     allowed = np.zeros((len(x), len(BEHAVIOURS)), dtype=bool)
     allowed[:, 0] = np.maximum(e(f("log_ports")), e(f("log_failed_ports"))) >= 10
     allowed[:, 1] = np.maximum(e(f("log_dsts")), e(f("log_failed_dsts"))) >= 5
-    allowed[:, 2] = (e(f("log_flows")) >= 20) | (e(f("log_packet_rate")) >= 100)
+    # a flood aims at one service: a scan's thousands of flows spread over its ports
+    allowed[:, 2] = ((e(f("log_flows")) >= 20) | (e(f("log_packet_rate")) >= 100)) & (
+        f("top_share") >= 0.3)
     allowed[:, 3] = e(f("log_top_flows_minute")) >= 3
     allowed[:, 4] = (f("share_slow") >= 0.3) & (e(f("log_top_slow_whole")) >= 3)
     allowed[:, 5] = True
@@ -76,22 +78,24 @@ def _allowed(x):
 
 
 def name_behaviours(host_model, x):
-    """Per window, the index in BEHAVIOURS of its behaviour: that of the part of the model that
-    gave its probability; a scan of more addresses than ports is a sweep; "unusual" where the
-    window's own figures do not show the behaviour (a scan of a few ports, a flood of a few
-    flows)."""
-    part = host_model.deciding_part(x)
-    names = np.array([BEHAVIOURS.index(model.BEHAVIOUR[p.name]) for p in host_model.parts] or
-                     [len(BEHAVIOURS) - 1])
-    b = names[part]
+    """Per window, the index in BEHAVIOURS of its behaviour: that of the part of the model with
+    the largest score among those whose behaviour the window's own figures show (a scan needs
+    ten ports, a flood twenty flows, ...); a scan of more addresses than ports is a sweep;
+    "unusual" where the figures show none of the behaviours that scored."""
+    unusual = len(BEHAVIOURS) - 1
+    if not host_model.parts:
+        return np.full(len(x), unusual, dtype=np.int64)
+    names = np.array([BEHAVIOURS.index(model.BEHAVIOUR[p.name]) for p in host_model.parts])
     allowed = _allowed(x)
+    scan, sweep = BEHAVIOURS.index("scan"), BEHAVIOURS.index("sweep")
+    allowed[:, scan] |= allowed[:, sweep]  # the scan part also names sweeps
+    scores = np.where(allowed[:, names], host_model.part_scores(x), -np.inf)
+    b = names[scores.argmax(axis=1)]
+    b = np.where(np.isfinite(scores.max(axis=1)), b, unusual)
     f = lambda name: np.expm1(x[:, features.INDEX[name]])  # noqa: E731
-    scan = BEHAVIOURS.index("scan")
-    sweep = (b == scan) & allowed[:, 1] & (np.maximum(f("log_dsts"), f("log_failed_dsts")) >
-                                           np.maximum(f("log_ports"), f("log_failed_ports")))
-    b = np.where(sweep, BEHAVIOURS.index("sweep"), b)
-    ok = allowed[np.arange(len(b)), b]
-    return np.where(ok, b, len(BEHAVIOURS) - 1)
+    wider = (np.maximum(f("log_dsts"), f("log_failed_dsts")) >
+             np.maximum(f("log_ports"), f("log_failed_ports")))
+    return np.where((b == scan) & allowed[:, sweep] & wider, sweep, b)
 
 
 def merge_windows(host, window, malicious, behaviour, service, gap=MERGE_GAP_S // 10):

@@ -45,9 +45,12 @@ class Part:
         """Per window and feature, weight * standardised value (columns in self.names order)."""
         return (x[:, self.columns] - self.centre) / self.spread * self.weight
 
+    def score(self, x):
+        """The sum the logistic turns into a probability (it does not saturate)."""
+        return self.contributions(x).sum(axis=1) + self.intercept
+
     def probability(self, x):
-        s = self.contributions(x).sum(axis=1) + self.intercept
-        return 1.0 / (1.0 + np.exp(-np.clip(s, -700, 700)))
+        return 1.0 / (1.0 + np.exp(-np.clip(self.score(x), -700, 700)))
 
 
 class HostModel:
@@ -64,10 +67,14 @@ class HostModel:
         pp = self.part_probabilities(x)
         return pp.max(axis=1) if pp.shape[1] else np.zeros(len(x))
 
+    def part_scores(self, x):
+        return np.stack([p.score(x) for p in self.parts], axis=1) if self.parts else \
+            np.zeros((len(x), 0))
+
     def deciding_part(self, x):
-        """Per window the index of the part that gave its probability."""
-        pp = self.part_probabilities(x)
-        return pp.argmax(axis=1) if pp.shape[1] else np.zeros(len(x), dtype=np.int64)
+        """Per window the index of the part with the largest score (its probability's)."""
+        ps = self.part_scores(x)
+        return ps.argmax(axis=1) if ps.shape[1] else np.zeros(len(x), dtype=np.int64)
 
     def write(self, directory, header=""):
         os.makedirs(directory, exist_ok=True)
