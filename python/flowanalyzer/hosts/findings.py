@@ -100,22 +100,18 @@ def name_behaviours(host_model, x):
 
 def merge_windows(host, window, malicious, behaviour, service, gap=MERGE_GAP_S // 10):
     """Groups of windows that form one finding: an int array per window, -1 where Benign.
-    Windows must be sorted by host, then window; gap: the most windows from one to the next."""
-    group = np.full(len(host), -1, dtype=np.int64)
-    current, prev = -1, None
-    for i in range(len(host)):  # one step per host window, not per flow
-        if not malicious[i]:
-            prev = None
-            continue
-        b = behaviour[i]
-        same = (prev is not None and host[prev] == host[i] and behaviour[prev] == b and
-                window[i] - window[prev] <= gap and
-                (BEHAVIOURS[b] not in SERVICE_BEHAVIOURS or service[prev] == service[i]))
-        if not same:
-            current += 1
-        group[i] = current
-        prev = i
-    return group
+    Windows must be sorted by host, then window; gap: the most windows from one to the next;
+    service: any array of comparable values (the window's top service)."""
+    host, window = np.asarray(host), np.asarray(window)
+    malicious, behaviour = np.asarray(malicious, dtype=bool), np.asarray(behaviour)
+    service = np.asarray(service)
+    aimed = np.isin(behaviour, [BEHAVIOURS.index(b) for b in SERVICE_BEHAVIOURS])
+    goes_on = np.zeros(len(host), dtype=bool)
+    goes_on[1:] = (malicious[1:] & malicious[:-1] & (host[1:] == host[:-1]) &
+                   (behaviour[1:] == behaviour[:-1]) & (window[1:] - window[:-1] <= gap) &
+                   (~aimed[1:] | (service[1:] == service[:-1])))
+    starts = malicious & ~goes_on
+    return np.where(malicious, np.cumsum(starts) - 1, -1).astype(np.int64)
 
 
 def gap_windows(window_s):
@@ -135,16 +131,18 @@ def find(flows, model_dir, verdicts=None):
     return judge(units, host_model, flows)
 
 
+def _service_codes(units):
+    codes = np.unique(units.top_dst, return_inverse=True)[1].astype(np.int64)
+    return (codes * 65536 + units.top_port) * 256 + units.top_proto
+
+
 def judge(units, host_model, flows):
     """Findings of host windows already computed (training and the lab evaluation call this)."""
     n = len(units.flow_unit)
     p = host_model.probability(units.x)
     malicious = p >= host_model.threshold
     behaviour = name_behaviours(host_model, units.x)
-    service = [f"{d}:{int(port)}/{'UDP' if proto == 17 else 'TCP'}"
-               for d, port, proto in zip(units.top_dst.tolist(), units.top_port.tolist(),
-                                         units.top_proto.tolist())]
-    group = merge_windows(units.host, units.window, malicious, behaviour, service,
+    group = merge_windows(units.host, units.window, malicious, behaviour, _service_codes(units),
                           gap_windows(host_model.window_s))
     units.probability, units.malicious, units.behaviour = p, malicious, behaviour
     groups = int(group.max(initial=-1)) + 1
@@ -152,38 +150,55 @@ def judge(units, host_model, flows):
         r = empty_result(n)
         r.windows = units
         return r
-    flow_group = group[units.flow_unit]
     shape = features.flow_shape(flows)
-    covered = np.nonzero(flow_group >= 0)[0]
-    g = flow_group[covered]
-    order = np.lexsort((np.asarray(flows["first_ns"])[covered], g))
-    covered, g = covered[order], g[order]
-    bounds = np.r_[0, np.nonzero(np.diff(g))[0] + 1, len(g)]
     first = np.asarray(flows["first_ns"]).astype(np.int64)
     last = np.asarray(flows["last_ns"]).astype(np.int64)
-    packets = shape["client_packets"] + shape["server_packets"]
-    deciding = host_model.deciding_part(units.x)
+    flow_group = group[units.flow_unit]
+    covered = np.nonzero(flow_group >= 0)[0]
+    covered = covered[np.lexsort((first[covered], flow_group[covered]))]
+    g = flow_group[covered]
+    starts = np.r_[0, np.nonzero(np.diff(g))[0] + 1]
+    count = np.diff(np.r_[starts, len(g)])
+    packets = (shape["client_packets"] + shape["server_packets"])[covered]
+    start_ns = np.minimum.reduceat(first[covered], starts)
+    end_ns = np.maximum.reduceat(last[covered], starts)
+    unanswered = np.add.reduceat((~shape["answered"][covered]).astype(np.int64), starts)
+    port = (shape["server_port"] * 256 + shape["proto"])[covered]
+    ports = np.bincount(np.unique(g * 16777216 + port) // 16777216, minlength=groups)
+    # victims: (finding, address) pairs, the most flows first
+    dst = shape["server_code"][covered]
+    pair, pair_n = np.unique(g * (int(dst.max()) + 1) + dst, return_counts=True)
+    pair_g, pair_dst = pair // (int(dst.max()) + 1), pair % (int(dst.max()) + 1)
+    order = np.lexsort((pair_dst, -pair_n, pair_g))
+    address = np.empty(int(dst.max()) + 1, dtype=object)
+    address[shape["server_code"]] = shape["server_ip"]
+    victims = np.split(address[pair_dst[order]], np.cumsum(np.bincount(pair_g, minlength=groups))
+                       [:-1])
+    # per finding its first window and the window with the highest probability
+    wins = np.nonzero(group >= 0)[0]
+    first_win = np.full(groups, len(group))
+    np.minimum.at(first_win, group[wins], wins)
+    by_p = wins[np.lexsort((-p[wins], group[wins]))]
+    lead = by_p[np.r_[True, group[by_p][1:] != group[by_p][:-1]]]
+    peak = np.zeros(groups)
+    np.maximum.at(peak, group[wins], np.expm1(units.x[wins, features.INDEX["log_peak_1s"]]))
+    best = np.zeros(groups)
+    np.maximum.at(best, group[wins], p[wins])
+    deciding = _deciding(host_model, units.x[lead])
+    packet_sums = np.add.reduceat(packets, starts)
     found = []
-    for k in range(groups):  # one step per finding
-        idx = covered[bounds[k]:bounds[k + 1]]
-        wins = np.nonzero(group == k)[0]
-        lead = wins[np.argmax(p[wins])]
-        victims, counts = np.unique(shape["server_ip"][idx], return_counts=True)
-        ports = np.unique(shape["server_port"][idx] * 256 + shape["proto"][idx])
-        part = host_model.parts[deciding[lead]] if host_model.parts else None
-        contrib = part.contributions(units.x[lead:lead + 1])[0] if part else np.zeros(0)
-        top = np.argsort(-contrib)[:3]
-        x = units.x[wins]
+    for k in range(groups):  # one step per finding: its record
+        w = first_win[k]
         found.append(Finding(
-            id=0, host=str(units.address[wins[0]]), behaviour=BEHAVIOURS[behaviour[wins[0]]],
-            probability=float(p[wins].max()), start_ns=int(first[idx].min()),
-            end_ns=int(last[idx].max()), targets=len(victims), ports=len(ports),
-            flows=len(idx), packets=int(packets[idx].sum()),
-            victims=[str(v) for v in victims[np.argsort(-counts, kind="stable")]],
-            service=service[wins[0]],
-            peak_flows_per_s=int(round(np.expm1(x[:, features.INDEX["log_peak_1s"]]).max())),
-            share_unanswered=float(np.mean(~shape["answered"][idx])),
-            deciding=[part.names[t] for t in top if contrib[t] > 0]))
+            id=0, host=str(units.address[w]), behaviour=BEHAVIOURS[behaviour[w]],
+            probability=float(best[k]), start_ns=int(start_ns[k]), end_ns=int(end_ns[k]),
+            targets=len(victims[k]), ports=int(ports[k]), flows=int(count[k]),
+            packets=int(packet_sums[k]),
+            victims=[str(v) for v in victims[k]],
+            service=f"{units.top_dst[w]}:{int(units.top_port[w])}/"
+                    f"{'UDP' if units.top_proto[w] == 17 else 'TCP'}",
+            peak_flows_per_s=int(round(peak[k])),
+            share_unanswered=float(unanswered[k] / count[k]), deciding=deciding[k]))
     order = sorted(range(groups), key=lambda k: (found[k].start_ns, found[k].host))
     renumber = np.empty(groups, dtype=np.int64)
     findings = []
@@ -194,3 +209,21 @@ def judge(units, host_model, flows):
     finding = np.full(n, -1, dtype=np.int64)
     finding[covered] = renumber[flow_group[covered]]
     return Result(findings, finding, units)
+
+
+def _deciding(host_model, x, most=3):
+    """Per window, the names of the (at most three) features that raised the score of its
+    deciding part the most."""
+    out = [[] for _ in range(len(x))]
+    if not host_model.parts:
+        return out
+    part = host_model.deciding_part(x)
+    for k, pt in enumerate(host_model.parts):
+        rows = np.nonzero(part == k)[0]
+        if not len(rows):
+            continue
+        c = pt.contributions(x[rows])
+        top = np.argsort(-c, axis=1)[:, :most]
+        for r, idx, cr in zip(rows.tolist(), top.tolist(), c.tolist()):
+            out[r] = [pt.names[i] for i in idx if cr[i] > 0]
+    return out
