@@ -221,7 +221,8 @@ PART_FEATURES = {
               "share_client_rst", "share_no_payload", "share_unanswered",
               "top_share_unanswered", "top_share_server_rst", "top_share_no_payload",
               "flow_model_malicious"),
-    "guessing": ("guess_evidence", "top_repeat_similar", "log_top_flows_minute",
+    "guessing": ("guess_evidence", "guess_evidence_whole", "top_similar_whole",
+                 "top_repeat_similar", "log_top_flows_minute",
                  "log_top_flows_whole", "log_top_flows", "top_share", "share_handshake",
                  "flow_model_malicious"),
     # slow flows, not many flows: a busy client holds hundreds of sessions to one server
@@ -754,6 +755,12 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
             L.append(f"| {w} s | {nwin} | {fmt(ss['cover_mean'])} | {ss['wrong_max'][0]} "
                      f"{fmt(ss['wrong_max'][1])} | {ss['attackers'] - len(ss['missed'])}/"
                      f"{ss['attackers']} | {len(ss['flagged'])}/{ss['benign_hosts']} |")
+        L.append("")
+        L.append(f"The model uses windows of {features.WINDOW_S} s: a finding then starts and "
+                 "ends within seconds of the behaviour, and the four scales already see the "
+                 "minute and the whole capture. Compare the rows above: longer windows pool a "
+                 "host's slower behaviours but find fewer attacker hosts; shorter ones judge "
+                 "windows of a flow or two.")
         L.append("")
     plot_guessing(os.path.join(out_dir, "hosts-guessing.png"), win)
     L.append("### Where the goals are not met, and why")
