@@ -688,7 +688,12 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
              "benign kind's excess over 0.01, less the share of benign hosts flagged.")
     L.append("")
     L.append(f"**Chosen: {setting.name()}.** Share of each family's flows covered (benign "
-             "kinds: wrongly covered), every flow of every size:")
+             "kinds: wrongly covered), every flow of every size. \"Per-flow model alone\" "
+             "(before): the flows that per-flow model, trained without the flow's family, "
+             "calls Malicious (it judges flows of 15 packets or more only); \"host model or "
+             "per-flow model\": a flow's final label in the front door's flows.csv; the "
+             "rules: fixed thresholds of the kind field systems ship, each covering the "
+             "flows of its scope (the host, or the host and service) in the window it fires:")
     L.append("")
     L += family_table(fam_after, columns + [(f"rule: {n}", fam_rules[n][0])
                                             for n in rule_names if n != "union of the rules"])
