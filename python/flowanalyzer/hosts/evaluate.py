@@ -25,12 +25,15 @@ import os
 import sys
 import time
 
-import numpy as np
+from flowanalyzer import interpreter
 
-from flowanalyzer import flowcsv, logistic
-from flowanalyzer.training import fitting, labdata
+interpreter.require("numpy", "scipy", "matplotlib")
+import numpy as np  # noqa: E402
 
-from . import features, findings, lab, model
+from flowanalyzer import flowcsv, logistic  # noqa: E402
+from flowanalyzer.training import fitting, labdata  # noqa: E402
+
+from . import features, findings, lab, model  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
