@@ -63,6 +63,9 @@ def lab_rows():
                      flags=ACK, client=CLIENT))
     rows.append(flow(CLIENT, 34000, SERVER, 7000, T0 + 6 * S, dur=40, fwd=(6, 40),
                      bwd=(5, 30), hs=1))
+    # and one to a second server, whose address sorts after the attackers' victim
+    rows.append(flow(CLIENT, 35000, "10.0.0.99", 443, T0 + 15 * S, fwd=(3, 100), bwd=(3, 900),
+                     hs=1))
     rows.sort(key=lambda r: r["first_ns"])
     return rows
 

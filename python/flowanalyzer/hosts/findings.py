@@ -170,7 +170,7 @@ def judge(units, host_model, flows):
     pair, pair_n = np.unique(g * (int(dst.max()) + 1) + dst, return_counts=True)
     pair_g, pair_dst = pair // (int(dst.max()) + 1), pair % (int(dst.max()) + 1)
     order = np.lexsort((pair_dst, -pair_n, pair_g))
-    address = np.empty(int(dst.max()) + 1, dtype=object)
+    address = np.empty(int(shape["server_code"].max()) + 1, dtype=object)
     address[shape["server_code"]] = shape["server_ip"]
     victims = np.split(address[pair_dst[order]], np.cumsum(np.bincount(pair_g, minlength=groups))
                        [:-1])
