@@ -184,7 +184,7 @@ def judge(units, host_model, flows):
     np.maximum.at(peak, group[wins], np.expm1(units.x[wins, features.INDEX["log_peak_1s"]]))
     best = np.zeros(groups)
     np.maximum.at(best, group[wins], p[wins])
-    deciding = _deciding(host_model, units.x[lead])
+    deciding = _deciding(host_model, units.x[lead], behaviour[lead])
     packet_sums = np.add.reduceat(packets, starts)
     found = []
     for k in range(groups):  # one step per finding: its record
@@ -211,13 +211,16 @@ def judge(units, host_model, flows):
     return Result(findings, finding, units)
 
 
-def _deciding(host_model, x, most=3):
-    """Per window, the names of the (at most three) features that raised the score of its
-    deciding part the most."""
+def _deciding(host_model, x, behaviour, most=3):
+    """Per window, the names of the (at most three) features that raised the score the most,
+    in the part of the model of its behaviour (the highest scoring part for "unusual")."""
     out = [[] for _ in range(len(x))]
     if not host_model.parts:
         return out
     part = host_model.deciding_part(x)
+    for k, pt in enumerate(host_model.parts):
+        named = BEHAVIOURS.index(model.BEHAVIOUR[pt.name])
+        part[(behaviour == named) | ((named == 0) & (behaviour == 1))] = k
     for k, pt in enumerate(host_model.parts):
         rows = np.nonzero(part == k)[0]
         if not len(rows):
