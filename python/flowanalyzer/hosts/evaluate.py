@@ -781,7 +781,12 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
              "sessions are no different) a guesser that makes a few dozen sessions is one "
              "more client of its service: the plot below shows the brute-force windows inside "
              "the benign cloud. Fixed thresholds catch them only with counts low enough to "
-             "flag benign hosts (the `guessing` and `new ssh` rules above).")
+             "flag benign hosts (the `guessing` and `new ssh` rules above). Tried and not "
+             "kept: a count of small sessions with a handshake (under 2 kB from the client, "
+             "4 kB from the server: a login's exchange) to the top service within the "
+             "minute; left out it lifted brute-http from 0.14 to 0.53 of its flows, and "
+             "covered 0.11 of web-keepalive's, whose client against the HTTP/1.0 server "
+             "opens one small session per request.")
     L.append("- `scan-version`: its connections succeed (a version probe of the open ports), "
              "so it has no failed flows; it touches tens of services, as a monitoring poller "
              "of the busy lab does. Left out it looks like that poller.")
