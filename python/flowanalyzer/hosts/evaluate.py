@@ -187,7 +187,8 @@ class Windows:
 
 
 def covered_flows(run, host_model, p=None):
-    """Per flow of the run whether a Malicious finding of host_model covers it."""
+    """Per flow of the run the behaviour (index in findings.BEHAVIOURS) of the Malicious finding
+    of host_model that covers it, -1 where none."""
     u = run.units
     x = u.x
     if p is None:
@@ -198,7 +199,7 @@ def covered_flows(run, host_model, p=None):
         u.top_proto.astype(str)
     group = findings.merge_windows(u.host, u.window, mal, beh, list(service),
                                    findings.gap_windows(host_model.window_s))
-    return group[u.flow_unit] >= 0
+    return np.where(group >= 0, beh, -1)[u.flow_unit].astype(np.int8)
 
 
 # Figures of a flow's shape that tell kinds of traffic apart without more of them meaning
@@ -275,9 +276,9 @@ def train_model(win, mask, setting, window_s):
 
 
 def lofo(runs, win, C, benign, thresholds, window_s, free=()):
-    """Per threshold: per run, the left-out cover of every labelled flow (each flow judged by
-    the model trained without its family)."""
-    cover = {t: [np.zeros(len(r.label), dtype=bool) for r in runs] for t in thresholds}
+    """Per threshold: per run, the behaviour of the left-out finding covering each labelled
+    flow, -1 where none (each flow judged by the model trained without its family)."""
+    cover = {t: [np.full(len(r.label), -1, dtype=np.int8) for r in runs] for t in thresholds}
     for f, fam in enumerate(win.families):
         mask = win.without(f)
         hm = train_model(win, mask, Setting(C, benign, thresholds[0], free), window_s)
@@ -532,12 +533,13 @@ def main(argv=None):
         (C, b, free) for C in (0.1, 0.3, 1.0) for b in (4.0, 16.0) for free in (SHAPE, ())]
     tried = []
     for C, b, free in grid:
-        cov = lofo(runs, win, C, b, thresholds, features.WINDOW_S, free)
+        named = lofo(runs, win, C, b, thresholds, features.WINDOW_S, free)
         for t in thresholds:
+            cov = {t: [c >= 0 for c in named[t]]}
             fam, hosts = scores(runs, cov[t])
             s = summarise(fam, hosts)
             st = Setting(C, b, t, free)
-            tried.append((objective(s), st, s, fam, hosts, cov[t]))
+            tried.append((objective(s), st, s, fam, hosts, cov[t], named[t]))
             print(f"  {st.name()}: cover {s['cover_mean']:.3f}, worst benign "
                   f"{s['wrong_max'][0]} {s['wrong_max'][1]:.3f}, {len(s['missed'])} attackers "
                   f"missed, {len(s['flagged'])} benign flagged", flush=True)
@@ -564,7 +566,8 @@ def window_lengths(runs, families, setting, lengths=(5, 10, 30, 60)):
             run.units = features.host_windows(run.flows, run.verdict, w)
         wi = Windows(runs, families)
         cov = lofo(runs, wi, setting.C, setting.benign, (setting.threshold,), w, setting.free)
-        out.append((w, len(wi.y), summarise(*scores(runs, cov[setting.threshold]))))
+        found = [c >= 0 for c in cov[setting.threshold]]
+        out.append((w, len(wi.y), summarise(*scores(runs, found))))
         print(f"  window {w} s: cover {out[-1][2]['cover_mean']:.3f}", flush=True)
     return out
 
@@ -596,8 +599,25 @@ def plot_guessing(path, win):
     plt.close(fig)
 
 
+def naming_lines(runs, named):
+    """Per attack family, the behaviours of the left-out findings that cover its flows."""
+    counts = {}
+    for run, nm in zip(runs, named):
+        for f in np.unique(run.family[run.label == 1]):
+            sel = (run.family == f) & (nm >= 0)
+            c = counts.setdefault(f, np.zeros(len(findings.BEHAVIOURS), dtype=np.int64))
+            c += np.bincount(nm[sel], minlength=len(findings.BEHAVIOURS))
+    out = ["The behaviour named by the left-out findings, per attack family (share of its "
+           "covered flows):", "", "| family | " + " | ".join(findings.BEHAVIOURS) + " |",
+           "|---|" + "---:|" * len(findings.BEHAVIOURS)]
+    for f, c in sorted(counts.items()):
+        total = max(1, int(c.sum()))
+        out.append(f"| {f} | " + " | ".join(f"{v / total:.2f}" if v else "-" for v in c) + " |")
+    return out + [""]
+
+
 def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
-    best_obj, setting, s, fam_after, hosts, cover = tried[0]
+    best_obj, setting, s, fam_after, hosts, cover, named = tried[0]
     out_dir = os.path.dirname(os.path.abspath(args.report))
     before = [r.verdict == 1 for r in runs]
     fam_before, hosts_before = scores(runs, before)
@@ -745,6 +765,7 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
                 c = per_fam.setdefault(f, [0, 0])
                 c[0] += 1
                 c[1] += h[4]
+    L += naming_lines(runs, named)
     L.append("Attacker hosts found per family (a host that ran several families counts for "
              "each): " + ", ".join(f"{f} {c[1]}/{c[0]}" for f, c in sorted(per_fam.items()))
              + ".")
