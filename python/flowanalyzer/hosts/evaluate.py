@@ -60,9 +60,9 @@ def captures_of(paths):
         labels = p[:-len(".pcap")] + ".labels"
         if not os.path.exists(labels):
             continue
-        if os.path.getmtime(labels) < os.path.getmtime(p):
+        if os.path.getmtime(labels) < os.path.getmtime(p) > time.time() - 120:
             # a run is written capture first, labels last: this one is being recorded again
-            print(f"  {p}: its labels are older than the capture, left out", flush=True)
+            print(f"  {p}: being written (its labels are older), left out", flush=True)
             continue
         kept.append(p)
     return kept
