@@ -326,6 +326,7 @@ class Analyse(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout)
         for f in ("bin/flowanalyzer", "bin/flowanalyzer-analyse", "bin/flowanalyzer-pad",
                   "share/flowanalyzer/ml/parameters/weights.txt",
+                  "share/flowanalyzer/ml/parameters/hosts/features.txt",
                   "share/flowanalyzer/python/flowanalyzer/frontdoor/cli.py"):
             self.assertTrue(os.path.exists(os.path.join(prefix, f)), f)
         write_pcap(self.path("inst.pcap"), lab_flows())
