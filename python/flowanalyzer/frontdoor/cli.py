@@ -210,7 +210,10 @@ def analyse_capture(path, name, args, show_progress):
         "threshold": judged.threshold, "findings": judged.findings,
     }
     from flowanalyzer.frontdoor import report  # matplotlib loads only when a page is drawn
-    report.write(os.path.join(work, "report.html"), name, summary, rows, notes, judged)
+    try:
+        report.write(os.path.join(work, "report.html"), name, summary, rows, notes, judged)
+    finally:
+        judged.wait()
     print_summary(name, path, work, summary, rows, reports, notes, time.monotonic() - started)
 
 
