@@ -212,6 +212,32 @@ class Findings(unittest.TestCase):
         guess = [f for f in findings if f["host"] == GUESSER]
         self.assertEqual(sum(int(f["flows"]) for f in guess), GUESSES)
 
+    def test_threshold_sets_the_flow_labels(self):
+        # A threshold between the probabilities the default run gave.
+        ps = sorted(float(r["probability"])
+                    for r in read_csv(os.path.join(self.work, "verdicts.csv")))
+        threshold = float(f"{ps[len(ps) // 2]:.6f}")
+        out = os.path.join(self.tmp, "threshold")
+        r = subprocess.run([ANALYSE, "--threshold", str(threshold), "-o", out,
+                            os.path.join(self.tmp, "net.pcap")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=ENV, stdin=subprocess.DEVNULL,
+                           timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = read_csv(os.path.join(out, "net", "verdicts.csv"))
+        self.assertTrue(rows)
+        for row in rows:
+            p = float(row["probability"])
+            self.assertEqual(row["label"], "Malicious" if p >= threshold else "Benign", row["flow"])
+        malicious = sum(row["label"] == "Malicious" for row in rows)
+        self.assertTrue(0 < malicious < len(rows), malicious)  # the threshold splits them
+        self.assertIn(f"{len(rows)} judged: {malicious} Malicious", r.stdout)
+        with open(os.path.join(out, "net", "report.html"), encoding="utf-8") as f:
+            self.assertIn(f'id="count-threshold">{threshold:g}<', f.read())
+        r = subprocess.run([ANALYSE, "--threshold", "1.5", os.path.join(self.tmp, "net.pcap")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--threshold needs a probability from 0 to 1", r.stderr)
+
     def test_together_joins_the_parts_of_a_split_capture(self):
         cut = T0 + 21_500 * MS  # in the middle of the scan
         parts = []
