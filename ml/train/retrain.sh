@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Records the broad lab where lab/out/ lacks runs, scores the current default model on it,
-# then chooses, trains and writes the default model, ml/parameters/MODEL.md and its plots.
+# then chooses, trains and writes the default model, ml/parameters/MODEL.md and its plots, and
+# after it the host model (ml/parameters/hosts/) and its part of MODEL.md.
 #
 #   ml/train/retrain.sh [path/to/flowanalyzer] [RUNS]     (make retrain; root for the lab)
 #
@@ -44,3 +45,7 @@ python3 -m flowanalyzer.training.evaluate --binary "$bin" --model ml/parameters 
   "${captures[@]}"
 python3 -m flowanalyzer.training.evaluate --binary "$bin" --before lab/out/before.json --out ml/parameters \
   "${captures[@]}"
+# The host model, on the same runs, with the per-flow model just written (its verdicts are a
+# host feature): ml/parameters/hosts/ and the host part of MODEL.md with its plots.
+python3 -m flowanalyzer.hosts.evaluate --binary "$bin" --out ml/parameters/hosts \
+  --report ml/parameters/MODEL.md "${captures[@]}"

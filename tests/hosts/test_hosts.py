@@ -9,7 +9,7 @@ import numpy as np
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
-from flowanalyzer.hosts import features, findings, model  # noqa: E402
+from flowanalyzer.hosts import evaluate, features, findings, lab, model  # noqa: E402
 
 S = 1_000_000_000
 T0 = 1_800_000_000 * S  # on the 10 s grid
@@ -63,14 +63,21 @@ def lab_rows():
                      flags=ACK, client=CLIENT))
     rows.append(flow(CLIENT, 34000, SERVER, 7000, T0 + 6 * S, dur=40, fwd=(6, 40),
                      bwd=(5, 30), hs=1))
+    # and one to a second server, whose address sorts after the attackers' victim
+    rows.append(flow(CLIENT, 35000, "10.0.0.99", 443, T0 + 15 * S, fwd=(3, 100), bwd=(3, 900),
+                     hs=1))
     rows.sort(key=lambda r: r["first_ns"])
     return rows
 
 
-def write_model(directory, weights, intercept=-1.0):
-    names = list(features.NAMES)
-    model.HostModel(names, np.zeros(len(names)), np.ones(len(names)),
-                    [weights.get(n, 0.0) for n in names], intercept).write(directory)
+def write_model(directory, parts):
+    """parts: behaviour -> (weights by feature name, intercept); centres 0, spreads 1."""
+    made = []
+    for name, (weights, intercept) in parts.items():
+        names = list(weights)
+        made.append(model.Part(name, names, np.zeros(len(names)), np.ones(len(names)),
+                               [weights[n] for n in names], intercept))
+    model.HostModel(made).write(directory)
 
 
 class FlowShape(unittest.TestCase):
@@ -208,14 +215,82 @@ class Merge(unittest.TestCase):
                 self.assertEqual(got.tolist(), want)
 
 
+class Naming(unittest.TestCase):
+    def test_behaviour_from_the_deciding_part_and_the_figures(self):
+        # one feature per part, each window raises one part: the names follow, unless the
+        # window's own figures do not show that behaviour
+        parts = [model.Part(n, [f], [0.0], [1.0], [1.0], 0.0) for n, f in (
+            ("scan", "log_failed_ports"), ("flood", "log_peak_1s"),
+            ("guessing", "guess_evidence"), ("slow", "slow_evidence"))]
+        hm = model.HostModel(parts)
+        cases = [
+            ("many failed ports", {"log_failed_ports": 30}, "scan"),
+            ("more addresses than ports", {"log_failed_ports": 12, "log_failed_dsts": 40},
+             "sweep"),
+            ("a scan of three ports", {"log_failed_ports": 3}, "unusual"),
+            ("a busy second of many flows to one service",
+             {"log_peak_1s": 50, "log_flows": 200, "top_share": 1.0}, "flood"),
+            ("a busy second of few flows", {"log_peak_1s": 50, "log_flows": 5, "top_share": 1.0},
+             "unusual"),
+            ("a busy second over many services",
+             {"log_peak_1s": 50, "log_flows": 200, "top_share": 0.01}, "unusual"),
+            ("alike sessions", {"guess_evidence": 4.0, "log_top_flows_minute": 20},
+             "password guessing"),
+            ("slow flows", {"slow_evidence": 9.0, "share_slow": 0.8, "log_top_slow_whole": 20},
+             "slow connections"),
+        ]
+        for name, figures, want in cases:
+            with self.subTest(name):
+                x = np.zeros((1, len(features.NAMES)))
+                for f, v in figures.items():
+                    x[0, features.INDEX[f]] = np.log1p(v) if f.startswith("log_") else v
+                got = findings.BEHAVIOURS[findings.name_behaviours(hm, x)[0]]
+                self.assertEqual(got, want)
+
+
+class LabLabels(unittest.TestCase):
+    def test_spans_pick_the_family(self):
+        rows = [flow("10.0.0.9", 1000 + k, SERVER, 22, T0 + k * S) for k in range(6)]
+        rows.append(flow(CLIENT, 2000, SERVER, 80, T0))
+        rows.append(flow("10.0.0.77", 3000, SERVER, 80, T0))
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "run.labels")
+            with open(path, "w") as f:
+                f.write(f"# a run\n10.0.0.9 Malicious scan-syn {T0} {T0 + 2 * S}\n"
+                        f"10.0.0.9 Malicious brute-ssh {T0 + 3 * S} {T0 + 4 * S}\n"
+                        f"{CLIENT} Benign busy-client\n")
+            label, family = lab.flow_families(table(rows), lab.read_labels(path))
+            with open(path, "w") as f:
+                f.write("10.0.0.9 Malicious scan-syn 12\n")
+            with self.assertRaisesRegex(lab.LabError, "run.labels:1"):
+                lab.read_labels(path)
+        # seconds 0-2 scan, 3-4 guessing, 5 outside every span; an unlisted host: none
+        self.assertEqual(family.tolist(),
+                         ["scan-syn"] * 3 + ["brute-ssh"] * 2 + ["", "busy-client", ""])
+        self.assertEqual(label.tolist(), [1, 1, 1, 1, 1, -1, 0, -1])
+
+
+class FixedRules(unittest.TestCase):
+    def test_scan_rule_counts_failed_ports(self):
+        def run(ports, answered):
+            rows = [flow(SCANNER, 40000 + k, SERVER, 1 + k, T0 + k * S,
+                         bwd=(2, 100) if answered else (1, 0), bwd_rst=0 if answered else 1,
+                         hs=1 if answered else 0) for k in range(ports)]
+            r = evaluate.Run("r", table(rows), np.ones(ports, np.int8),
+                             np.array(["scan-syn"] * ports))
+            return bool(evaluate.fixed_rules(r)["scan (25 hosts on a port / 15 ports on a "
+                                                "host, 5 min)"].all())
+        self.assertEqual([run(15, False), run(14, False), run(15, True)], [True, False, False])
+
+
 class Find(unittest.TestCase):
-    # a model that flags many ports, many alike sessions or many resets
-    WEIGHTS = {"log_ports": 1.5, "top_repeat_similar": 3.0, "log_top_flows_minute": 1.0,
-               "share_server_rst": 1.0}
+    # a model that flags many ports reset, or many alike sessions to one service
+    PARTS = {"scan": ({"log_ports": 1.5, "share_server_rst": 1.0}, -5.0),
+             "guessing": ({"top_repeat_similar": 3.0, "log_top_flows_minute": 1.0}, -5.0)}
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
-        write_model(os.path.join(self.tmp.name, "hosts"), self.WEIGHTS, intercept=-5.0)
+        write_model(os.path.join(self.tmp.name, "hosts"), self.PARTS)
         self.flows = table(lab_rows())
 
     def tearDown(self):
@@ -239,9 +314,9 @@ class Find(unittest.TestCase):
         self.assertEqual(r.findings[1].service, f"{SERVER}:22/TCP")
 
     def test_behaviour_needs_its_figures(self):
-        # a model that gives everything to the ports: a host touching few ports is "unusual"
+        # a scan model that flags a host touching few ports: its finding is "unusual"
         other = os.path.join(self.tmp.name, "other")
-        write_model(other, {"log_ports": 2.0, "log_flows": 0.1}, intercept=-1.0)
+        write_model(other, {"scan": ({"log_ports": 2.0, "log_flows": 0.1}, -1.0)})
         r = findings.find(self.flows, other)
         named = {f.host: f.behaviour for f in r.findings}
         self.assertEqual(named[SCANNER], "scan")
@@ -254,13 +329,15 @@ class Find(unittest.TestCase):
     def test_bad_model_files(self):
         d = os.path.join(self.tmp.name, "bad")
         os.makedirs(d)
-        cases = [("features.txt", "log_flows 0 1\n", "name centre spread weight"),
-                 ("features.txt", "log_flows 0 0 1\n", "spread must be positive"),
-                 ("features.txt", "no_such 0 1 1\n", "unknown host features"),
-                 ("model.txt", "intercept x\n", "key number")]
+        cases = [("features.txt", "scan log_flows 0 1\n", "behaviour name centre spread weight"),
+                 ("features.txt", "scan log_flows 0 0 1\n", "spread must be positive"),
+                 ("features.txt", "scan no_such 0 1 1\n", "unknown host features"),
+                 ("features.txt", "sweeping log_flows 0 1 1\n", "unknown behaviours"),
+                 ("model.txt", "intercept x\n", "key number"),
+                 ("model.txt", "threshold 0.5\n", "an intercept per behaviour: scan")]
         for name, text, message in cases:
             with self.subTest(text=text):
-                write_model(d, {})
+                write_model(d, {"scan": ({"log_flows": 1.0}, 0.0)})
                 with open(os.path.join(d, name), "w") as f:
                     f.write(text)
                 with self.assertRaisesRegex(model.ModelError, message):

@@ -25,12 +25,15 @@ import os
 import sys
 import time
 
-import numpy as np
+from flowanalyzer import interpreter
 
-from flowanalyzer import flowcsv, logistic
-from flowanalyzer.training import evaluate as ev
+interpreter.require("numpy", "scipy", "matplotlib")
+import numpy as np  # noqa: E402
 
-from . import features, findings, lab, model
+from flowanalyzer import flowcsv, logistic  # noqa: E402
+from flowanalyzer.training import fitting, labdata  # noqa: E402
+
+from . import features, findings, lab, model  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
@@ -52,7 +55,17 @@ def captures_of(paths):
             out += sorted(glob.glob(os.path.join(p, "*.pcap")))
         else:
             out.append(p)
-    return [p for p in out if os.path.exists(p[:-len(".pcap")] + ".labels")]
+    kept = []
+    for p in out:
+        labels = p[:-len(".pcap")] + ".labels"
+        if not os.path.exists(labels):
+            continue
+        if os.path.getmtime(labels) < os.path.getmtime(p):
+            # a run is written capture first, labels last: this one is being recorded again
+            print(f"  {p}: its labels are older than the capture, left out", flush=True)
+            continue
+        kept.append(p)
+    return kept
 
 
 def load_runs(binary, captures, jobs=4):
@@ -77,7 +90,7 @@ def load_runs(binary, captures, jobs=4):
 def flow_verdicts(runs, captures, flow_model):
     """Sets each run's verdict per flow; returns the per-flow setting used."""
     with open(os.path.join(flow_model, "setting.json"), encoding="utf-8") as f:
-        setting = ev.Setting(**json.load(f)[0])
+        setting = fitting.Setting(**json.load(f)[0])
     shipped = logistic.read_model(flow_model)
     xs, ys, fams, where = [], [], [], []
     for r, (run, cap) in enumerate(zip(runs, captures)):
@@ -95,14 +108,14 @@ def flow_verdicts(runs, captures, flow_model):
     where = np.array(where, dtype=np.int64).reshape(-1, 2)
     pred = logistic.verdicts(shipped, x)[0]  # unlabelled flows: the shipped model
     labelled = y >= 0
-    flows = ev.Flow(x[labelled], y[labelled], fam[labelled],
-                    np.array([runs[r].name for r in where[labelled, 0]]), None)
-    keep = ev.training_rows(flows)
+    flows = labdata.Flow(x[labelled], y[labelled], fam[labelled],
+                         np.array([runs[r].name for r in where[labelled, 0]]), None)
+    keep = labdata.training_rows(flows)
     lofo = np.zeros(len(flows.y), dtype=int)
     for f in sorted(set(flows.family.tolist())):
         test = flows.family == f
         tr_mask = keep & ~test
-        m = ev.fit(flows.x[tr_mask], flows.y[tr_mask], flows.family[tr_mask], setting)
+        m = fitting.fit(flows.x[tr_mask], flows.y[tr_mask], flows.family[tr_mask], setting)
         lofo[test] = logistic.verdicts(m, flows.x[test])[0]
     pred[labelled] = lofo
     for (r, i), p in zip(where.tolist(), pred.tolist()):
@@ -183,46 +196,91 @@ def covered_flows(run, host_model, p=None):
     beh = findings.name_behaviours(host_model, x)
     service = u.top_dst.astype(object) + ":" + u.top_port.astype(str) + "/" + \
         u.top_proto.astype(str)
-    group = findings.merge_windows(u.host, u.window, mal, beh, list(service))
+    group = findings.merge_windows(u.host, u.window, mal, beh, list(service),
+                                   findings.gap_windows(host_model.window_s))
     return group[u.flow_unit] >= 0
 
 
 # Figures of a flow's shape that tell kinds of traffic apart without more of them meaning
-# more harm: their weights may take either sign. Every other weight is 0 or more.
+# more harm: their weights may take either sign (when a setting frees them). Every other
+# weight is 0 or more.
 SHAPE = ("share_handshake", "mean_log_duration", "top_mean_log_duration",
          "mean_log_client_packets", "mean_log_server_packets", "mean_log_client_payload",
          "mean_log_server_payload", "spread_log_client_packets",
          "mean_client_payload_per_packet_log")
-# Figures left out of the model: which protocol, and how much the per-flow model judged, say
-# what kind of traffic a host sends, not whether it harms.
-UNUSED = ("share_udp", "flow_model_judged")
-USED = tuple(n for n in features.NAMES if n not in UNUSED)
+
+# The figures each behaviour's regression reads. Which protocol a host speaks and how much of
+# it the per-flow model judged say what kind of traffic it sends, not whether it harms: no
+# part reads share_udp or flow_model_judged.
+PART_FEATURES = {
+    # failed flows only: a monitoring poller touches many ports too, and they answer it
+    "scan": ("log_failed_ports", "log_failed_dsts", "log_failed_minute", "share_unanswered",
+             "share_server_rst", "share_client_rst", "share_no_payload", "share_odd_first",
+             "share_single", "top_share_unanswered", "flow_model_malicious"),
+    # rates within the window and on one service: a busy host's whole day is no flood
+    "flood": ("log_peak_1s", "log_flows", "log_flows_minute", "log_failed_minute",
+              "log_packet_rate", "log_long_flow_rate", "flood_evidence", "top_share",
+              "log_top_flows_minute", "share_odd_first", "share_server_rst",
+              "share_client_rst", "share_no_payload", "share_unanswered",
+              "top_share_unanswered", "top_share_server_rst", "top_share_no_payload",
+              "flow_model_malicious"),
+    "guessing": ("guess_evidence", "guess_evidence_whole", "top_similar_whole",
+                 "top_repeat_similar", "log_top_flows_minute",
+                 "log_top_flows_whole", "log_top_flows", "top_share", "share_handshake",
+                 "flow_model_malicious"),
+    # slow flows, not many flows: a busy client holds hundreds of sessions to one server
+    "slow": ("slow_evidence", "share_slow", "log_top_slow_whole", "top_mean_log_duration",
+             "top_share_no_payload", "flow_model_malicious"),
+}
+
+
+def part_of(family):
+    """The behaviour an attack family of the lab shows, by its name; None for another."""
+    if family.startswith("scan-"):
+        return "scan"
+    if family.startswith("flood-") or family in ("connect-flood", "request-flood"):
+        return "flood"
+    if family.startswith("brute-"):
+        return "guessing"
+    if family.startswith("slow-"):
+        return "slow"
+    return None
 
 
 class Setting:
-    def __init__(self, C, benign, threshold, names=USED, free=SHAPE):
-        self.C, self.benign, self.threshold, self.names = C, benign, threshold, tuple(names)
+    def __init__(self, C, benign, threshold, free=()):
+        self.C, self.benign, self.threshold = C, benign, threshold
         self.free = tuple(free)
 
     def name(self):
         free = "shape weights free" if self.free else "every weight 0 or more"
-        return (f"C={self.C:g}, benign weight {self.benign:g}, threshold {self.threshold:g}, "
-                f"{len(self.names)} features, {free}")
+        return f"C={self.C:g}, benign weight {self.benign:g}, threshold {self.threshold:g}, {free}"
 
 
 def train_model(win, mask, setting, window_s):
-    w = win.weights(mask, setting.benign)
-    return model.fit(win.x[mask], win.y[mask], w, setting.C, setting.names, setting.threshold,
-                     window_s, setting.free)
+    """One regression per behaviour: its families' windows against the benign windows."""
+    parts = []
+    part = np.array([part_of(f) if k >= 0 else None for k, f in enumerate(win.families)] +
+                    [None], dtype=object)[win.family]
+    for name in model.PARTS:
+        names = PART_FEATURES[name] + tuple(f for f in setting.free
+                                            if f not in PART_FEATURES[name])
+        use = mask & ((win.y == 0) | ((win.y == 1) & (part == name)))
+        if not np.any(use & (win.y == 1)):
+            continue
+        w = win.weights(use, setting.benign)
+        parts.append(model.fit_part(name, win.x[use], win.y[use], w, setting.C, names,
+                                    setting.free))
+    return model.HostModel(parts, setting.threshold, window_s)
 
 
-def lofo(runs, win, C, benign, thresholds, names, window_s, free=SHAPE):
+def lofo(runs, win, C, benign, thresholds, window_s, free=()):
     """Per threshold: per run, the left-out cover of every labelled flow (each flow judged by
     the model trained without its family)."""
     cover = {t: [np.zeros(len(r.label), dtype=bool) for r in runs] for t in thresholds}
     for f, fam in enumerate(win.families):
         mask = win.without(f)
-        hm = train_model(win, mask, Setting(C, benign, thresholds[0], names, free), window_s)
+        hm = train_model(win, mask, Setting(C, benign, thresholds[0], free), window_s)
         for r, run in enumerate(runs):
             mine = run.family == fam
             if not mine.any():
@@ -309,8 +367,8 @@ def fixed_rules(run):
     sh = features.flow_shape(run.flows)
     host = sh["client_code"]
     t = run.flows["first_ns"]
-    failed = ((~sh["answered"]) | (sh["server_rst"] > 0)
-              | ((sh["proto"] == 6) & ~sh["handshake"]))
+    failed = (~sh["answered"]) | (sh["server_rst"] > 0) | (
+        (sh["proto"] == 6) & ~sh["handshake"])
     svc = sh["server_code"] * (1 << 24) + sh["server_port"] * 256 + sh["proto"]
     port = sh["server_port"] * 256 + sh["proto"]
     n = len(t)
@@ -470,15 +528,15 @@ def main(argv=None):
     print(f"  {len(win.y)} host windows, {len(families)} families", flush=True)
 
     thresholds = (0.5, 0.7, 0.9, 0.97)
-    grid = [(0.3, 16.0, SHAPE)] if args.quick else [
+    grid = [(0.3, 16.0, ())] if args.quick else [
         (C, b, free) for C in (0.1, 0.3, 1.0) for b in (4.0, 16.0) for free in (SHAPE, ())]
     tried = []
     for C, b, free in grid:
-        cov = lofo(runs, win, C, b, thresholds, USED, features.WINDOW_S, free)
+        cov = lofo(runs, win, C, b, thresholds, features.WINDOW_S, free)
         for t in thresholds:
             fam, hosts = scores(runs, cov[t])
             s = summarise(fam, hosts)
-            st = Setting(C, b, t, USED, free)
+            st = Setting(C, b, t, free)
             tried.append((objective(s), st, s, fam, hosts, cov[t]))
             print(f"  {st.name()}: cover {s['cover_mean']:.3f}, worst benign "
                   f"{s['wrong_max'][0]} {s['wrong_max'][1]:.3f}, {len(s['missed'])} attackers "
@@ -491,11 +549,54 @@ def main(argv=None):
                 "by python3 -m flowanalyzer.hosts.evaluate\n" + setting.name())
     print(f"  chosen: {setting.name()} -> {args.out}", flush=True)
     if args.report:
-        report(args, runs, win, final, tried, flow_setting, time.time() - started)
+        scales = [] if args.quick else window_lengths(runs, families, setting)
+        for run in runs:
+            run.units = features.host_windows(run.flows, run.verdict)
+        report(args, runs, win, final, tried, flow_setting, scales, time.time() - started)
     return 0
 
 
-def report(args, runs, win, final, tried, flow_setting, elapsed):
+def window_lengths(runs, families, setting, lengths=(5, 10, 30, 60)):
+    """The chosen setting left out with other window lengths: (seconds, windows, summary)."""
+    out = []
+    for w in lengths:
+        for run in runs:
+            run.units = features.host_windows(run.flows, run.verdict, w)
+        wi = Windows(runs, families)
+        cov = lofo(runs, wi, setting.C, setting.benign, (setting.threshold,), w, setting.free)
+        out.append((w, len(wi.y), summarise(*scores(runs, cov[setting.threshold]))))
+        print(f"  window {w} s: cover {out[-1][2]['cover_mean']:.3f}", flush=True)
+    return out
+
+
+def plot_guessing(path, win):
+    """The figures the guessing regression reads most, per window: brute-force families
+    against benign kinds."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fx, fy = features.INDEX["log_top_flows_minute"], features.INDEX["top_repeat_similar"]
+    fig, ax = plt.subplots(figsize=(8, 5.5))
+    fam = np.array(win.families + [""])[win.family]
+    ben = win.y == 0
+    ax.scatter(np.expm1(win.x[ben, fx]), win.x[ben, fy], s=6, color="tab:blue", alpha=0.35,
+               label="benign windows")
+    for f in sorted(set(fam[win.y == 1].tolist())):
+        if part_of(f) != "guessing":
+            continue
+        sel = (fam == f) & (win.y == 1)
+        ax.scatter(np.expm1(win.x[sel, fx]), win.x[sel, fy], s=14, label=f)
+    ax.set_xscale("symlog", linthresh=1)
+    ax.set_xlabel("flows to the window's top service within the minute")
+    ax.set_ylabel("similarity of those sessions (exp(-spread))")
+    ax.set_title("Password guessing against benign windows")
+    ax.legend(fontsize=7, ncol=2)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
     best_obj, setting, s, fam_after, hosts, cover = tried[0]
     out_dir = os.path.dirname(os.path.abspath(args.report))
     before = [r.verdict == 1 for r in runs]
@@ -550,12 +651,25 @@ def report(args, runs, win, final, tried, flow_setting, elapsed):
              "(destination address, port and protocol with the most flows in the window, "
              "`top_*`). From each flow's own shape: handshake, first flags other than a plain "
              "SYN, resets by either side, answered or not, packets and payload each way, "
-             "duration; counts as log(1 + n). The weights of the chosen model:")
+             "duration; counts as log(1 + n).")
     L.append("")
-    L.append("| feature | weight (standardised) |")
-    L.append("|---|---:|")
-    for i in np.argsort(-np.abs(final.weight)):
-        L.append(f"| `{final.names[i]}` | {final.weight[i]:+.3f} |")
+    L.append("The model is one logistic regression per behaviour (scan, flood, password "
+             "guessing, slow connections), each trained on the windows of the lab's families "
+             "of that behaviour (by the family's name: `scan-*`; `flood-*`, `connect-flood`, "
+             "`request-flood`; `brute-*`; `slow-*`) against every benign window, on the "
+             "figures that show that behaviour. A window's probability is the largest of the "
+             "four, its behaviour the one that gave it. Weights are held at 0 or more (a "
+             "figure that grows never speaks for Benign), so that a family never seen cannot "
+             "be hidden by a figure that merely told the training families apart. The weights "
+             "of the chosen model (standardised; intercepts "
+             + ", ".join(f"{p.name} {p.intercept:+.2f}" for p in final.parts) + "):")
+    L.append("")
+    L.append("| behaviour | feature | weight |")
+    L.append("|---|---|---:|")
+    for part in final.parts:
+        for i in np.argsort(-np.abs(part.weight)):
+            if abs(part.weight[i]) >= 0.005:
+                L.append(f"| {part.name} | `{part.names[i]}` | {part.weight[i]:+.3f} |")
     L.append("")
     L.append("### Leave one family out")
     L.append("")
@@ -577,7 +691,12 @@ def report(args, runs, win, final, tried, flow_setting, elapsed):
              "benign kind's excess over 0.01, less the share of benign hosts flagged.")
     L.append("")
     L.append(f"**Chosen: {setting.name()}.** Share of each family's flows covered (benign "
-             "kinds: wrongly covered), every flow of every size:")
+             "kinds: wrongly covered), every flow of every size. \"Per-flow model alone\" "
+             "(before): the flows that per-flow model, trained without the flow's family, "
+             "calls Malicious (it judges flows of 15 packets or more only); \"host model or "
+             "per-flow model\": a flow's final label in the front door's flows.csv; the "
+             "rules: fixed thresholds of the kind field systems ship, each covering the "
+             "flows of its scope (the host, or the host and service) in the window it fires:")
     L.append("")
     L += family_table(fam_after, columns + [(f"rule: {n}", fam_rules[n][0])
                                             for n in rule_names if n != "union of the rules"])
@@ -599,15 +718,79 @@ def report(args, runs, win, final, tried, flow_setting, elapsed):
                  f"{ss['attackers'] - len(ss['missed'])}/{ss['attackers']} | "
                  f"{len(ss['flagged'])}/{ss['benign_hosts']} |")
     L.append("")
-    L.append("Per run, the hosts the left-out host model got wrong (attackers not found, benign "
-             "hosts flagged, with the share of their flows covered):")
+    L.append("Per run (a capture; `-lo` the loopback capture of a run), the hosts found by "
+             "the left-out host model, and in brackets by the per-flow model alone (a host is "
+             "found or flagged when any of its flows is covered):")
     L.append("")
-    wrong = s["missed"] + s["flagged"]
-    if not wrong:
-        L.append("none.")
-    for run, h, mal, fams_, found, share in sorted(wrong):
-        L.append(f"- {run} {h} ({fams_}): {'missed' if mal else 'flagged'}, "
-                 f"{fmt(share)} of its flows covered")
+    L.append("| run | attackers found | benign hosts flagged | attackers missed (their families) "
+             "| benign hosts flagged (their kinds) |")
+    L.append("|---|---:|---:|---|---|")
+    for run in runs:
+        mine = [h for h in hosts if h[0] == run.name]
+        mine_b = [h for h in hosts_before if h[0] == run.name]
+        att = [h for h in mine if h[2] == 1]
+        ben = [h for h in mine if h[2] == 0]
+        att_b = sum(1 for h in mine_b if h[2] == 1 and h[4])
+        ben_b = sum(1 for h in mine_b if h[2] == 0 and h[4])
+        missed = ", ".join(f"{h[1]} ({h[3]})" for h in att if not h[4]) or "-"
+        flagged = ", ".join(f"{h[1]} ({h[3]}, {fmt(h[5])} of its flows)" for h in ben
+                            if h[4]) or "-"
+        L.append(f"| {run.name} | {sum(h[4] for h in att)}/{len(att)} ({att_b}) | "
+                 f"{sum(h[4] for h in ben)}/{len(ben)} ({ben_b}) | {missed} | {flagged} |")
+    L.append("")
+    per_fam = {}
+    for h in hosts:
+        if h[2] == 1:
+            for f in h[3].split("+"):
+                c = per_fam.setdefault(f, [0, 0])
+                c[0] += 1
+                c[1] += h[4]
+    L.append("Attacker hosts found per family (a host that ran several families counts for "
+             "each): " + ", ".join(f"{f} {c[1]}/{c[0]}" for f, c in sorted(per_fam.items()))
+             + ".")
+    L.append("")
+    if scales:
+        L.append("### Window length")
+        L.append("")
+        L.append("The chosen setting, left out, with host windows of other lengths (the other "
+                 "scales stay: the busiest second, the minute around the window, the whole "
+                 "capture; findings merge across up to a minute of quiet):")
+        L.append("")
+        L.append("| window | host windows | mean cover, attack families | worst benign kind | "
+                 "attackers found | benign hosts flagged |")
+        L.append("|---:|---:|---:|---|---:|---:|")
+        for w, nwin, ss in scales:
+            L.append(f"| {w} s | {nwin} | {fmt(ss['cover_mean'])} | {ss['wrong_max'][0]} "
+                     f"{fmt(ss['wrong_max'][1])} | {ss['attackers'] - len(ss['missed'])}/"
+                     f"{ss['attackers']} | {len(ss['flagged'])}/{ss['benign_hosts']} |")
+        L.append("")
+        L.append(f"The model uses windows of {features.WINDOW_S} s: a finding then starts and "
+                 "ends within seconds of the behaviour, and the four scales already see the "
+                 "minute and the whole capture. Compare the rows above: longer windows pool a "
+                 "host's slower behaviours but find fewer attacker hosts; shorter ones judge "
+                 "windows of a flow or two.")
+        L.append("")
+    plot_guessing(os.path.join(out_dir, "hosts-guessing.png"), win)
+    L.append("### Where the goals are not met, and why")
+    L.append("")
+    L.append("- Password guessing (`brute-*`): in a lab run a guesser makes 5 to 40 sessions in "
+             "45 s. The figures that tell it from a client's repeated sessions are the number "
+             "of sessions to one service and how alike they are; benign clients of the lab "
+             "make as many sessions to one service (DNS lookups, one curl per page, mails, a "
+             "busy client's bursts), some as alike. Without reading payloads (so encrypted "
+             "sessions are no different) a guesser that makes a few dozen sessions is one "
+             "more client of its service: the plot below shows the brute-force windows inside "
+             "the benign cloud. Fixed thresholds catch them only with counts low enough to "
+             "flag benign hosts (the `guessing` and `new ssh` rules above).")
+    L.append("- `scan-version`: its connections succeed (a version probe of the open ports), "
+             "so it has no failed flows; it touches tens of services, as a monitoring poller "
+             "of the busy lab does. Left out it looks like that poller.")
+    L.append("- Floods from one fixed source port (`flood-nping`, parts of `flood-flags`) are "
+             "one or a few long flows: a window holding one flow of a host says little about "
+             "its rate; the per-flow model judges those flows by their shape (the column "
+             "\"host model or per-flow model\").")
+    L.append("")
+    L.append("![guessing against benign windows](hosts-guessing.png)")
     L.append("")
     L.append("Goals (left out): every attack family 0.9 or more covered; every benign kind "
              "0.01 or less; every attacker found, no benign host flagged. Met: "

@@ -57,7 +57,8 @@ NAMES = (
     # the top service of the window
     "top_share",
     "log_top_flows",
-    "top_repeat_similar",   # exp(-spread) of its flows' packets and payloads, 3 flows or more
+    "top_repeat_similar",   # exp(-spread) of its flows' packets, payloads and durations, when
+                            # 3 flows or more
     "top_share_unanswered",
     "top_share_server_rst",
     "top_share_no_payload",
@@ -65,8 +66,10 @@ NAMES = (
     "log_top_flows_minute",
     "log_top_flows_whole",
     "log_top_slow_whole",   # slow flows to it over the whole capture
+    "top_similar_whole",    # top_repeat_similar over all the host's flows to it
     # behaviours: products of the figures that make them
     "guess_evidence",       # many sessions to the top service in the minute, alike answers
+    "guess_evidence_whole",  # log_top_flows_whole * top_similar_whole
     "slow_evidence",        # many slow flows to the top service, most of the window slow
     "flood_evidence",       # a busy second, concentrated on one service
     # the host over the whole capture
@@ -176,8 +179,8 @@ def flow_verdict_codes(verdicts, flows, n):
         return out
     if isinstance(verdicts, np.ndarray) and len(verdicts) == n and verdicts.dtype.kind in "fiub":
         v = verdicts.astype(np.float64)
-        if (verdicts.dtype.kind == "f" and np.nanmax(v, initial=0) <= 1
-                and np.any((v > 0) & (v < 1))):
+        probabilities = np.nanmax(v, initial=0) <= 1 and np.any((v > 0) & (v < 1))
+        if verdicts.dtype.kind == "f" and probabilities:
             return np.where(np.isnan(v), -1, v >= 0.5).astype(np.int8)
         return np.where(np.isnan(v), -1, np.clip(v, -1, 1)).astype(np.int8)
     if isinstance(verdicts, np.ndarray) and len(verdicts) == n:
@@ -306,7 +309,7 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
         return np.sqrt(np.maximum(mean(values * values, top, top_count) - m * m, 0))
 
     spread = (top_spread(lcp) + top_spread(_log(shape["client_payload"])) +
-              top_spread(_log(shape["server_payload"]))) / 3
+              top_spread(_log(shape["server_payload"])) + top_spread(log_ms)) / 4
     x[:, col("top_repeat_similar")] = np.where(top_count >= REPEAT_MIN, np.exp(-spread), 0)
     x[:, col("top_share_unanswered")] = mean(~shape["answered"], top, top_count)
     x[:, col("top_share_server_rst")] = mean(shape["server_rst"] > 0, top, top_count)
@@ -324,6 +327,18 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
                               top_service)
     x[:, col("log_top_flows_whole")] = _log(hs_count[unit_hs])
     x[:, col("log_top_slow_whole")] = _log(hs_slow[unit_hs])
+
+    def whole_spread(values):
+        m = np.bincount(hs_inv, weights=values) / hs_count
+        return np.sqrt(np.maximum(np.bincount(hs_inv, weights=values * values) / hs_count -
+                                  m * m, 0))[unit_hs]
+
+    spread_whole = (whole_spread(lcp) + whole_spread(_log(shape["client_payload"])) +
+                    whole_spread(_log(shape["server_payload"])) + whole_spread(log_ms)) / 4
+    x[:, col("top_similar_whole")] = np.where(hs_count[unit_hs] >= REPEAT_MIN,
+                                              np.exp(-spread_whole), 0)
+    x[:, col("guess_evidence_whole")] = (x[:, col("log_top_flows_whole")] *
+                                         x[:, col("top_similar_whole")])
     # flows to the top service within the minute: (host, service, window) counts, summed
     hsw = hs_inv * span + (window - base)
     hsw_keys, hsw_n = np.unique(hsw, return_counts=True)

@@ -10,7 +10,7 @@ are the per-flow model's verdicts (see features.flow_verdict_codes), None when t
 
 Consecutive Malicious windows of one host merge into one finding while they name the same
 behaviour (and, for the behaviours aimed at one service, the same service) and no Benign
-window of that host and no quiet stretch of more than MERGE_GAP windows lies between them.
+window of that host and no quiet stretch of more than MERGE_GAP_S seconds lies between them.
 A finding covers every flow its host started in its windows.
 """
 
@@ -21,28 +21,10 @@ import numpy as np
 
 from . import features, model
 
-MERGE_GAP = 6  # windows: a minute of 10 s windows
+MERGE_GAP_S = 60  # the longest quiet stretch within one finding
 
 BEHAVIOURS = ("scan", "sweep", "flood", "password guessing", "slow connections", "unusual")
 SERVICE_BEHAVIOURS = ("flood", "password guessing", "slow connections")
-
-# The features that speak for each behaviour; a window is named after the behaviour whose
-# features gave the most to its score, among those its figures allow (see _allowed).
-GROUPS = {
-    "scan": ("log_ports", "log_services", "log_host_ports", "share_single", "share_odd_first"),
-    "sweep": ("log_dsts", "log_host_dsts"),
-    "flood": ("log_flows", "log_peak_1s", "log_flows_minute", "log_failed_minute",
-              "log_packet_rate", "log_host_rate", "log_host_flows", "share_unanswered",
-              "share_no_payload", "share_server_rst", "share_client_rst", "share_udp",
-              "log_top_flows_minute", "top_share_unanswered", "top_share_server_rst",
-              "top_share_no_payload", "mean_log_client_packets", "mean_log_server_packets",
-              "mean_client_payload_per_packet_log", "flow_model_malicious", "flood_evidence"),
-    "password guessing": ("top_repeat_similar", "log_top_flows_whole", "log_top_flows",
-                          "top_share", "share_handshake", "mean_log_client_payload",
-                          "mean_log_server_payload", "spread_log_client_packets", "guess_evidence"),
-    "slow connections": ("share_slow", "log_top_slow_whole", "mean_log_duration",
-                         "top_mean_log_duration", "slow_evidence"),
-}
 
 
 @dataclasses.dataclass
@@ -84,46 +66,56 @@ def _allowed(x):
     f = lambda name: x[:, features.INDEX[name]]  # noqa: E731
     e = np.expm1  # the features are log(1 + count)
     allowed = np.zeros((len(x), len(BEHAVIOURS)), dtype=bool)
-    allowed[:, 0] = e(f("log_ports")) >= 10
-    allowed[:, 1] = e(f("log_dsts")) >= 5
-    allowed[:, 2] = (e(f("log_flows")) >= 20) | (e(f("log_packet_rate")) >= 100)
-    allowed[:, 3] = (e(f("log_top_flows_minute")) >= 3) & (f("share_handshake") >= 0.5)
+    allowed[:, 0] = np.maximum(e(f("log_ports")), e(f("log_failed_ports"))) >= 10
+    allowed[:, 1] = np.maximum(e(f("log_dsts")), e(f("log_failed_dsts"))) >= 5
+    # a flood aims at one service: a scan's thousands of flows spread over its ports
+    allowed[:, 2] = ((e(f("log_flows")) >= 20) | (e(f("log_packet_rate")) >= 100)) & (
+        f("top_share") >= 0.3)
+    allowed[:, 3] = e(f("log_top_flows_minute")) >= 3
     allowed[:, 4] = (f("share_slow") >= 0.3) & (e(f("log_top_slow_whole")) >= 3)
     allowed[:, 5] = True
     return allowed
 
 
 def name_behaviours(host_model, x):
-    """Per window, the index in BEHAVIOURS of its behaviour."""
-    contrib = np.maximum(host_model.contributions(x), 0)
-    score = np.zeros((len(x), len(BEHAVIOURS)))
-    for b, names in enumerate(BEHAVIOURS[:-1]):
-        cols = [i for i, n in enumerate(host_model.names) if n in GROUPS[names]]
-        if cols:
-            score[:, b] = contrib[:, cols].sum(axis=1)
-    score[:, -1] = 1e-12  # "unusual" wins only where nothing else is allowed or speaks
-    score[~_allowed(x)] = -1.0
-    return np.argmax(score, axis=1)
+    """Per window, the index in BEHAVIOURS of its behaviour: that of the part of the model with
+    the largest score among those whose behaviour the window's own figures show (a scan needs
+    ten ports, a flood twenty flows, ...); a scan of more addresses than ports is a sweep;
+    "unusual" where the figures show none of the behaviours that scored."""
+    unusual = len(BEHAVIOURS) - 1
+    if not host_model.parts:
+        return np.full(len(x), unusual, dtype=np.int64)
+    names = np.array([BEHAVIOURS.index(model.BEHAVIOUR[p.name]) for p in host_model.parts])
+    allowed = _allowed(x)
+    scan, sweep = BEHAVIOURS.index("scan"), BEHAVIOURS.index("sweep")
+    allowed[:, scan] |= allowed[:, sweep]  # the scan part also names sweeps
+    scores = np.where(allowed[:, names], host_model.part_scores(x), -np.inf)
+    b = names[scores.argmax(axis=1)]
+    b = np.where(np.isfinite(scores.max(axis=1)), b, unusual)
+    f = lambda name: np.expm1(x[:, features.INDEX[name]])  # noqa: E731
+    wider = (np.maximum(f("log_dsts"), f("log_failed_dsts")) >
+             np.maximum(f("log_ports"), f("log_failed_ports")))
+    return np.where((b == scan) & allowed[:, sweep] & wider, sweep, b)
 
 
-def merge_windows(host, window, malicious, behaviour, service):
+def merge_windows(host, window, malicious, behaviour, service, gap=MERGE_GAP_S // 10):
     """Groups of windows that form one finding: an int array per window, -1 where Benign.
-    Windows must be sorted by host, then window."""
-    group = np.full(len(host), -1, dtype=np.int64)
-    current, prev = -1, None
-    for i in range(len(host)):  # one step per host window, not per flow
-        if not malicious[i]:
-            prev = None
-            continue
-        b = behaviour[i]
-        same = (prev is not None and host[prev] == host[i] and behaviour[prev] == b and
-                window[i] - window[prev] <= MERGE_GAP and
-                (BEHAVIOURS[b] not in SERVICE_BEHAVIOURS or service[prev] == service[i]))
-        if not same:
-            current += 1
-        group[i] = current
-        prev = i
-    return group
+    Windows must be sorted by host, then window; gap: the most windows from one to the next;
+    service: any array of comparable values (the window's top service)."""
+    host, window = np.asarray(host), np.asarray(window)
+    malicious, behaviour = np.asarray(malicious, dtype=bool), np.asarray(behaviour)
+    service = np.asarray(service)
+    aimed = np.isin(behaviour, [BEHAVIOURS.index(b) for b in SERVICE_BEHAVIOURS])
+    goes_on = np.zeros(len(host), dtype=bool)
+    goes_on[1:] = (malicious[1:] & malicious[:-1] & (host[1:] == host[:-1]) &
+                   (behaviour[1:] == behaviour[:-1]) & (window[1:] - window[:-1] <= gap) &
+                   (~aimed[1:] | (service[1:] == service[:-1])))
+    starts = malicious & ~goes_on
+    return np.where(malicious, np.cumsum(starts) - 1, -1).astype(np.int64)
+
+
+def gap_windows(window_s):
+    return max(1, int(round(MERGE_GAP_S / window_s)))
 
 
 def empty_result(n=0):
@@ -139,52 +131,74 @@ def find(flows, model_dir, verdicts=None):
     return judge(units, host_model, flows)
 
 
+def _service_codes(units):
+    codes = np.unique(units.top_dst, return_inverse=True)[1].astype(np.int64)
+    return (codes * 65536 + units.top_port) * 256 + units.top_proto
+
+
 def judge(units, host_model, flows):
     """Findings of host windows already computed (training and the lab evaluation call this)."""
     n = len(units.flow_unit)
     p = host_model.probability(units.x)
     malicious = p >= host_model.threshold
     behaviour = name_behaviours(host_model, units.x)
-    service = [f"{d}:{int(port)}/{'UDP' if proto == 17 else 'TCP'}"
-               for d, port, proto in zip(units.top_dst.tolist(), units.top_port.tolist(),
-                                         units.top_proto.tolist())]
-    group = merge_windows(units.host, units.window, malicious, behaviour, service)
+    group = merge_windows(units.host, units.window, malicious, behaviour, _service_codes(units),
+                          gap_windows(host_model.window_s))
     units.probability, units.malicious, units.behaviour = p, malicious, behaviour
     groups = int(group.max(initial=-1)) + 1
     if groups == 0:
         r = empty_result(n)
         r.windows = units
         return r
-    flow_group = group[units.flow_unit]
     shape = features.flow_shape(flows)
-    covered = np.nonzero(flow_group >= 0)[0]
-    g = flow_group[covered]
-    order = np.lexsort((np.asarray(flows["first_ns"])[covered], g))
-    covered, g = covered[order], g[order]
-    bounds = np.r_[0, np.nonzero(np.diff(g))[0] + 1, len(g)]
     first = np.asarray(flows["first_ns"]).astype(np.int64)
     last = np.asarray(flows["last_ns"]).astype(np.int64)
-    packets = shape["client_packets"] + shape["server_packets"]
-    contrib = host_model.contributions(units.x)
+    flow_group = group[units.flow_unit]
+    covered = np.nonzero(flow_group >= 0)[0]
+    covered = covered[np.lexsort((first[covered], flow_group[covered]))]
+    g = flow_group[covered]
+    starts = np.r_[0, np.nonzero(np.diff(g))[0] + 1]
+    count = np.diff(np.r_[starts, len(g)])
+    packets = (shape["client_packets"] + shape["server_packets"])[covered]
+    start_ns = np.minimum.reduceat(first[covered], starts)
+    end_ns = np.maximum.reduceat(last[covered], starts)
+    unanswered = np.add.reduceat((~shape["answered"][covered]).astype(np.int64), starts)
+    port = (shape["server_port"] * 256 + shape["proto"])[covered]
+    ports = np.bincount(np.unique(g * 16777216 + port) // 16777216, minlength=groups)
+    # victims: (finding, address) pairs, the most flows first
+    dst = shape["server_code"][covered]
+    pair, pair_n = np.unique(g * (int(dst.max()) + 1) + dst, return_counts=True)
+    pair_g, pair_dst = pair // (int(dst.max()) + 1), pair % (int(dst.max()) + 1)
+    order = np.lexsort((pair_dst, -pair_n, pair_g))
+    address = np.empty(int(shape["server_code"].max()) + 1, dtype=object)
+    address[shape["server_code"]] = shape["server_ip"]
+    victims = np.split(address[pair_dst[order]], np.cumsum(np.bincount(pair_g, minlength=groups))
+                       [:-1])
+    # per finding its first window and the window with the highest probability
+    wins = np.nonzero(group >= 0)[0]
+    first_win = np.full(groups, len(group))
+    np.minimum.at(first_win, group[wins], wins)
+    by_p = wins[np.lexsort((-p[wins], group[wins]))]
+    lead = by_p[np.r_[True, group[by_p][1:] != group[by_p][:-1]]]
+    peak = np.zeros(groups)
+    np.maximum.at(peak, group[wins], np.expm1(units.x[wins, features.INDEX["log_peak_1s"]]))
+    best = np.zeros(groups)
+    np.maximum.at(best, group[wins], p[wins])
+    deciding = _deciding(host_model, units.x[lead], behaviour[lead])
+    packet_sums = np.add.reduceat(packets, starts)
     found = []
-    for k in range(groups):  # one step per finding
-        idx = covered[bounds[k]:bounds[k + 1]]
-        wins = np.nonzero(group == k)[0]
-        lead = wins[np.argmax(p[wins])]
-        victims, counts = np.unique(shape["server_ip"][idx], return_counts=True)
-        ports = np.unique(shape["server_port"][idx] * 256 + shape["proto"][idx])
-        top = np.argsort(-contrib[lead])[:3]
-        x = units.x[wins]
+    for k in range(groups):  # one step per finding: its record
+        w = first_win[k]
         found.append(Finding(
-            id=0, host=str(units.address[wins[0]]), behaviour=BEHAVIOURS[behaviour[wins[0]]],
-            probability=float(p[wins].max()), start_ns=int(first[idx].min()),
-            end_ns=int(last[idx].max()), targets=len(victims), ports=len(ports),
-            flows=len(idx), packets=int(packets[idx].sum()),
-            victims=[str(v) for v in victims[np.argsort(-counts, kind="stable")]],
-            service=service[wins[0]],
-            peak_flows_per_s=int(round(np.expm1(x[:, features.INDEX["log_peak_1s"]]).max())),
-            share_unanswered=float(np.mean(~shape["answered"][idx])),
-            deciding=[host_model.names[t] for t in top if contrib[lead, t] > 0]))
+            id=0, host=str(units.address[w]), behaviour=BEHAVIOURS[behaviour[w]],
+            probability=float(best[k]), start_ns=int(start_ns[k]), end_ns=int(end_ns[k]),
+            targets=len(victims[k]), ports=int(ports[k]), flows=int(count[k]),
+            packets=int(packet_sums[k]),
+            victims=[str(v) for v in victims[k]],
+            service=f"{units.top_dst[w]}:{int(units.top_port[w])}/"
+                    f"{'UDP' if units.top_proto[w] == 17 else 'TCP'}",
+            peak_flows_per_s=int(round(peak[k])),
+            share_unanswered=float(unanswered[k] / count[k]), deciding=deciding[k]))
     order = sorted(range(groups), key=lambda k: (found[k].start_ns, found[k].host))
     renumber = np.empty(groups, dtype=np.int64)
     findings = []
@@ -195,3 +209,24 @@ def judge(units, host_model, flows):
     finding = np.full(n, -1, dtype=np.int64)
     finding[covered] = renumber[flow_group[covered]]
     return Result(findings, finding, units)
+
+
+def _deciding(host_model, x, behaviour, most=3):
+    """Per window, the names of the (at most three) features that raised the score the most,
+    in the part of the model of its behaviour (the highest scoring part for "unusual")."""
+    out = [[] for _ in range(len(x))]
+    if not host_model.parts:
+        return out
+    part = host_model.deciding_part(x)
+    for k, pt in enumerate(host_model.parts):
+        named = BEHAVIOURS.index(model.BEHAVIOUR[pt.name])
+        part[(behaviour == named) | ((named == 0) & (behaviour == 1))] = k
+    for k, pt in enumerate(host_model.parts):
+        rows = np.nonzero(part == k)[0]
+        if not len(rows):
+            continue
+        c = pt.contributions(x[rows])
+        top = np.argsort(-c, axis=1)[:, :most]
+        for r, idx, cr in zip(rows.tolist(), top.tolist(), c.tolist()):
+            out[r] = [pt.names[i] for i in idx if cr[i] > 0]
+    return out
