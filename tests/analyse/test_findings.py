@@ -202,6 +202,8 @@ class Findings(unittest.TestCase):
         # The summary names the findings before the flow counts.
         out = self.proc.stdout
         self.assertLess(out.index(f"  {SCANNER}: "), out.index("packets (padded to"))
+        self.assertIn(f"  {SCANNER}: port scan of {SERVER}, 1,024 ports in 3.1 s\n", out)
+        self.assertEqual([f["behaviour"] for f in scan], ["scan"])
 
     def test_the_password_guessing_is_found(self):
         findings = read_csv(os.path.join(self.work, "findings.csv"))
