@@ -21,7 +21,7 @@ import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
-from test_analyse import ANALYSE, ENV, ether, ipv4, png_is_not_blank, write_pcap  # noqa: E402
+from test_analyse import ANALYSE, ENV, ROOT, ether, ipv4, png_is_not_blank, write_pcap  # noqa: E402
 
 SERVER, RESOLVER = "10.0.0.2", "10.0.0.3"
 SCANNER, GUESSER, CLIENT = "198.51.100.7", "203.0.113.9", "10.0.0.50"
@@ -239,6 +239,19 @@ class Findings(unittest.TestCase):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
         self.assertEqual(r.returncode, 2)
         self.assertIn("--threshold needs a probability from 0 to 1", r.stderr)
+
+    def test_a_broken_host_model_is_named(self):
+        model = os.path.join(self.tmp, "broken-model")
+        shutil.copytree(os.path.join(ROOT, "ml", "parameters"), model)
+        with open(os.path.join(model, "hosts", "model.txt"), "w") as f:
+            f.write("intercept flood\n")
+        r = subprocess.run([ANALYSE, "--model", model, "-o", os.path.join(self.tmp, "broken"),
+                            os.path.join(self.tmp, "net.pcap")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=ENV, stdin=subprocess.DEVNULL,
+                           timeout=600)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(os.path.join(model, "hosts"), r.stderr)
+        self.assertNotIn("Traceback", r.stderr)
 
     def test_together_joins_the_parts_of_a_split_capture(self):
         cut = T0 + 21_500 * MS  # in the middle of the scan

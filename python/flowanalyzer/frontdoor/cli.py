@@ -26,7 +26,9 @@ import sys
 import tempfile
 import time
 
-from flowanalyzer.frontdoor import outputs, progress, summary as findings_summary, verdicts
+from flowanalyzer import flowtable
+from flowanalyzer.frontdoor import hostfindings, outputs, progress, summary as findings_summary
+from flowanalyzer.frontdoor import verdicts
 
 CHECKPOINTS = verdicts.CHECKPOINTS
 MODEL_FILES = ("weights.txt", "intercept.txt", "mean.txt", "std.txt")
@@ -200,7 +202,10 @@ def analyse_capture(path, name, args, show_progress):
                                                pad["checkpoints"])
     except RuntimeError as e:
         raise Failed(f"reading the verdicts: {e}") from e
-    judged, rows = outputs.write_run(work, rows, model, args.threshold)
+    try:
+        judged, rows = outputs.write_run(work, rows, model, args.threshold)
+    except (flowtable.FormatError, hostfindings.ModelError) as e:
+        raise Failed(str(e)) from e
     notes = judgement_notes(pad, args) + judged.notes
     summary = {
         "packets": pad["packets"], "flows": pad["flows"], "judged": len(rows),
