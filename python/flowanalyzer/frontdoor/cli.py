@@ -462,6 +462,9 @@ def main(argv):
         name = args.job_name or unique_names([path])[0]
         show = sys.stderr.isatty() and not os.environ.get("PARALLEL_SEQ")
         analyse_capture(path, name, args, show)
+        if args.together:  # one capture: DIR/findings.csv all the same, for scripts
+            from flowanalyzer.frontdoor import together
+            together.run(args.output, [name], model_dir(args), say)
         return 0
     except Failed as e:
         warn(f"{' '.join(args.captures) or args.live}: {e}")
