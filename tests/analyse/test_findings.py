@@ -60,8 +60,9 @@ class Capture:
 
     def session(self, t, client, cport, server, sport, exchanges, up, down, gap,
                 server_closes=False):
-        """A TCP session: handshake, exchanges of up/down payload bytes gap ns apart, close
-        (by the server when server_closes). Returns the time after it."""
+        """A TCP session: handshake, exchanges of up/down payload bytes gap ns apart (up and
+        down: a number, or a list of one per exchange), close (by the server when
+        server_closes). Returns the time after it."""
         key = (client, cport, server, sport, 6)
         self.flow(*key, starter=client)
         c = lambda flags, n=0: tcp(client, server, cport, sport, flags, n)  # noqa: E731
@@ -69,10 +70,12 @@ class Capture:
         for frame, mine in ((c(SYN), 1), (s(SYN | ACK), 0), (c(ACK), 1)):
             self.send(t, key, mine, frame)
             t += MS // 5
-        for _ in range(exchanges):
-            self.send(t, key, 1, c(PSH | ACK, up))
+        ups = up if isinstance(up, list) else [up] * exchanges
+        downs = down if isinstance(down, list) else [down] * exchanges
+        for k in range(exchanges):
+            self.send(t, key, 1, c(PSH | ACK, ups[k]))
             t += MS // 2
-            self.send(t, key, 0, s(PSH | ACK, down))
+            self.send(t, key, 0, s(PSH | ACK, downs[k]))
             t += gap
         close = ((s(FIN | ACK), 0), (c(FIN | ACK), 1), (s(ACK), 0)) if server_closes else (
             (c(FIN | ACK), 1), (s(FIN | ACK), 0), (c(ACK), 1))
@@ -98,12 +101,14 @@ def craft(rng):
             cap.send(t + 100_000, key, 0, tcp(SERVER, SCANNER, port, 40000, RST | ACK))
         t += 3 * MS
     # The password guessing: 60 ssh sessions one after another within a minute, each the
-    # same few small exchanges (banners, key exchange, three refused passwords), each ended
-    # by the server.
+    # same exchanges (banners, key exchange, three refused passwords), each ended by the
+    # server.
     t = T0 + 30 * 10**9
     for k in range(GUESSES):
-        t = cap.session(t, GUESSER, 50000 + k, SERVER, 22, 8, rng.randint(60, 90),
-                        rng.randint(60, 90), 40 * MS, server_closes=True) + 300 * MS
+        up = [rng.randint(30, 40), 1500, 48, 16] + [rng.randint(90, 110) for _ in range(3)]
+        down = [rng.randint(30, 40), 1100, 1000, 16] + [rng.randint(50, 70) for _ in range(3)]
+        t = cap.session(t, GUESSER, 50000 + k, SERVER, 22, 7, up, down, 40 * MS,
+                        server_closes=True) + 300 * MS
     # The busy benign client, all through the capture: a browser's burst of 30 connections,
     # DNS lookups now and then, a file copy of 600 packets, an interactive ssh session.
     t = T0 + 5 * 10**9
