@@ -1,13 +1,11 @@
-"""The analyser's flow rules where Python must know them: classic pcap files, the IPv4 TCP and
-UDP packets in them, and flows as the analyser makes them in its default direction mode (a
-five-tuple and its reverse are one flow, started by the sender of its first packet).
+"""Classic pcap files and the IPv4 packets in them, where Python must read a capture itself:
+the training's count of the packets to and from labelled hosts (Ethernet with any number of
+VLAN tags, or raw IPv4; not tunnels).
 
-The front door gets the flows of a capture from the padding tool's flows table, which the
-analyser's own decoder makes; this reader is for the training's quick counts over the lab's
-captures (Ethernet with any number of VLAN tags, or raw IPv4), not for tunnels.
+Flows are never formed here: the padding tool's flows table (flowanalyzer-pad --flows, read by
+flowanalyzer.flowtable) has them as the analyser makes them, from its own decoder and rules.
 """
 
-import collections
 import struct
 
 PCAP_MAGICS = {  # magic as read little-endian -> (byte order, nanosecond stamps)
@@ -16,7 +14,6 @@ PCAP_MAGICS = {  # magic as read little-endian -> (byte order, nanosecond stamps
 }
 LINK_ETHERNET, LINK_RAW, LINK_IPV4 = 1, 101, 228
 VLAN_TYPES = (0x8100, 0x88A8, 0x9100)  # 802.1Q and the stacked tags' types
-TCP, UDP = 6, 17
 
 
 class CaptureError(Exception):
@@ -72,41 +69,5 @@ def ipv4_offset(data, start, end, link):
     return at
 
 
-def ipv4_packets(path):
-    """Yields (src, dst, protocol, src_port, dst_port) of every IPv4 TCP or UDP packet of a
-    capture that is not a later fragment (addresses as 4 bytes)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    order, _, link = read_pcap_header(data, path)
-    for off, _, _, caplen in pcap_records(data, order):
-        start = off + 16
-        end = start + caplen
-        s = ipv4_offset(data, start, end, link)
-        if s is None:
-            continue
-        proto = data[s + 9]
-        ihl = (data[s] & 15) * 4
-        if proto not in (TCP, UDP) or s + ihl + 4 > end:
-            continue
-        if struct.unpack_from("!H", data, s + 6)[0] & 0x1FFF:
-            continue  # a later fragment has no ports
-        sp, dp = struct.unpack_from("!HH", data, s + ihl)
-        yield data[s + 12:s + 16], data[s + 16:s + 20], proto, sp, dp
-
-
 def address_text(raw):
     return ".".join(str(b) for b in raw)
-
-
-def flow_packets(path):
-    """(flow key tuple -> packets, flow key tuple -> the address that started it) over every
-    IPv4 TCP/UDP flow of a capture, in the default direction mode."""
-    packets, starter = collections.Counter(), {}
-    for src, dst, proto, sp, dp in ipv4_packets(path):
-        key, rev = (src, dst, proto, sp, dp), (dst, src, proto, dp, sp)
-        if rev in packets:
-            key = rev
-        elif key not in packets:
-            starter[key] = address_text(src)
-        packets[key] += 1
-    return packets, starter

@@ -12,7 +12,7 @@ import os
 import subprocess
 import sys
 
-_MARK = "FLOWANALYZER_INTERPRETER"  # set on the way to the second interpreter: no loops
+_MARK = "FLOWANALYZER_INTERPRETER"  # the interpreters moved from and to (no loops)
 DEBIAN_PACKAGES = {"numpy": "python3-numpy", "scipy": "python3-scipy",
                    "matplotlib": "python3-matplotlib", "sklearn": "python3-sklearn"}
 
@@ -41,11 +41,12 @@ def require(*modules, program=None):
     lacking = missing(modules)
     if not lacking:
         return
-    if not os.environ.get(_MARK):
-        here = os.path.realpath(sys.executable)
+    here = os.path.realpath(sys.executable)
+    tried = set(filter(None, os.environ.get(_MARK, "").split(os.pathsep)))
+    if here not in tried:  # an interpreter chosen before that still lacks them: no loops
         probe = "import " + ", ".join(modules)
         for p in candidates():
-            if os.path.realpath(p) == here:
+            if os.path.realpath(p) in tried | {here}:
                 continue
             try:
                 ok = subprocess.run([p, "-c", probe], stdin=subprocess.DEVNULL,
@@ -54,7 +55,9 @@ def require(*modules, program=None):
             except (OSError, subprocess.TimeoutExpired):
                 ok = False
             if ok:
-                os.environ[_MARK] = p
+                # Commands this one starts (the front door's parallel jobs) start there too.
+                os.environ[_MARK] = os.pathsep.join(tried | {os.path.realpath(p), here})
+                os.environ["FLOWANALYZER_PYTHON"] = p
                 os.execv(p, [p] + sys.orig_argv[1:])
     program = program or os.path.basename(sys.argv[0])
     sys.exit(f"{program}: no python3 here has {', '.join(lacking)}; install them: "

@@ -21,7 +21,7 @@ import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
-from test_analyse import ANALYSE, ENV, ether, ipv4, png_is_not_blank, write_pcap  # noqa: E402
+from test_analyse import ANALYSE, ENV, ROOT, ether, ipv4, png_is_not_blank, write_pcap  # noqa: E402
 
 SERVER, RESOLVER = "10.0.0.2", "10.0.0.3"
 SCANNER, GUESSER, CLIENT = "198.51.100.7", "203.0.113.9", "10.0.0.50"
@@ -60,8 +60,9 @@ class Capture:
 
     def session(self, t, client, cport, server, sport, exchanges, up, down, gap,
                 server_closes=False):
-        """A TCP session: handshake, exchanges of up/down payload bytes gap ns apart, close
-        (by the server when server_closes). Returns the time after it."""
+        """A TCP session: handshake, exchanges of up/down payload bytes gap ns apart (up and
+        down: a number, or a list of one per exchange), close (by the server when
+        server_closes). Returns the time after it."""
         key = (client, cport, server, sport, 6)
         self.flow(*key, starter=client)
         c = lambda flags, n=0: tcp(client, server, cport, sport, flags, n)  # noqa: E731
@@ -69,10 +70,12 @@ class Capture:
         for frame, mine in ((c(SYN), 1), (s(SYN | ACK), 0), (c(ACK), 1)):
             self.send(t, key, mine, frame)
             t += MS // 5
-        for _ in range(exchanges):
-            self.send(t, key, 1, c(PSH | ACK, up))
+        ups = up if isinstance(up, list) else [up] * exchanges
+        downs = down if isinstance(down, list) else [down] * exchanges
+        for k in range(exchanges):
+            self.send(t, key, 1, c(PSH | ACK, ups[k]))
             t += MS // 2
-            self.send(t, key, 0, s(PSH | ACK, down))
+            self.send(t, key, 0, s(PSH | ACK, downs[k]))
             t += gap
         close = ((s(FIN | ACK), 0), (c(FIN | ACK), 1), (s(ACK), 0)) if server_closes else (
             (c(FIN | ACK), 1), (s(FIN | ACK), 0), (c(ACK), 1))
@@ -98,12 +101,14 @@ def craft(rng):
             cap.send(t + 100_000, key, 0, tcp(SERVER, SCANNER, port, 40000, RST | ACK))
         t += 3 * MS
     # The password guessing: 60 ssh sessions one after another within a minute, each the
-    # same few small exchanges (banners, key exchange, three refused passwords), each ended
-    # by the server.
+    # same exchanges (banners, key exchange, three refused passwords), each ended by the
+    # server.
     t = T0 + 30 * 10**9
     for k in range(GUESSES):
-        t = cap.session(t, GUESSER, 50000 + k, SERVER, 22, 8, rng.randint(60, 90),
-                        rng.randint(60, 90), 40 * MS, server_closes=True) + 300 * MS
+        up = [rng.randint(30, 40), 1500, 48, 16] + [rng.randint(90, 110) for _ in range(3)]
+        down = [rng.randint(30, 40), 1100, 1000, 16] + [rng.randint(50, 70) for _ in range(3)]
+        t = cap.session(t, GUESSER, 50000 + k, SERVER, 22, 7, up, down, 40 * MS,
+                        server_closes=True) + 300 * MS
     # The busy benign client, all through the capture: a browser's burst of 30 connections,
     # DNS lookups now and then, a file copy of 600 packets, an interactive ssh session.
     t = T0 + 5 * 10**9
@@ -202,6 +207,8 @@ class Findings(unittest.TestCase):
         # The summary names the findings before the flow counts.
         out = self.proc.stdout
         self.assertLess(out.index(f"  {SCANNER}: "), out.index("packets (padded to"))
+        self.assertIn(f"  {SCANNER}: port scan of {SERVER}, 1,024 ports in 3.1 s\n", out)
+        self.assertEqual([f["behaviour"] for f in scan], ["scan"])
 
     def test_the_password_guessing_is_found(self):
         findings = read_csv(os.path.join(self.work, "findings.csv"))
@@ -211,6 +218,45 @@ class Findings(unittest.TestCase):
                           f"{GUESSER}: {sorted(hosts)}")
         guess = [f for f in findings if f["host"] == GUESSER]
         self.assertEqual(sum(int(f["flows"]) for f in guess), GUESSES)
+
+    def test_threshold_sets_the_flow_labels(self):
+        # A threshold between the probabilities the default run gave.
+        ps = sorted(float(r["probability"])
+                    for r in read_csv(os.path.join(self.work, "verdicts.csv")))
+        threshold = float(f"{ps[len(ps) // 2]:.6f}")
+        out = os.path.join(self.tmp, "threshold")
+        r = subprocess.run([ANALYSE, "--threshold", str(threshold), "-o", out,
+                            os.path.join(self.tmp, "net.pcap")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=ENV, stdin=subprocess.DEVNULL,
+                           timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = read_csv(os.path.join(out, "net", "verdicts.csv"))
+        self.assertTrue(rows)
+        for row in rows:
+            p = float(row["probability"])
+            self.assertEqual(row["label"], "Malicious" if p >= threshold else "Benign", row["flow"])
+        malicious = sum(row["label"] == "Malicious" for row in rows)
+        self.assertTrue(0 < malicious < len(rows), malicious)  # the threshold splits them
+        self.assertIn(f"{len(rows)} judged: {malicious} Malicious", r.stdout)
+        with open(os.path.join(out, "net", "report.html"), encoding="utf-8") as f:
+            self.assertIn(f'id="count-threshold">{threshold:g}<', f.read())
+        r = subprocess.run([ANALYSE, "--threshold", "1.5", os.path.join(self.tmp, "net.pcap")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--threshold needs a probability from 0 to 1", r.stderr)
+
+    def test_a_broken_host_model_is_named(self):
+        model = os.path.join(self.tmp, "broken-model")
+        shutil.copytree(os.path.join(ROOT, "ml", "parameters"), model)
+        with open(os.path.join(model, "hosts", "model.txt"), "w") as f:
+            f.write("intercept flood\n")
+        r = subprocess.run([ANALYSE, "--model", model, "-o", os.path.join(self.tmp, "broken"),
+                            os.path.join(self.tmp, "net.pcap")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=ENV, stdin=subprocess.DEVNULL,
+                           timeout=600)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(os.path.join(model, "hosts"), r.stderr)
+        self.assertNotIn("Traceback", r.stderr)
 
     def test_together_joins_the_parts_of_a_split_capture(self):
         cut = T0 + 21_500 * MS  # in the middle of the scan

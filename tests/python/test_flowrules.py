@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Tests of flowanalyzer.flowrules on tiny crafted captures: which packets are IPv4 TCP/UDP
-(VLAN tags, raw IPv4, fragments, other link types) and how they form flows."""
+"""Tests of flowanalyzer.flowrules on tiny crafted captures: where the IPv4 header of a frame
+is (VLAN tags, raw IPv4, other link types)."""
 
 import os
 import struct
@@ -36,38 +36,46 @@ def pcap(path, frames, link=1):
 A, B, C = [10, 0, 0, 1], [10, 0, 0, 2], [10, 0, 0, 3]
 
 
+def offsets(path):
+    """The IPv4 source address of every record of a capture, None where there is none."""
+    with open(path, "rb") as f:
+        data = f.read()
+    order, _, link = flowrules.read_pcap_header(data, path)
+    out = []
+    for off, _, _, caplen in flowrules.pcap_records(data, order):
+        at = flowrules.ipv4_offset(data, off + 16, off + 16 + caplen, link)
+        out.append(None if at is None else flowrules.address_text(data[at + 12:at + 16]))
+    return out
+
+
 class FlowRulesTest(unittest.TestCase):
-    def test_packets_and_flows(self):
+    def test_ipv4_behind_vlan_tags(self):
         frames = [
-            ether(ipv4(A, B)),                                  # A starts A->B
-            ether(ipv4(B, A, sport=80, dport=1000), (0x8100,)),  # the reply, one tag
-            ether(ipv4(A, B), (0x88A8, 0x8100)),                # stacked tags
-            ether(ipv4(C, B, proto=17, sport=5, dport=53)),     # UDP from C
-            ether(ipv4(C, B, frag=5)),                          # a later fragment: no ports
-            ether(ipv4(C, B, proto=1)),                         # ICMP
+            ether(ipv4(A, B)),                                   # no tag
+            ether(ipv4(B, A, sport=80, dport=1000), (0x8100,)),  # one tag
+            ether(ipv4(C, B), (0x88A8, 0x8100)),                 # stacked tags
+            ether(ipv4(C, B, proto=17), (0x9100,)),
             bytes(12) + b"\x86\xdd" + bytes(40),                # IPv6
+            bytes(12) + b"\x81\x00\x00\x07",                   # a tag and nothing behind it
         ]
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "c.pcap")
             pcap(path, frames)
-            packets, starter = flowrules.flow_packets(path)
-        ab = (bytes(A), bytes(B), 6, 1000, 80)
-        cb = (bytes(C), bytes(B), 17, 5, 53)
-        self.assertEqual(dict(packets), {ab: 3, cb: 1})
-        self.assertEqual(starter, {ab: "10.0.0.1", cb: "10.0.0.3"})
+            self.assertEqual(offsets(path), ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3",
+                                             None, None])
 
     def test_link_types(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "c.pcap")
-            for link, frame, n in ((flowrules.LINK_RAW, ipv4(A, B), 1),
-                                   (flowrules.LINK_IPV4, ipv4(A, B), 1),
-                                   (113, bytes(16) + ipv4(A, B), 0)):  # not read
+            for link, frame, found in ((flowrules.LINK_RAW, ipv4(A, B), "10.0.0.1"),
+                                       (flowrules.LINK_IPV4, ipv4(A, B), "10.0.0.1"),
+                                       (113, bytes(16) + ipv4(A, B), None)):  # not read
                 pcap(path, [frame], link)
-                self.assertEqual(len(list(flowrules.ipv4_packets(path))), n, link)
+                self.assertEqual(offsets(path), [found], link)
             with open(path, "wb") as f:
                 f.write(b"\x0a\x0d\x0d\x0a" + bytes(40))
             with self.assertRaisesRegex(flowrules.CaptureError, "pcapng"):
-                list(flowrules.ipv4_packets(path))
+                offsets(path)
 
 
 if __name__ == "__main__":

@@ -42,9 +42,9 @@ class InterpreterTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             script = os.path.join(d, "needs.py")
             with open(script, "w") as f:
-                f.write("import sys\nfrom flowanalyzer import interpreter\n"
+                f.write("import os, sys\nfrom flowanalyzer import interpreter\n"
                         "interpreter.require('flowanalyzer_test_module')\n"
-                        "print(sys.executable, sys.argv[1:])\n")
+                        "print(sys.executable, sys.argv[1:], os.environ['FLOWANALYZER_PYTHON'])\n")
             extra = os.path.join(d, "extra")
             os.mkdir(extra)
             with open(os.path.join(extra, "flowanalyzer_test_module.py"), "w") as f:
@@ -58,7 +58,13 @@ class InterpreterTest(unittest.TestCase):
             r = subprocess.run(["/usr/bin/python3", "-B", script, "a b", "c"], env=env,
                                capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stdout, "/usr/bin/python3 ['a b', 'c']\n")
+            # ... and the commands it starts begin with that one (FLOWANALYZER_PYTHON).
+            self.assertEqual(r.stdout, f"/usr/bin/python3 ['a b', 'c'] {wrapper}\n")
+            # A wrapper that lacks them is passed over: the command ends with what to install.
+            fake_python(wrapper, 'exec /usr/bin/python3 "$@"')
+            r = subprocess.run(["/usr/bin/python3", "-B", script], env=env,
+                               capture_output=True, text=True, timeout=60)
+            self.assertIn("no python3 here has flowanalyzer_test_module", r.stderr)
             env["FLOWANALYZER_PYTHON"] = os.path.join(d, "none")
             env["PATH"] = d
             r = subprocess.run(["/usr/bin/python3", "-B", script], env=env,

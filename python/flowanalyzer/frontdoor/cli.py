@@ -26,7 +26,9 @@ import sys
 import tempfile
 import time
 
-from flowanalyzer.frontdoor import outputs, progress, summary as findings_summary, verdicts
+from flowanalyzer import flowtable
+from flowanalyzer.frontdoor import hostfindings, outputs, progress, summary as findings_summary
+from flowanalyzer.frontdoor import verdicts
 
 CHECKPOINTS = verdicts.CHECKPOINTS
 MODEL_FILES = ("weights.txt", "intercept.txt", "mean.txt", "std.txt")
@@ -200,7 +202,10 @@ def analyse_capture(path, name, args, show_progress):
                                                pad["checkpoints"])
     except RuntimeError as e:
         raise Failed(f"reading the verdicts: {e}") from e
-    judged, rows = outputs.write_run(work, rows, model, args.threshold)
+    try:
+        judged, rows = outputs.write_run(work, rows, model, args.threshold)
+    except (flowtable.FormatError, hostfindings.ModelError) as e:
+        raise Failed(str(e)) from e
     notes = judgement_notes(pad, args) + judged.notes
     summary = {
         "packets": pad["packets"], "flows": pad["flows"], "judged": len(rows),
@@ -210,7 +215,10 @@ def analyse_capture(path, name, args, show_progress):
         "threshold": judged.threshold, "findings": judged.findings,
     }
     from flowanalyzer.frontdoor import report  # matplotlib loads only when a page is drawn
-    report.write(os.path.join(work, "report.html"), name, summary, rows, notes, judged)
+    try:
+        report.write(os.path.join(work, "report.html"), name, summary, rows, notes, judged)
+    finally:
+        judged.wait()
     print_summary(name, path, work, summary, rows, reports, notes, time.monotonic() - started)
 
 
@@ -454,6 +462,9 @@ def main(argv):
         name = args.job_name or unique_names([path])[0]
         show = sys.stderr.isatty() and not os.environ.get("PARALLEL_SEQ")
         analyse_capture(path, name, args, show)
+        if args.together:  # one capture: DIR/findings.csv all the same, for scripts
+            from flowanalyzer.frontdoor import together
+            together.run(args.output, [name], model_dir(args), say)
         return 0
     except Failed as e:
         warn(f"{' '.join(args.captures) or args.live}: {e}")

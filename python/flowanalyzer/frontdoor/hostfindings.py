@@ -45,4 +45,12 @@ def find(table, model_dir, codes):
         return none, [f"No host model in {model_dir}: flows are judged one by one only."]
     if n == 0:
         return none, []
-    return findings.find(table, model_dir, codes), []
+    from flowanalyzer.hosts import model
+    try:
+        return findings.find(table, model_dir, codes), []
+    except model.ModelError as e:
+        raise ModelError(str(e)) from e
+
+
+class ModelError(Exception):
+    """The host model's files cannot be read: the text says which and why."""

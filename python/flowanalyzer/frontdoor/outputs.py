@@ -42,6 +42,7 @@ class Judgement:
     findings: list           # the host findings (hostfindings.Finding-like records)
     threshold: float
     notes: list
+    wait: object = None      # waits for tables still being written (see write_run)
 
 
 def flow_label(label, probability, threshold):
@@ -93,9 +94,11 @@ def _finding_text(ids):
     return np.where(ids >= 0, ids.astype(str), "")
 
 
-def write_flows(path, table_path, j):
+def write_flows(path, table_path, j, background=False):
     """flows.csv: the lines of the padding tool's table at table_path (the same path is
-    fine), each with the verdict columns added; flows.jsonl beside it."""
+    fine), each with the verdict columns added; flows.jsonl beside it. With background, the
+    JSON lines are written by a child process while the caller goes on: the returned
+    function waits for it (and raises what went wrong)."""
     finding = _finding_text(j.finding)
 
     def csv_body(f):
@@ -120,7 +123,35 @@ def write_flows(path, table_path, j):
             f.write(part)
 
     _replace(path, csv_body)
-    _replace(os.path.splitext(path)[0] + ".jsonl", json_body)
+    jsonl = os.path.splitext(path)[0] + ".jsonl"
+    if not background:
+        _replace(jsonl, json_body)
+        return lambda: None
+    return in_child(lambda: _replace(jsonl, json_body), jsonl)
+
+
+def in_child(work, what):
+    """Runs work() in a forked child; returns the function that waits for it."""
+    import sys
+    import traceback
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            work()
+        except BaseException:  # the parent reports it
+            traceback.print_exc()
+            status = 1
+        finally:
+            os._exit(status)
+
+    def wait():
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            raise OSError(f"cannot write {what} (status {status})")
+    return wait
 
 
 def flow_json_lines(j):
@@ -245,12 +276,16 @@ def write_verdicts(path, rows):
 def write_run(work, rows, model_dir, threshold=None):
     """Every table of one run in its work directory, from the analyser's verdicts (rows) and
     the padding tool's flows table (work/flows.csv, rewritten with the verdicts). Returns the
-    Judgement and verdicts.csv's rows."""
+    Judgement and verdicts.csv's rows; flows.jsonl is still being written by a child: call
+    the Judgement's wait() before the run ends."""
     table_path = os.path.join(work, "flows.csv")
     table = flowtable.load(table_path)
     j = judge(table, rows, model_dir, threshold)
-    write_flows(table_path, table_path, j)
-    write_findings(os.path.join(work, "findings.csv"), j.findings)
-    vrows = verdict_rows(rows, j)
-    write_verdicts(os.path.join(work, "verdicts.csv"), vrows)
+    pending = write_flows(table_path, table_path, j, background=True)
+    try:
+        write_findings(os.path.join(work, "findings.csv"), j.findings)
+        vrows = verdict_rows(rows, j)
+        write_verdicts(os.path.join(work, "verdicts.csv"), vrows)
+    finally:
+        j.wait = pending
     return j, vrows

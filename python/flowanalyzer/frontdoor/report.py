@@ -190,7 +190,7 @@ def findings_section(judged):
     titles = dict(zip(head, head), start="start (UTC)")
     numeric = {"id", "probability", "targets", "ports", "flows", "packets"}
     rows = []
-    for r, f in zip(outputs.finding_rows(findings), findings):
+    for r, f in zip(outputs.finding_rows(findings[:TABLE_ROWS]), findings):
         r["start"], r["end"] = short_time(r["start"]), short_time(r["end"])
         cells = [f'<td><a href="#finding-{f.id}">{f.id}</a></td>'] + [
             f'<td{" class=n" if k in numeric else ""}>'
@@ -204,6 +204,9 @@ def findings_section(judged):
     t = judged.table
     ns, labels, clients = t["first_ns"], judged.label.astype(str), t["client_ip"]
     parts = [f"<h2>Findings ({len(findings):,})</h2>", table]
+    if len(findings) > TABLE_ROWS:
+        parts.append(f"<p>The first {TABLE_ROWS:,} of {len(findings):,} findings; all of them "
+                     "are in findings.csv.</p>")
     for f in findings[:FINDING_CHARTS]:
         victims = ", ".join(html.escape(v) for v in f.victims[:VICTIMS_SHOWN])
         if len(f.victims) > VICTIMS_SHOWN:

@@ -50,7 +50,8 @@ def run(output, names, model_dir, say):
     outputs.write_findings(path, result.findings, extra=("captures",))
     for note in notes:
         say(f"  note: {note}")
-    say(f"together: {len(names)} captures, {flowtable.size(table):,} flows, "
+    say(f"together: {len(names)} capture{'' if len(names) == 1 else 's'}, "
+        f"{flowtable.size(table):,} flows, "
         f"{len(result.findings):,} host finding{'' if len(result.findings) == 1 else 's'}"
         + (":" if result.findings else ""))
     for line in summary.finding_lines(result.findings):

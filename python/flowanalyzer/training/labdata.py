@@ -10,7 +10,7 @@ import tempfile
 
 import numpy as np
 
-from flowanalyzer import flowcsv, flowrules
+from flowanalyzer import flowcsv, flowtable
 from flowanalyzer.training import train
 
 
@@ -21,18 +21,20 @@ class Flow:
         self.x, self.y, self.family, self.run, self.key = x, y, family, run, key
 
 
-def census(path, labels):
-    """Family -> [flows, flows of 15 packets or more] over every IPv4 TCP/UDP flow of a
-    capture, started by the sender of its first packet (the analyser's default direction)."""
-    packets, starter = flowrules.flow_packets(path)
+def census(table, labels):
+    """Family -> [flows, flows of 15 packets or more] over every flow of the padding tool's
+    flows table (every IPv4 TCP/UDP flow of the capture as the analyser makes them, any size),
+    a flow's family being that of the source address of its key: the sender of its first
+    packet (the analyser's default direction)."""
     per = {}
-    for key, n in packets.items():
-        fam = labels.get(starter[key])
+    long = table["packets"] >= 15
+    for src, is_long in zip(table["src_ip"].tolist(), long.tolist()):
+        fam = labels.get(src)
         if fam is None:
             continue
         c = per.setdefault(fam, [0, 0])
         c[0] += 1
-        c[1] += n >= 15
+        c[1] += is_long
     return per
 
 
@@ -49,11 +51,13 @@ def extract(job):
     labels = train.read_labels(train.labels_path_for(path), roles)
     families = {a: roles[a] for a in labels}
     with tempfile.TemporaryDirectory(prefix="flowlab-") as work:
-        _, padded, out_csv, _ = train.run_analyser(binary, path, work)
+        table = os.path.join(work, "flows.csv")
+        _, padded, out_csv, _ = train.run_analyser(binary, path, work, flows=table)
         shutil.copyfile(out_csv, csv_path + ".part")
         os.replace(csv_path + ".part", csv_path)
+        counts = census(flowtable.load(table), families)
     with open(census_path, "w", encoding="utf-8") as f:
-        json.dump(census(path, families), f)
+        json.dump(counts, f)
     return path, f"padded to {padded}"
 
 

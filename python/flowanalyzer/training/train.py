@@ -61,12 +61,14 @@ def pad_tool(binary):
     return path
 
 
-def pad_capture(binary, src, dst):
+def pad_capture(binary, src, dst, flows=None):
     """Writes src to dst padded by flowanalyzer-pad, so that the analyser's last checkpoint
-    judges every flow. Returns (packets, padded length; 0 when no padding was needed)."""
+    judges every flow, and the flows table to flows when given. Returns (packets, padded
+    length; 0 when no padding was needed)."""
     report = dst + ".padding"
+    extra = ["--flows", flows] if flows else []
     try:
-        proc = subprocess.run([pad_tool(binary), "--report", report, src, dst],
+        proc = subprocess.run([pad_tool(binary), "--report", report, *extra, "--", src, dst],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True, timeout=1800, check=False)
     except (OSError, subprocess.TimeoutExpired) as e:
@@ -138,11 +140,13 @@ def labels_path_for(path):
     return base + ".labels"
 
 
-def run_analyser(binary, capture, workdir, model_dir=None):
+def run_analyser(binary, capture, workdir, model_dir=None, flows=None):
     """Pads capture, runs flowanalyzer on it in workdir with the model in model_dir (a neutral
-    one when None). Returns (packets, padded length, CSV path, log path)."""
+    one when None); the padding tool writes the flows table to flows when given. Returns
+    (packets, padded length, CSV path, log path)."""
     os.makedirs(os.path.join(workdir, "packets"), exist_ok=True)
-    n, target = pad_capture(binary, capture, os.path.join(workdir, "packets", "flows.pcap"))
+    n, target = pad_capture(binary, capture, os.path.join(workdir, "packets", "flows.pcap"),
+                            flows)
     params = os.path.join(workdir, "ml", "parameters")
     if model_dir is None:
         logistic.write_model(params, *logistic.neutral())

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The front door end to end against the analyser's full run on the same capture: wall, CPU
+# seconds and peak memory, the median of REPS warm runs of each (each measured run follows an
+# unmeasured one of the same command; the two commands alternate).
+#
+#   bench/frontdoor.sh BUILD CAPTURE [REPS]     (e.g. build bench/out/many-flows.pcap 3)
+#
+# The analyser runs in file mode on the capture as the front door pads it, with its log to a
+# file; the front door (BUILD/flowanalyzer-analyse) writes every table and the report.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+capture=$(readlink -f "$2")
+reps=${3:-3}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/an/packets" "$work/an/ml"
+ln -s "$root/ml/parameters" "$work/an/ml/parameters"
+"$build/flowanalyzer-pad" "$capture" "$work/an/packets/run.pcap" >/dev/null
+
+analyser() {
+  (cd "$work/an" && "$build/flowanalyzer" -ifLiveCapture=false -fname=run -maxNumPackets=0 \
+    2>"$work/an/log.txt" >/dev/null)
+}
+frontdoor() {
+  rm -rf "$work/out"
+  "$build/flowanalyzer-analyse" -o "$work/out" "$capture" >/dev/null
+}
+measure() {  # wall s, CPU s, peak RSS MB of one run of "$1", after one unmeasured run
+  "$1"
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" bash -c "$(declare -f "$1"); work=$work \
+    build=$build capture=$capture $1"
+  awk '{ printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024 }' "$work/time"
+}
+median() { sort -n | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'; }
+
+for ((r = 1; r <= reps; r++)); do
+  measure analyser >>"$work/analyser"
+  measure frontdoor >>"$work/frontdoor"
+done
+echo "capture: $capture ($(grep -E '^(packets|flows|padded_to)=' "$work/out/"*/padding.txt |
+  tr '\n' ' '))"
+echo "median of $reps warm runs: wall s, CPU s, peak RSS MB"
+for what in analyser frontdoor; do
+  printf '%-10s %s s wall, %s CPU s, %s MB\n' "$what" \
+    "$(cut -d' ' -f1 "$work/$what" | median)" "$(cut -d' ' -f2 "$work/$what" | median)" \
+    "$(cut -d' ' -f3 "$work/$what" | median)"
+done
