@@ -1,7 +1,7 @@
 """flowanalyzer-analyse: any capture in, every flow judged, the verdicts as a table and a page.
 
     flowanalyzer-analyse [-o DIR] [--model DIR] [--no-pad] [-j N] CAPTURE...
-    flowanalyzer-analyse [-o DIR] [--model DIR] --live IFACE [--packets N]
+    flowanalyzer-analyse [-o DIR] [--model DIR] --live IFACE [--packets N] [--duration S]
 
 Each capture (pcap or pcapng, "-" for standard input) is analysed in a work directory of its
 own, DIR/NAME (NAME: the file's name without its last extension), which ends up holding:
@@ -317,13 +317,15 @@ def run_live(args):
     try:
         if mirrored:
             m.start()
+            for line in m.cleared:
+                say(f"{name}: {line}")
             say(f"{name}: {args.live} mirrored onto {mirror.ANALYSER_INTERFACE} "
                 "(removed again at the end)")
         with open(log_path, "wb") as log:
             analyser = subprocess.Popen(
                 [env_path("FLOWANALYZER_BINARY"), f"-fname={name}",
                  f"-maxNumPackets={args.packets}"], cwd=work, stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=log)
+                stdout=subprocess.DEVNULL, stderr=log, preexec_fn=mirror.die_with_parent)
         say(f"{name}: capturing" + (f" {args.packets:,} packets" if args.packets > 0 else "")
             + "; Ctrl-C to stop. Verdicts come at the checkpoint counts "
             f"({CHECKPOINTS[0]:,}, {CHECKPOINTS[1]:,}, ... packets).")
@@ -395,10 +397,18 @@ def parse_args(argv):
                    "stay unjudged")
     p.add_argument("-j", "--jobs", type=int, default=0, metavar="N",
                    help="captures analysed at once (default: the number of cores)")
-    p.add_argument("--live", metavar="IFACE", help="capture live on IFACE (mirrored onto a "
-                   "dummy wlp3s0 when it is another interface; needs root)")
+    p.add_argument("--live", metavar="IFACE", help="capture IFACE until Ctrl-C (or --packets, "
+                   "--duration), then judge every flow seen as in a file; needs root")
     p.add_argument("--packets", type=int, default=0, metavar="N",
                    help="live: stop after N packets (default: until Ctrl-C)")
+    p.add_argument("--duration", type=float, default=0, metavar="S",
+                   help="live: stop after S seconds (default: until Ctrl-C)")
+    p.add_argument("--keep-capture", action=argparse.BooleanOptionalAction, default=True,
+                   help="live: keep the packets as NAME/capture.pcap (default: kept)")
+    p.add_argument("--analyser-live", action="store_true",
+                   help="live: the analyser's own live mode instead (flows judged at the "
+                   "checkpoint counts only, keyed by the local address; IFACE mirrored onto a "
+                   "dummy wlp3s0 when it is another interface)")
     p.add_argument("--name", metavar="NAME", help="name of the work directory (one capture)")
     p.add_argument("--job-name", help=argparse.SUPPRESS)  # set for each job of a parallel run
     args = p.parse_args(argv)
@@ -410,6 +420,12 @@ def parse_args(argv):
         p.error("no capture given")
     if args.jobs < 0:
         p.error("-j needs a positive number")
+    if args.packets < 0 or args.duration < 0:
+        p.error("--packets and --duration need a positive number")
+    if not args.live and (args.packets or args.duration or args.analyser_live):
+        p.error("--packets, --duration and --analyser-live go with --live")
+    if args.analyser_live and args.duration:
+        p.error("--duration needs the front door's capture (leave out --analyser-live)")
     args.output = os.path.abspath(args.output)
     return args
 
@@ -418,7 +434,8 @@ def main(argv):
     args = parse_args(argv)
     try:
         if args.live:
-            return run_live(args)
+            from flowanalyzer.frontdoor import live
+            return live.run(args)
         if len(args.captures) > 1:
             return run_parallel(args, unique_names(args.captures))
         path = args.captures[0]
