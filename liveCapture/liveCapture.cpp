@@ -17,6 +17,19 @@ namespace {
 
 // The longest wait for a packet before the stop conditions are looked at again.
 constexpr int kPollMs = 200;
+// The stream is flushed at most this often (and whenever its buffer fills): a reader sees a
+// packet within this time, and a busy interface costs a write per buffer, not per batch.
+constexpr auto kStreamFlushEvery = std::chrono::milliseconds(50);
+constexpr size_t kOutputBuffer = 1 << 20;
+// The kernel hands over a partly filled block of packets after this long. (Immediate mode
+// would hand over each packet at once, but it gives every packet a ring slot of the snapshot
+// length, which for the "any" interface, whose frames have no known limit, leaves room for
+// only a few dozen packets and drops bursts; blocks are packed by the packets' real sizes.)
+constexpr int kBlockTimeoutMs = 50;
+// After the stop, what the kernel still holds is taken: until it has handed over nothing for
+// longer than a block timeout.
+constexpr int kDrainRounds = 5;
+constexpr int kDrainWaitMs = 2 * kBlockTimeoutMs;
 // The kernel's buffer for packets not yet taken: room for bursts at a few Gbit/s.
 constexpr int kBufferBytes = 16 << 20;
 
@@ -100,7 +113,7 @@ std::optional<std::string> Open(const Options& options, pcap_t** handle) {
   if (h == nullptr) return "cannot capture on " + name + ": " + errbuf;
   pcap_set_snaplen(h, options.snapLength);
   pcap_set_promisc(h, options.promiscuous ? 1 : 0);
-  pcap_set_immediate_mode(h, 1);
+  pcap_set_timeout(h, kBlockTimeoutMs);
   pcap_set_buffer_size(h, kBufferBytes);
   // Nanosecond times where the kernel gives them; microseconds are as good otherwise.
   pcap_set_tstamp_precision(h, PCAP_TSTAMP_PRECISION_NANO);
@@ -141,10 +154,17 @@ std::optional<std::string> Run(const Options& options, pcap_t* handle,
   Outputs o;
   o.result = &r;
   if (!options.savePath.empty()) {
-    o.save = pcap_dump_open(handle, options.savePath.c_str());
-    if (o.save == nullptr) return std::string(pcap_geterr(handle));
+    FILE* f = std::fopen(options.savePath.c_str(), "wb");
+    if (f == nullptr) return options.savePath + ": " + ErrnoText(errno);
+    std::setvbuf(f, nullptr, _IOFBF, kOutputBuffer);
+    o.save = pcap_dump_fopen(handle, f);
+    if (o.save == nullptr) {
+      std::fclose(f);
+      return options.savePath + ": " + pcap_geterr(handle);
+    }
   }
   if (options.toStdout) {
+    std::setvbuf(stdout, nullptr, _IOFBF, kOutputBuffer);
     o.stream = pcap_dump_fopen(handle, stdout);
     if (o.stream == nullptr) {
       if (o.save != nullptr) pcap_dump_close(o.save);
@@ -152,6 +172,8 @@ std::optional<std::string> Run(const Options& options, pcap_t* handle,
     }
   }
   const auto started = std::chrono::steady_clock::now();
+  auto lastFlush = started;
+  int64_t flushed = 0;          // packets written when the outputs were last flushed
   bool ok = Flush(options, o);  // the file headers: a reader can start
   if (ok && readyLine != nullptr) readyLine(r);
 
@@ -172,6 +194,9 @@ std::optional<std::string> Run(const Options& options, pcap_t* handle,
     if (options.seconds > 0) {
       waitMs = std::min(waitMs, static_cast<int>((options.seconds - elapsed) * 1000) + 1);
     }
+    if (r.packets != flushed) {
+      waitMs = std::min(waitMs, static_cast<int>(kStreamFlushEvery.count()));
+    }
     pollfd fds[2] = {{captureFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const nfds_t nfds = options.stopAtStdinEnd ? 2 : 1;
     if (poll(fds, nfds, waitMs) < 0 && errno != EINTR) {
@@ -182,13 +207,23 @@ std::optional<std::string> Run(const Options& options, pcap_t* handle,
         StdinEnded()) {
       stop = Stop::StdinEnded;
     }
-    const int64_t before = r.packets;
-    ok = Dispatch(handle, options, o) && (r.packets == before || Flush(options, o));
+    ok = Dispatch(handle, options, o);
+    const auto now = std::chrono::steady_clock::now();
+    if (ok && r.packets != flushed && now - lastFlush >= kStreamFlushEvery) {
+      ok = Flush(options, o);
+      lastFlush = now;
+      flushed = r.packets;
+    }
   }
   r.stop = ok && stop ? *stop : Stop::Error;
   // What the kernel holds already was seen before the stop: it belongs to the capture.
-  if (r.stop != Stop::Error && r.stop != Stop::Packets && !Dispatch(handle, options, o)) {
-    r.stop = Stop::Error;
+  for (int round = 0; round < kDrainRounds && r.stop != Stop::Error && r.stop != Stop::Packets;
+       ++round) {
+    pollfd fd = {captureFd, POLLIN, 0};
+    const int64_t before = r.packets;
+    const bool readable = poll(&fd, 1, kDrainWaitMs) > 0;
+    if (!Dispatch(handle, options, o)) r.stop = Stop::Error;
+    if (!readable && r.packets == before) break;
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!Flush(options, o)) r.stop = Stop::Error;

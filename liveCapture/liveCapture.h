@@ -1,8 +1,8 @@
 // Capturing an interface into a pcap file and/or a stream, until told to stop: a signal, a
 // packet count, a duration, or the end of standard input (the front door holds it open, so
-// that the capture ends with it however it ends). Packets are handed over at once (no block
-// timer), and the stream is flushed after every batch, so a reader sees them within a poll
-// interval of their arrival.
+// that the capture ends with it however it ends). The kernel hands packets over within 50 ms
+// and the stream is flushed at least every 50 ms while packets come, so a reader sees them
+// about a tenth of a second after their arrival.
 #pragma once
 
 #include <pcap/pcap.h>

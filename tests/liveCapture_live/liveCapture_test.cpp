@@ -195,6 +195,34 @@ TEST(LiveCapture, AReaderThatGoesAwayEndsTheCaptureWithAMessage) {
   std::filesystem::remove_all(dir);
 }
 
+// A burst on "any" (frames of no known length limit) while the stream's reader is busy is
+// held by the kernel whole: its buffer is not cut into ring slots of the snapshot length.
+TEST(LiveCapture, ABurstOnTheAnyInterfaceLosesNothingWhileTheReaderLags) {
+  livetest::NetworkOptions options;
+  options.innerInterface = kInterface;
+  NETWORK_OR_SKIP(net, options);
+  SENDER_OR_FAIL(sender, net);
+  const std::string dir = testsupport::MakeTempDir();
+  const std::string report = dir + "/report.txt";
+  // The reader takes nothing for a second: the pipe fills and the capture waits on it.
+  testsupport::Process p(livetest::InInnerNamespace(
+      *net, {{"sh", "-c", "\"$0\" \"$@\" | (sleep 1; cat > /dev/null)", FLOWANALYZER_CAPTURE,
+              "--stdout", "--duration", "3", "--report", report, "any"}}));
+  ASSERT_TRUE(p.WaitForErrLine("capturing", milliseconds(10000))) << p.Err();
+  const Frames frames = TestFrames(40);
+  constexpr size_t kBurst = 3000;
+  std::string error;
+  for (size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(sender->Send(frames[i % 40], &error)) << error;
+  for (int i = 0; i < 50 && net->InnerRxPackets().value_or(0) < kBurst; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_EQ(p.WaitExit(milliseconds(10000)), 0) << p.Err();
+  auto figures = ReadReport(report);
+  EXPECT_EQ(figures["packets"], std::to_string(kBurst));
+  EXPECT_EQ(figures["kernel_dropped"], "0");
+  std::filesystem::remove_all(dir);
+}
+
 // An interface that is down is named, with what to do.
 TEST(LiveCapture, AnInterfaceThatIsDownIsNamed) {
   livetest::NetworkOptions options;
