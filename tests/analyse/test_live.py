@@ -139,13 +139,20 @@ CAP_IN, CAP_PE = PREFIX + "cin", PREFIX + "cpe"
 CAP_IFACE = "vcap0"
 MONITORED, OTHER = "10.231.0.2", "10.231.0.1"  # the captured host, and the one it talks to
 
-# Sends the frames of a file (hex, one a line) from the peer namespace.
+# Sends the frames of a file (hex, one a line) from the peer namespace, in turn until COUNT
+# are sent (default: each once).
 SEND_ONCE = r"""
-import socket, sys
+import socket, sys, time
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
 s.bind(("vpeer", 0))
-for line in open(sys.argv[1]).read().split():
-    s.send(bytes.fromhex(line))
+frames = [bytes.fromhex(line) for line in open(sys.argv[1]).read().split()]
+for i in range(int(sys.argv[2]) if len(sys.argv) > 2 else len(frames)):
+    while True:
+        try:
+            s.send(frames[i % len(frames)])
+            break
+        except OSError:  # the device queue is full
+            time.sleep(0.0001)
 """
 
 
@@ -296,6 +303,29 @@ class LiveCapture(unittest.TestCase):
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn(said, err)
                 self.assertFalse(os.path.exists(self.out("refused")))
+
+    def test_verdicts_are_written_at_each_checkpoint_while_capturing(self):
+        proc = self.start("--name", "long")
+        timer = threading.Timer(30, proc.kill)
+        timer.start()
+        self.assertIn("capturing", proc.stdout.readline())
+        timer.cancel()
+        past_checkpoint = 110_000
+        sent = run("ip", "netns", "exec", CAP_PE, sys.executable, "-c", SEND_ONCE,
+                   self.frames_file, str(past_checkpoint))
+        self.assertEqual(sent.returncode, 0, sent.stdout)
+        table = self.out("long/verdicts.csv")
+        self.assertTrue(wait_until(lambda: os.path.exists(table), 30))
+        self.assertIsNone(proc.poll())
+        rows = read_rows(table)
+        self.assertEqual({r["checkpoint"] for r in rows}, {"100000"})
+        self.assertEqual(len(rows), 4)  # repeated, the short flow is long enough too
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, out + err)
+        self.assertIn(f"long: {past_checkpoint:,} packets (padded to 500,000), 4 flows, 4 judged",
+                      out)
+        self.assertEqual({r["checkpoint"] for r in read_rows(table)}, {"500000"})
 
     def test_a_killed_run_still_judges_what_it_saw(self):
         proc, _ = self.capture_and_send("--name", "killed")

@@ -10,7 +10,8 @@ writes them to a file and to standard output, which is a file-mode run on standa
 analyser's checkpoints, every flow of 15+ packets judged, the same tables, report and summary
 with their real counts). The run ends the capture, not the analysis: Ctrl-C, SIGTERM or
 SIGHUP here, --packets N or --duration S close the stream; the padding tool then pads at its
-end and the analyser's last checkpoint judges everything. Both children run in sessions of
+end and the analyser's last checkpoint judges everything. While the capture runs, verdicts.csv
+is rewritten after each checkpoint the analyser takes (100,000, 500,000, ... packets). Both children run in sessions of
 their own (Ctrl-C at the terminal reaches only this process), and the capture tool stops when
 its standard input, held open by this process, ends: so a run killed outright still closes
 its capture, and the analysis of what was seen still finishes.
@@ -32,13 +33,15 @@ import subprocess
 import sys
 import threading
 
-from flowanalyzer.frontdoor import cli
+from flowanalyzer.frontdoor import cli, verdicts
 
 CAPTURE_TOOL = "flowanalyzer-capture"
 # The address the analyser's live mode probes for the local address (a UDP connect, which
 # sends nothing): it fails where there is no route.
 PROBE_ADDRESS = ("198.51.100.1", 80)
 READY_TIMEOUT_S = 15
+# How often the analyser's statistics file is looked at for a new checkpoint while capturing.
+CHECKPOINT_POLL_S = 2
 
 
 def capture_tool():
@@ -99,6 +102,32 @@ def run(args):
             return 1
         return cli.run_live(args)
     return run_captured(args)
+
+
+def rewrite_tables_at_checkpoints(work, name, capturing, done):
+    """While capturing() holds: after each checkpoint the analyser takes (its statistics file
+    is rewritten then), verdicts.csv is written from the verdicts so far. Only while the
+    capture runs: the file-mode run writes the final table after its end."""
+    stats = os.path.join(work, "flowOutput", f"{name}_flow_stats.csv")
+    seen = None
+    while not done.wait(CHECKPOINT_POLL_S):
+        try:
+            stamp = os.stat(stats).st_mtime_ns
+        except OSError:
+            continue
+        if stamp == seen:
+            continue
+        seen = stamp
+        try:
+            rows, _ = verdicts.verdicts(os.path.join(work, "analyser.log"), stats)
+            tmp = os.path.join(work, ".verdicts.csv.part")
+            verdicts.write_csv(tmp, rows)
+            if capturing() and not done.is_set():
+                os.replace(tmp, os.path.join(work, "verdicts.csv"))
+            else:
+                os.remove(tmp)
+        except (OSError, ValueError):
+            continue  # the next checkpoint, or the end, writes it
 
 
 class _Stopper:
@@ -188,7 +217,14 @@ def run_captured(args):
             cli.say(f"{name}: capturing {args.live}"
                     + (f" for {' or '.join(limits)}" if limits else "")
                     + "; Ctrl-C to stop: every flow seen is judged at the end")
+        done = threading.Event()
+        tables = threading.Thread(target=rewrite_tables_at_checkpoints, daemon=True,
+                                  args=(os.path.join(args.output, name), name,
+                                        lambda: capture.poll() is None, done))
+        tables.start()
         capture_status = capture.wait()
+        done.set()
+        tables.join()
         reader.join(timeout=5)
         analysis_status = analysis.wait()
     finally:
