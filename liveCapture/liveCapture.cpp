@@ -232,7 +232,8 @@ std::optional<std::string> Run(const Options& options, pcap_t* handle,
     r.kernelDropped = stats.ps_drop;
     r.interfaceDropped = stats.ps_ifdrop;
   }
-  if (o.stream != nullptr) pcap_dump_close(o.stream);  // closes standard output: the reader ends
+  // The saved file is whole before the stream ends: a reader of the stream may take the file
+  // once the stream has ended.
   if (o.save != nullptr) {
     const bool failed = std::ferror(pcap_dump_file(o.save)) != 0;
     const int e = errno;
@@ -245,6 +246,7 @@ std::optional<std::string> Run(const Options& options, pcap_t* handle,
     const auto size = std::filesystem::file_size(options.savePath, ec);
     r.savedBytes = ec ? 0 : static_cast<int64_t>(size);
   }
+  if (o.stream != nullptr) pcap_dump_close(o.stream);  // closes standard output: the reader ends
   return std::nullopt;
 }
 

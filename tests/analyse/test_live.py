@@ -335,7 +335,7 @@ class LiveCapture(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not processes_in(work), 30), processes_in(work))
         rows = read_rows(os.path.join(work, "verdicts.csv"))
         self.assertEqual(len(rows), 3)
-        self.assertEqual(pcap_frames(self.out(".killed.capture.pcap")), self.frames)
+        self.assertEqual(pcap_frames(os.path.join(work, "capture.pcap")), self.frames)
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("ip") and shutil.which("tc"),

@@ -204,6 +204,9 @@ def analyse_capture(path, name, args, show_progress):
     }
     from flowanalyzer.frontdoor import report  # matplotlib loads only when a page is drawn
     report.write(os.path.join(work, "report.html"), name, summary, rows, notes)
+    if path == "-":
+        from flowanalyzer.frontdoor import live
+        live.adopt_capture(work)
     print_summary(name, path, work, summary, rows, reports, notes, time.monotonic() - started)
 
 

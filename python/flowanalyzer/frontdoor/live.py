@@ -2,7 +2,7 @@
 
     capture tool --stdout  ->  flowanalyzer-analyse -  (padding tool -> analyser, file mode)
          |
-         +-> OUT/.NAME.capture.pcap, moved to OUT/NAME/capture.pcap at the end
+         +-> OUT/.NAME.capture.pcap, which the file-mode run moves to OUT/NAME/capture.pcap
 
 The capture tool (flowanalyzer-capture) takes the interface's packets as they come and
 writes them to a file and to standard output, which is a file-mode run on standard input
@@ -42,6 +42,18 @@ PROBE_ADDRESS = ("198.51.100.1", 80)
 READY_TIMEOUT_S = 15
 # How often the analyser's statistics file is looked at for a new checkpoint while capturing.
 CHECKPOINT_POLL_S = 2
+
+
+# Set for the file-mode run of a live capture: the capture file it moves into its work
+# directory once it has read the stream to its end (the file is whole by then).
+CAPTURE_ENV = "FLOWANALYZER_LIVE_CAPTURE"
+
+
+def adopt_capture(work):
+    """In the file-mode run of a live capture: the kept capture becomes work/capture.pcap."""
+    path = os.environ.pop(CAPTURE_ENV, None)
+    if path and os.path.exists(path):
+        os.replace(path, os.path.join(work, "capture.pcap"))
 
 
 def capture_tool():
@@ -204,7 +216,9 @@ def run_captured(args):
 
         reader = threading.Thread(target=read_tool_lines, daemon=True)
         reader.start()
-        analysis = subprocess.Popen(analyse_cmd, stdin=capture.stdout, start_new_session=True)
+        env = dict(os.environ, **({CAPTURE_ENV: partial} if args.keep_capture else {}))
+        analysis = subprocess.Popen(analyse_cmd, stdin=capture.stdout, start_new_session=True,
+                                    env=env)
         capture.stdout.close()  # the analysis holds the stream now
         if not ready.wait(READY_TIMEOUT_S) and stopper.why is None:
             stopper.stop("no start")
@@ -240,12 +254,14 @@ def run_captured(args):
         os.remove(figures_path)
     except FileNotFoundError:
         pass
-    work = os.path.join(args.output, name)
     kept = None
-    if args.keep_capture and os.path.exists(partial):
-        kept = os.path.join(work, "capture.pcap") if os.path.isdir(work) else partial
-        if kept != partial:
-            os.replace(partial, kept)
+    if args.keep_capture:
+        # Moved into the work directory by the file-mode run; left where it was written when
+        # that run failed.
+        for path in (os.path.join(args.output, name, "capture.pcap"), partial):
+            if os.path.exists(path):
+                kept = path
+                break
     print_capture(figures, kept, stopper.why)
     status = analysis_status
     if capture_status != 0:
