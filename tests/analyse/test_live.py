@@ -222,9 +222,9 @@ class LiveCapture(unittest.TestCase):
     def out(self, name=""):
         return os.path.join(self.tmp, "out", name)
 
-    def start(self, *args, prefix=()):
+    def start(self, *args, prefix=(), iface=CAP_IFACE):
         return subprocess.Popen(["ip", "netns", "exec", CAP_IN, *prefix, ANALYSE, "--live",
-                                 CAP_IFACE, "-o", self.out(), *args], stdout=subprocess.PIPE,
+                                 iface, "-o", self.out(), *args], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
 
     def capture_and_send(self, *args):
@@ -326,6 +326,19 @@ class LiveCapture(unittest.TestCase):
         self.assertIn(f"long: {past_checkpoint:,} packets (padded to 500,000), 4 flows, 4 judged",
                       out)
         self.assertEqual({r["checkpoint"] for r in read_rows(table)}, {"500000"})
+
+    def test_the_work_directory_keeps_the_whole_interface_name(self):
+        made = run("ip", "-n", CAP_IN, "link", "add", "vc.7", "type", "veth", "peer", "name",
+                   "vc.8")
+        self.assertEqual(made.returncode, 0, made.stdout)
+        try:
+            run("ip", "-n", CAP_IN, "link", "set", "vc.7", "up")
+            proc = self.start("--duration", "0.5", iface="vc.7")
+            out, err = proc.communicate(timeout=30)
+        finally:
+            run("ip", "-n", CAP_IN, "link", "del", "vc.7")
+        self.assertEqual(proc.returncode, 0, out + err)
+        self.assertTrue(os.path.exists(self.out("live-vc.7/capture.pcap")), out)
 
     def test_a_killed_run_still_judges_what_it_saw(self):
         proc, _ = self.capture_and_send("--name", "killed")

@@ -306,7 +306,7 @@ def _stop(signum, frame):
 
 def run_live(args):
     from flowanalyzer.frontdoor import mirror
-    name = args.job_name or capture_name(f"live-{args.live}")
+    name = args.job_name or capture_name(f"live-{args.live}.x")  # eth0.100 is not eth0
     model = model_dir(args)
     work = prepare_workdir(args.output, name, model)
     log_path = os.path.join(work, "analyser.log")
@@ -374,7 +374,10 @@ def run_live(args):
                "benign": sum(r["label"] == "Benign" for r in rows), "checkpoints": [],
                "padded": 0}
     from flowanalyzer.frontdoor import report
-    notes = ["Live capture: flows are judged at the checkpoint counts only."]
+    notes = ["The analyser's own live capture: flows are judged at the checkpoint counts "
+             "only, and each is keyed by the local address, so this host is the source of "
+             "every flow, whoever started it. Without --analyser-live, every flow seen is "
+             "judged and named by the host that started it."]
     report.write(os.path.join(work, "report.html"), name, summary, rows, notes)
     say(f"{name}: {len(rows):,} flows judged: {summary['malicious']:,} Malicious, "
         f"{summary['benign']:,} Benign")

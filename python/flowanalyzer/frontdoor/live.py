@@ -150,6 +150,12 @@ class _Stopper:
         self.capture = None
         self.why = None
 
+    def attach(self, capture):
+        """The capture to stop; stopped at once when a stop came before it started."""
+        self.capture = capture
+        if self.why is not None:
+            self.stop(self.why)
+
     def stop(self, why):
         if self.why is None:
             self.why = why
@@ -167,7 +173,8 @@ class _Stopper:
 
 
 def run_captured(args):
-    name = args.job_name or cli.capture_name(f"live-{args.live}")
+    # ".x": the whole interface name is kept (eth0.100 is not eth0).
+    name = args.job_name or cli.capture_name(f"live-{args.live}.x")
     cli.model_dir(args)  # a missing model fails before the capture starts
     tool = capture_tool()
     if not os.access(tool, os.X_OK):
@@ -204,7 +211,7 @@ def run_captured(args):
     try:
         capture = subprocess.Popen(capture_cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, start_new_session=True)
-        stopper.capture = capture
+        stopper.attach(capture)
 
         def read_tool_lines():
             for raw in capture.stderr:
