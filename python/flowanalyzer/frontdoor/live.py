@@ -2,7 +2,7 @@
 
     capture tool --stdout  ->  flowanalyzer-analyse -  (padding tool -> analyser, file mode)
          |
-         +-> OUT/.NAME.capture.pcap, which the file-mode run moves to OUT/NAME/capture.pcap
+         +-> OUT/.NAME.capture-PID.pcap, which the file-mode run moves to OUT/NAME/capture.pcap
 
 The capture tool (flowanalyzer-capture) takes the interface's packets as they come and
 writes them to a file and to standard output, which is a file-mode run on standard input
@@ -187,8 +187,9 @@ def run_captured(args):
                  or f"cannot capture on {args.live}")
         return 1
     os.makedirs(args.output, exist_ok=True)
-    partial = os.path.join(args.output, f".{name}.capture.pcap")
-    figures_path = os.path.join(args.output, f".{name}.capture.txt")
+    # Names of this run's own: a second run of the same name must not write over them.
+    partial = os.path.join(args.output, f".{name}.capture-{os.getpid()}.pcap")
+    figures_path = os.path.join(args.output, f".{name}.capture-{os.getpid()}.txt")
     capture_cmd = [tool, "--stdout", "--stop-at-stdin-end", "--report", figures_path]
     if args.keep_capture:
         capture_cmd += ["-w", partial]
@@ -263,9 +264,9 @@ def run_captured(args):
         pass
     kept = None
     if args.keep_capture:
-        # Moved into the work directory by the file-mode run; left where it was written when
-        # that run failed.
-        for path in (os.path.join(args.output, name, "capture.pcap"), partial):
+        # Left where it was written when the file-mode run failed, else moved by it into the
+        # work directory.
+        for path in (partial, os.path.join(args.output, name, "capture.pcap")):
             if os.path.exists(path):
                 kept = path
                 break
