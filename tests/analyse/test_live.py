@@ -119,6 +119,20 @@ def processes_in(path):
     return found
 
 
+def end_run(proc, out):
+    """After a test, also a failed one: the run and whatever it started end (it stops its
+    capture when it goes; the processes still working under out are killed after a while)."""
+    if proc.poll() is None:
+        proc.kill()
+    proc.communicate()
+    if not wait_until(lambda: not processes_in(out), 20):
+        for pid in processes_in(out):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
 def pcap_frames(path):
     with open(path, "rb") as f:
         data = f.read()
@@ -223,9 +237,11 @@ class LiveCapture(unittest.TestCase):
         return os.path.join(self.tmp, "out", name)
 
     def start(self, *args, prefix=(), iface=CAP_IFACE):
-        return subprocess.Popen(["ip", "netns", "exec", CAP_IN, *prefix, ANALYSE, "--live",
+        proc = subprocess.Popen(["ip", "netns", "exec", CAP_IN, *prefix, ANALYSE, "--live",
                                  iface, "-o", self.out(), *args], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+        self.addCleanup(end_run, proc, self.out())
+        return proc
 
     def capture_and_send(self, *args):
         """Starts a run, waits until it captures, sends the frames; returns the run and the
@@ -369,10 +385,12 @@ class LiveMirror(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def start(self, *args):
-        return subprocess.Popen(["ip", "netns", "exec", INNER, ANALYSE, "--live", IFACE,
+        proc = subprocess.Popen(["ip", "netns", "exec", INNER, ANALYSE, "--live", IFACE,
                                  "--analyser-live", "-o", os.path.join(self.tmp, "out"), *args],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 stdin=subprocess.DEVNULL)
+        self.addCleanup(end_run, proc, os.path.join(self.tmp, "out"))
+        return proc
 
     def wait_for_mirror(self, proc):
         for _ in range(100):
