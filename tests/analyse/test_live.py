@@ -149,6 +149,26 @@ def read_rows(path):
         return list(csv.DictReader(f))
 
 
+class LiveOptions(unittest.TestCase):
+    def test_live_options_out_of_place_or_range_are_refused(self):
+        cases = [
+            (["--packets", "5", "a.pcap"], "go with --live"),
+            (["--duration", "5", "a.pcap"], "go with --live"),
+            (["--analyser-live", "a.pcap"], "go with --live"),
+            (["--live", "lo", "--duration", "-1"], "need a positive number"),
+            (["--live", "lo", "--duration", "nan"], "need a positive number"),
+            (["--live", "lo", "--packets", "-3"], "need a positive number"),
+            (["--live", "lo", "--analyser-live", "--duration", "5"],
+             "--duration needs the front door's capture"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([ANALYSE, *args], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(said, r.stderr)
+
+
 CAP_IN, CAP_PE = PREFIX + "cin", PREFIX + "cpe"
 CAP_IFACE = "vcap0"
 MONITORED, OTHER = "10.231.0.2", "10.231.0.1"  # the captured host, and the one it talks to

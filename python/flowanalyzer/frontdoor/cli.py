@@ -9,6 +9,7 @@ own, DIR/NAME (NAME: the file's name without its last extension), which ends up 
   report.html     the counts, charts and the table of Malicious flows, in one page
   analyser.log    the analyser's own log;  flow_stats.csv  its statistics CSV
   padding.txt     what the padding tool did (packets, checkpoints, ...)
+  capture.pcap    live: the packets captured (--no-keep-capture: not kept)
 By default the capture is padded at its end to the next checkpoint count (frames no flow
 keeps, then one marker datagram that forms a flow of its own), so that the last checkpoint
 judges every flow of 15 packets or more; --no-pad runs the analyser on the packets as they are.
@@ -426,7 +427,7 @@ def parse_args(argv):
         p.error("no capture given")
     if args.jobs < 0:
         p.error("-j needs a positive number")
-    if args.packets < 0 or args.duration < 0:
+    if args.packets < 0 or not 0 <= args.duration < 1e9:  # not NaN either
         p.error("--packets and --duration need a positive number")
     if not args.live and (args.packets or args.duration or args.analyser_live):
         p.error("--packets, --duration and --analyser-live go with --live")
