@@ -326,6 +326,8 @@ class LiveCapture(unittest.TestCase):
                   "--inh-caps=-all", "--bounding-set=-all")
         cases = [
             ("not root", nobody, (), f"capturing on {CAP_IFACE} needs root"),
+            ("not root, the analyser's own mode", nobody, ("--analyser-live",),
+             "--analyser-live needs root"),
             ("no interface", (), ("--live", "nosuch0"), "no interface nosuch0 here"),
             ("no route for the analyser's probe", (), ("--analyser-live",),
              "the analyser finds the local address through the default route"),

@@ -101,16 +101,16 @@ def route_problem():
 
 def run(args):
     if args.analyser_live:
+        if os.geteuid() != 0:
+            cli.warn("--analyser-live needs root (the analyser opens the interface itself and "
+                     "may mirror it): run it with sudo")
+            return 1
         problem = route_problem()
         if problem:
             cli.warn(f"--analyser-live: the analyser finds the local address through the "
                      f"default route, and here there is {problem}: add one (ip route add "
                      f"default via GATEWAY) or leave out --analyser-live (the front door's own "
                      f"capture needs no route)")
-            return 1
-        if os.geteuid() != 0:
-            cli.warn("--analyser-live needs root (the analyser opens the interface itself and "
-                     "may mirror it): run it with sudo")
             return 1
         return cli.run_live(args)
     return run_captured(args)
