@@ -95,7 +95,6 @@ def mirror_left(pid):
     return left
 
 
-
 def wait_until(predicate, seconds=20):
     for _ in range(int(seconds * 10)):
         if predicate():
@@ -494,8 +493,8 @@ class LiveMirror(unittest.TestCase):
         killed.communicate(timeout=10)
         self.assertIn("clsact on " + IFACE, mirror_left(killed.pid))
         # The analyser died with it.
-        self.assertTrue(wait_until(lambda: not processes_in(os.path.join(self.tmp, "out",
-                                                                          "killed"))))
+        killed_work = os.path.join(self.tmp, "out", "killed")
+        self.assertTrue(wait_until(lambda: not processes_in(killed_work)))
         again = self.start("--name", "again")
         self.wait_for_mirror(again)
         time.sleep(0.5)
@@ -505,6 +504,7 @@ class LiveMirror(unittest.TestCase):
                       f"the clsact qdisc of {IFACE}", out)
         self.assertEqual(mirror_left(killed.pid), [])
         self.assertEqual(mirror_left(again.pid), [])
+
 
 if __name__ == "__main__":
     if not os.path.exists(ANALYSE):

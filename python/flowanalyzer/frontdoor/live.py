@@ -11,10 +11,10 @@ analyser's checkpoints, every flow of 15+ packets judged, the same tables, repor
 with their real counts). The run ends the capture, not the analysis: Ctrl-C, SIGTERM or
 SIGHUP here, --packets N or --duration S close the stream; the padding tool then pads at its
 end and the analyser's last checkpoint judges everything. While the capture runs, verdicts.csv
-is rewritten after each checkpoint the analyser takes (100,000, 500,000, ... packets). Both children run in sessions of
-their own (Ctrl-C at the terminal reaches only this process), and the capture tool stops when
-its standard input, held open by this process, ends: so a run killed outright still closes
-its capture, and the analysis of what was seen still finishes.
+is rewritten after each checkpoint the analyser takes (100,000, 500,000, ... packets). Both
+children run in sessions of their own (Ctrl-C at the terminal reaches only this process), and
+the capture tool stops when its standard input, held open by this process, ends: so a run
+killed outright still closes its capture, and the analysis of what was seen still finishes.
 
 Flows are keyed as in file mode, by the sender of their first packet, so the host that started
 a flow is its source here as in a file (the analyser's own live mode keys every flow by the

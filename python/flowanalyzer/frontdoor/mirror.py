@@ -185,8 +185,8 @@ class Mirror:
             self.state_path = os.path.join(STATE_DIR, f"{os.getpid()}.json")
         record = {"pid": os.getpid(), "started": _start_time(os.getpid()),
                   "netns": _own_namespace(), "source": self.source,
-                  "dummy": self.made_dummy or making_dummy, "qdisc": self.made_qdisc, "filters": self.filters,
-                  "sink_namespace": self.sink_namespace}
+                  "dummy": self.made_dummy or making_dummy, "qdisc": self.made_qdisc,
+                  "filters": self.filters, "sink_namespace": self.sink_namespace}
         tmp = self.state_path + ".tmp"
         with open(tmp, "w") as f:
             json.dump(record, f)
