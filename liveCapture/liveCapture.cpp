@@ -30,8 +30,10 @@ constexpr int kBlockTimeoutMs = 50;
 // longer than a block timeout.
 constexpr int kDrainRounds = 5;
 constexpr int kDrainWaitMs = 2 * kBlockTimeoutMs;
-// The kernel's buffer for packets not yet taken: room for bursts at a few Gbit/s.
-constexpr int kBufferBytes = 16 << 20;
+// The kernel's buffer for packets not yet taken: a reader of the stream that lags (the
+// analyser at a checkpoint) stalls the capture, and the kernel holds what comes meanwhile,
+// about a quarter of a million small packets.
+constexpr int kBufferBytes = 64 << 20;
 
 std::string ErrnoText(int errnum) {
   return platform::ErrnoText(errnum, platform::FirstLetter::AsWritten);

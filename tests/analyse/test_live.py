@@ -173,13 +173,16 @@ CAP_IFACE = "vcap0"
 MONITORED, OTHER = "10.231.0.2", "10.231.0.1"  # the captured host, and the one it talks to
 
 # Sends the frames of a file (hex, one a line) from the peer namespace, in turn until COUNT
-# are sent (default: each once).
+# are sent (default: each once), at most 50,000 a second.
 SEND_ONCE = r"""
 import socket, sys, time
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
 s.bind(("vpeer", 0))
 frames = [bytes.fromhex(line) for line in open(sys.argv[1]).read().split()]
+started = time.monotonic()
 for i in range(int(sys.argv[2]) if len(sys.argv) > 2 else len(frames)):
+    if i % 5000 == 4999:
+        time.sleep(max(0.0, started + i / 50000 - time.monotonic()))
     while True:
         try:
             s.send(frames[i % len(frames)])
@@ -352,7 +355,9 @@ class LiveCapture(unittest.TestCase):
                    self.frames_file, str(past_checkpoint))
         self.assertEqual(sent.returncode, 0, sent.stdout)
         table = self.out("long/verdicts.csv")
-        self.assertTrue(wait_until(lambda: os.path.exists(table), 30))
+        if not wait_until(lambda: os.path.exists(table), 30):
+            proc.send_signal(signal.SIGINT)
+            self.fail("no table after the first checkpoint: " + "".join(proc.communicate(60)))
         self.assertIsNone(proc.poll())
         rows = read_rows(table)
         self.assertEqual({r["checkpoint"] for r in rows}, {"100000"})
