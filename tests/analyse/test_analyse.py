@@ -325,9 +325,11 @@ class Analyse(unittest.TestCase):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(r.returncode, 0, r.stdout)
         for f in ("bin/flowanalyzer", "bin/flowanalyzer-analyse", "bin/flowanalyzer-pad",
+                  "bin/flowanalyzer-capture", "bin/flowanalyzer-verdicts",
                   "share/flowanalyzer/ml/parameters/weights.txt",
                   "share/flowanalyzer/ml/parameters/hosts/features.txt",
-                  "share/flowanalyzer/python/flowanalyzer/frontdoor/cli.py"):
+                  "share/flowanalyzer/python/flowanalyzer/frontdoor/cli.py",
+                  "share/flowanalyzer/python/flowanalyzer/frontdoor/live.py"):
             self.assertTrue(os.path.exists(os.path.join(prefix, f)), f)
         write_pcap(self.path("inst.pcap"), lab_flows())
         elsewhere = self.path("elsewhere")

@@ -1,7 +1,7 @@
 """flowanalyzer-analyse: any capture in, every flow judged, the verdicts as a table and a page.
 
     flowanalyzer-analyse [-o DIR] [--model DIR] [--no-pad] [-j N] CAPTURE...
-    flowanalyzer-analyse [-o DIR] [--model DIR] --live IFACE [--packets N]
+    flowanalyzer-analyse [-o DIR] [--model DIR] --live IFACE [--packets N] [--duration S]
 
 Each capture (pcap or pcapng, "-" for standard input) is analysed in a work directory of its
 own, DIR/NAME (NAME: the file's name without its last extension), which ends up holding:
@@ -9,6 +9,7 @@ own, DIR/NAME (NAME: the file's name without its last extension), which ends up 
   report.html     the counts, charts and the table of Malicious flows, in one page
   analyser.log    the analyser's own log;  flow_stats.csv  its statistics CSV
   padding.txt     what the padding tool did (packets, checkpoints, ...)
+  capture.pcap    live: the packets captured (--no-keep-capture: not kept)
 By default the capture is padded at its end to the next checkpoint count (frames no flow
 keeps, then one marker datagram that forms a flow of its own), so that the last checkpoint
 judges every flow of 15 packets or more; --no-pad runs the analyser on the packets as they are.
@@ -219,6 +220,9 @@ def analyse_capture(path, name, args, show_progress):
         report.write(os.path.join(work, "report.html"), name, summary, rows, notes, judged)
     finally:
         judged.wait()
+    if path == "-":
+        from flowanalyzer.frontdoor import live
+        live.adopt_capture(work)
     print_summary(name, path, work, summary, rows, reports, notes, time.monotonic() - started)
 
 
@@ -327,7 +331,7 @@ def _stop(signum, frame):
 
 def run_live(args):
     from flowanalyzer.frontdoor import mirror
-    name = args.job_name or capture_name(f"live-{args.live}")
+    name = args.job_name or capture_name(f"live-{args.live}.x")  # eth0.100 is not eth0
     model = model_dir(args)
     work = prepare_workdir(args.output, name, model)
     log_path = os.path.join(work, "analyser.log")
@@ -341,13 +345,15 @@ def run_live(args):
     try:
         if mirrored:
             m.start()
+            for line in m.cleared:
+                say(f"{name}: {line}")
             say(f"{name}: {args.live} mirrored onto {mirror.ANALYSER_INTERFACE} "
                 "(removed again at the end)")
         with open(log_path, "wb") as log:
             analyser = subprocess.Popen(
                 [env_path("FLOWANALYZER_BINARY"), f"-fname={name}",
                  f"-maxNumPackets={args.packets}"], cwd=work, stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=log)
+                stdout=subprocess.DEVNULL, stderr=log, preexec_fn=mirror.die_with_parent)
         say(f"{name}: capturing" + (f" {args.packets:,} packets" if args.packets > 0 else "")
             + "; Ctrl-C to stop. Verdicts come at the checkpoint counts "
             f"({CHECKPOINTS[0]:,}, {CHECKPOINTS[1]:,}, ... packets).")
@@ -393,7 +399,10 @@ def run_live(args):
                "benign": sum(r["label"] == "Benign" for r in rows), "checkpoints": [],
                "padded": 0}
     from flowanalyzer.frontdoor import report
-    notes = ["Live capture: flows are judged at the checkpoint counts only."]
+    notes = ["The analyser's own live capture: flows are judged at the checkpoint counts "
+             "only, and each is keyed by the local address, so this host is the source of "
+             "every flow, whoever started it. Without --analyser-live, every flow seen is "
+             "judged and named by the host that started it."]
     report.write(os.path.join(work, "report.html"), name, summary, rows, notes)
     say(f"{name}: {len(rows):,} flows judged: {summary['malicious']:,} Malicious, "
         f"{summary['benign']:,} Benign")
@@ -419,10 +428,18 @@ def parse_args(argv):
                    "stay unjudged")
     p.add_argument("-j", "--jobs", type=int, default=0, metavar="N",
                    help="captures analysed at once (default: the number of cores)")
-    p.add_argument("--live", metavar="IFACE", help="capture live on IFACE (mirrored onto a "
-                   "dummy wlp3s0 when it is another interface; needs root)")
+    p.add_argument("--live", metavar="IFACE", help="capture IFACE until Ctrl-C (or --packets, "
+                   "--duration), then judge every flow seen as in a file; needs root")
     p.add_argument("--packets", type=int, default=0, metavar="N",
                    help="live: stop after N packets (default: until Ctrl-C)")
+    p.add_argument("--duration", type=float, default=0, metavar="S",
+                   help="live: stop after S seconds (default: until Ctrl-C)")
+    p.add_argument("--keep-capture", action=argparse.BooleanOptionalAction, default=True,
+                   help="live: keep the packets as NAME/capture.pcap (default: kept)")
+    p.add_argument("--analyser-live", action="store_true",
+                   help="live: the analyser's own live mode instead (flows judged at the "
+                   "checkpoint counts only, keyed by the local address; IFACE mirrored onto a "
+                   "dummy wlp3s0 when it is another interface)")
     p.add_argument("--name", metavar="NAME", help="name of the work directory (one capture)")
     p.add_argument("--together", action="store_true",
                    help="several captures of one network: judge the hosts over all their "
@@ -442,6 +459,12 @@ def parse_args(argv):
         p.error("-j needs a positive number")
     if args.threshold is not None and not 0.0 <= args.threshold <= 1.0:
         p.error("--threshold needs a probability from 0 to 1")
+    if args.packets < 0 or not 0 <= args.duration < 1e9:  # not NaN either
+        p.error("--packets and --duration need a positive number")
+    if not args.live and (args.packets or args.duration or args.analyser_live):
+        p.error("--packets, --duration and --analyser-live go with --live")
+    if args.analyser_live and args.duration:
+        p.error("--duration needs the front door's capture (leave out --analyser-live)")
     args.output = os.path.abspath(args.output)
     return args
 
@@ -450,7 +473,8 @@ def main(argv):
     args = parse_args(argv)
     try:
         if args.live:
-            return run_live(args)
+            from flowanalyzer.frontdoor import live
+            return live.run(args)
         if len(args.captures) > 1:
             names = unique_names(args.captures)
             status = run_parallel(args, names)
