@@ -362,12 +362,15 @@ class LiveCapture(unittest.TestCase):
         rows = read_rows(table)
         self.assertEqual({r["checkpoint"] for r in rows}, {"100000"})
         self.assertEqual(len(rows), 4)  # repeated, the short flow is long enough too
+        self.assertEqual({r["packets"] for r in rows}, {""})  # real totals come at the end
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, out + err)
         self.assertIn(f"long: {past_checkpoint:,} packets (padded to 500,000), 4 flows, 4 judged",
                       out)
-        self.assertEqual({r["checkpoint"] for r in read_rows(table)}, {"500000"})
+        final = read_rows(table)
+        self.assertEqual({r["checkpoint"] for r in final}, {"500000"})
+        self.assertEqual(list(final[0]), list(rows[0]))  # one set of columns, during and after
 
     def test_the_work_directory_keeps_the_whole_interface_name(self):
         made = run("ip", "-n", CAP_IN, "link", "add", "vc.7", "type", "veth", "peer", "name",

@@ -33,7 +33,7 @@ import subprocess
 import sys
 import threading
 
-from flowanalyzer.frontdoor import cli, verdicts
+from flowanalyzer.frontdoor import cli, outputs, verdicts
 
 CAPTURE_TOOL = "flowanalyzer-capture"
 # The address the analyser's live mode probes for the local address (a UDP connect, which
@@ -133,13 +133,22 @@ def rewrite_tables_at_checkpoints(work, name, capturing, done):
         try:
             rows, _ = verdicts.verdicts(os.path.join(work, "analyser.log"), stats)
             tmp = os.path.join(work, ".verdicts.csv.part")
-            verdicts.write_csv(tmp, rows)
+            outputs.write_verdicts(tmp, interim_rows(rows))
             if capturing() and not done.is_set():
                 os.replace(tmp, os.path.join(work, "verdicts.csv"))
             else:
                 os.remove(tmp)
         except (OSError, ValueError):
             continue  # the next checkpoint, or the end, writes it
+
+
+def interim_rows(rows):
+    """verdicts.csv's rows while the capture runs, in the final table's columns: the
+    analyser's capped statistics as stats_*, the real totals (from the flows table, which is
+    complete only at the end) and the findings left empty until then."""
+    return [dict(r, stats_packets=r["packets"], stats_duration_s=r["duration_s"],
+                 stats_last_time=r["last_time"], packets="", duration_s="", last_time="",
+                 finding="") for r in rows]
 
 
 class _Stopper:
