@@ -9,7 +9,9 @@ killed, and ends with a status that tells a damaged or an empty capture apart.
 
 import hashlib
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -371,6 +373,37 @@ class Safety(unittest.TestCase):
                     with open(os.path.join(out, w, "FAILED")) as f:
                         text = f.read()
                     self.assertRegex(text, r"^(stopped by SIGTERM|incomplete: )", w)
+
+    def test_batch_progress_names_the_captures_being_analysed(self):
+        os.mkfifo(self.path("held.pcap"))
+        shutil.copy(self.capture, self.path("quick.pcap"))
+        terminal, side = pty.openpty()
+        run = subprocess.Popen([ANALYSE, "-j", "2", "-o", "out", "quick.pcap", "held.pcap"],
+                               stdout=side, stderr=side, stdin=subprocess.DEVNULL, env=ENV,
+                               cwd=self.dir)
+        os.close(side)
+
+        def read_until(text):
+            nonlocal seen
+            deadline = time.monotonic() + 60
+            while text not in seen:
+                self.assertLess(time.monotonic(), deadline, seen)
+                if select.select([terminal], [], [], 0.5)[0]:
+                    try:
+                        chunk = os.read(terminal, 65536)
+                    except OSError:  # the other side closed
+                        chunk = b""
+                    self.assertTrue(chunk, seen)
+                    seen += chunk
+        seen = b""
+        read_until(b"quick: 73 packets")
+        read_until(b"\x1b[K1 of 2 captures done; analysing held  ")
+        self.assertIn(b"0 of 2 captures done; analysing ", seen)
+        run.send_signal(signal.SIGTERM)
+        read_until(b"  failed: held.pcap: stopped by SIGTERM\r\n")
+        run.wait(timeout=60)
+        os.close(terminal)
+        self.assertNotIn(b"--job-name", seen)  # no internal command line
 
     def test_a_killed_analyser_reads_as_its_signal(self):
         os.mkfifo(self.path("held.pcap"))

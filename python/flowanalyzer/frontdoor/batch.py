@@ -10,11 +10,13 @@ place of an internal command line.
 
 import csv
 import os
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 from flowanalyzer.frontdoor import children, preflight
 
@@ -40,6 +42,60 @@ def _read_outcome(path):
             return word, reason
     except OSError:
         return None, ""
+
+
+class Status:
+    """One line on a terminal's standard error while a batch runs: how many captures are done
+    and the names of those being analysed (a job's outcome file says 'running' meanwhile)."""
+
+    def __init__(self, jobs, stream=sys.stderr):
+        self.jobs, self.stream = jobs, stream
+        self.enabled = stream.isatty()
+        self.started = time.monotonic()
+        self.shown = False
+
+    def line(self):
+        words = [_read_outcome(path)[0] for _, path in self.jobs]
+        running = [name for (name, _), w in zip(self.jobs, words) if w == "running"]
+        done = sum(w not in (None, "running") for w in words)
+        elapsed = int(time.monotonic() - self.started)
+        return (f"{done} of {len(self.jobs)} captures done"
+                + (f"; analysing {', '.join(running)}" if running else "")
+                + f"  {elapsed // 60}:{elapsed % 60:02d}")
+
+    def draw(self):
+        if self.enabled:
+            columns = shutil.get_terminal_size().columns
+            self.stream.write("\r\x1b[K" + self.line()[:columns - 1])
+            self.stream.flush()
+            self.shown = True
+
+    def clear(self):
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = False
+
+
+def _follow(par, status, deadline=None):
+    """Passes parallel's output on (each job's as a whole, when it ends) and keeps the status
+    line below it, until parallel ends (or the deadline passes)."""
+    streams = {par.stdout.fileno(): sys.stdout, par.stderr.fileno(): sys.stderr}
+    while streams and (deadline is None or time.monotonic() < deadline):
+        ready, _, _ = select.select(list(streams), [], [], 0.25)
+        for fd in ready:
+            data = os.read(fd, 65536)
+            if not data:
+                del streams[fd]
+                continue
+            status.clear()
+            out = streams[fd]
+            out.flush()
+            out.buffer.write(data)
+            out.flush()
+        status.draw()
+    if not streams:
+        par.wait()
 
 
 def run(program, captures, names, out, options, jobs, say, statuses):
@@ -73,25 +129,25 @@ def run(program, captures, names, out, options, jobs, say, statuses):
         joblog = os.path.join(tmp, "joblog")
         cmd = ["parallel", "--will-cite", "-q", "-j", str(jobs), "--colsep", "\t", "--halt",
                "never", "--joblog", joblog, "-a", job_list]
-        if sys.stderr.isatty():
-            cmd.append("--bar")
         cmd += [f"{{{k}}}" for k in range(1, width + 1)]
         if runnable:
             # parallel hands a SIGTERM on to its jobs, which then clean up after themselves.
-            par = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+            par = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
                                    preexec_fn=children.ends_with_us(signal.SIGTERM))
+            status = Status([(names[i], outcome[i]) for i in runnable])
             try:
                 with children.stopping_on(signal.SIGTERM, signal.SIGHUP):
-                    par.wait()
+                    _follow(par, status)
             except (children.Stopped, KeyboardInterrupt) as e:
                 stopped = e.signum if isinstance(e, children.Stopped) else signal.SIGINT
                 if par.poll() is None:
                     par.send_signal(signal.SIGTERM)
-                try:
-                    par.wait(timeout=30)
-                except subprocess.TimeoutExpired:
+                _follow(par, status, time.monotonic() + 30)
+                if par.poll() is None:
                     par.kill()
-                    par.wait()
+                    _follow(par, status)
+            status.clear()
             ended = {}
             if os.path.exists(joblog):
                 with open(joblog, newline="") as f:

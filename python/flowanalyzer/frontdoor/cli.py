@@ -489,6 +489,7 @@ def main(argv):
             return run_parallel(args, unique_names(args.captures))
         name = args.job_name or unique_names([label])[0]
         show = sys.stderr.isatty() and not os.environ.get("PARALLEL_SEQ")
+        batch.write_outcome(args.job_outcome, "running")
         status, why = analyse_capture(label, name, args, show)
         batch.write_outcome(args.job_outcome, outcome[status], why)
         return status
