@@ -32,16 +32,21 @@ READER = [
     ("libpcap read (fread, kernel copy)", ["pcap_next_ex", "libpcap", "fread", "_IO_"]),
 ]
 
+
 def main(path):
     samples = collections.defaultdict(lambda: collections.Counter())
     kernel_pages = collections.Counter()
-    tid = None; stack = []; period = 0
+    tid = None
+    stack = []
+    period = 0
+
     def flush():
         if tid is None or not stack:
             return
         samples[tid]["__all__"] += period
         text = [s for s in stack]
-        if any("init_pages" in s or "clear_page" in s or "do_anonymous_page" in s for s in text[:6]):
+        if any("init_pages" in s or "clear_page" in s or "do_anonymous_page" in s
+               for s in text[:6]):
             kernel_pages[tid] += period
         for table in (ANALYSER, READER):
             for name, keys in table:
@@ -51,14 +56,19 @@ def main(path):
                         return
         leaf = text[0].split()[-1] if text[0].split() else "?"
         samples[tid]["unattributed" if leaf == "[unknown]" else "other: " + leaf[:40]] += period
+
     for line in open(path, errors="replace"):
         if not line.strip():
-            flush(); tid = None; stack = []; continue
+            flush()
+            tid = None
+            stack = []
+            continue
         if not line.startswith("\t"):
             parts = line.split()
             # "comm tid period" or "tid period"
             nums = [p for p in parts if p.isdigit()]
-            tid = int(nums[0]); period = int(nums[1]) if len(nums) > 1 else 1
+            tid = int(nums[0])
+            period = int(nums[1]) if len(nums) > 1 else 1
             stack = []
         else:
             parts = line.strip().split(None, 1)
@@ -66,10 +76,14 @@ def main(path):
     flush()
     for t, c in sorted(samples.items(), key=lambda kv: -kv[1]["__all__"]):
         total = c["__all__"] / 1e9
-        if total < 0.02: continue
-        print(f"thread {t}: {total:.2f} CPU-s (fresh-page clearing in the kernel {kernel_pages[t]/1e9:.2f} s)")
+        if total < 0.02:
+            continue
+        print(f"thread {t}: {total:.2f} CPU-s (fresh-page clearing in the kernel "
+              f"{kernel_pages[t] / 1e9:.2f} s)")
         for name, v in c.most_common():
-            if name == "__all__" or v / 1e9 < 0.01: continue
-            print(f"  {name:45s} {v/1e9:6.2f} s  {100*v/c['__all__']:5.1f} %")
+            if name == "__all__" or v / 1e9 < 0.01:
+                continue
+            print(f"  {name:45s} {v / 1e9:6.2f} s  {100 * v / c['__all__']:5.1f} %")
+
 
 main(sys.argv[1])

@@ -104,6 +104,7 @@ for name, args in {
 }.items():
     write("options", name, b"\0".join(args))
 
+
 # model_words: parameter-file texts; 0xFF n1 n2 c stands for n1*256+n2 copies of c.
 def run(n, c):
     return b"\xff" + struct.pack("!H", n) + c
@@ -128,6 +129,7 @@ write("flow_table", "burst-1024",
       bytes(rng.randrange(256) for _ in range(60)) +
       struct.pack("<H", 40000) + bytes([8, 0xB5]) + struct.pack("<Q", 1700000000) + b"\x00")
 
+
 # capture_file: the mode byte, the header byte (see the target), then the records; or raw.
 def record(frame, sec=1700000000, frac=0, caplen=None, length=None, big=False):
     e = ">" if big else "<"
@@ -141,8 +143,9 @@ write("capture_file", "three-frames",
       bytes([2 << 2, 2 << 3]) + b"".join(record(f, frac=i) for i, f in enumerate(frames)))
 # big-endian, nanoseconds, snap length 60: the second frame is above it; read size 1
 write("capture_file", "over-snaplen-big-endian",
-      bytes([0, 1 | 4 | 1 << 3]) + b"".join(record(f[:60], frac=999999999, big=True)
-                                             for f in frames) + record(inner, big=True))
+      bytes([0, 1 | 4 | 1 << 3])
+      + b"".join(record(f[:60], frac=999999999, big=True) for f in frames)
+      + record(inner, big=True))
 # the last record cut in its frame; nanosecond precision
 write("capture_file", "cut-frame",
       bytes([2 | 5 << 2, 2 << 3]) + record(frames[1], sec=0xffffffff, frac=0x80000000) +

@@ -46,6 +46,14 @@ def read_model(directory):
     return [values[0], values[1][0], values[2], values[3]]
 
 
+def parameter_table(model, names, centre="centre", spread="spread"):
+    """The model's parameters as the lines of a Markdown table, one row per feature."""
+    weights, _, mean, std = model
+    return [f"| # | feature | weight | {centre} | {spread} |", "|---|---|---|---|---|"] + [
+        f"| {k + 1} | `{name}` | {float32_text(weights[k])} | {float32_text(mean[k])} | "
+        f"{float32_text(std[k])} |" for k, name in enumerate(names)]
+
+
 def neutral(n=39):
     """A model that gives every flow p = 0.5: the one the analyser runs with to get features."""
     return [0.0] * n, 0.0, [0.0] * n, [1.0] * n
@@ -110,7 +118,8 @@ def fit(scaled, y, sample_weight, c, bounds=None, theta0=None, gtol=1e-8, maxite
 
     n = scaled.shape[1] + 1
     result = minimize(loss, np.zeros(n) if theta0 is None else theta0,
-                      args=(scaled, np.where(y == 1, 1.0, -1.0), sample_weight, c), jac=True, method="L-BFGS-B",
+                      args=(scaled, np.where(y == 1, 1.0, -1.0), sample_weight, c),
+                      jac=True, method="L-BFGS-B",
                       bounds=bounds or [(None, None)] * n,
                       options={"maxiter": maxiter, "maxfun": 2 * maxiter, "gtol": gtol})
     if warn and not result.success:

@@ -326,8 +326,8 @@ class Analyse(unittest.TestCase):
         write_pcap(self.path("inst.pcap"), lab_flows())
         elsewhere = self.path("elsewhere")
         os.makedirs(elsewhere)
-        r = self.analyse(self.path("inst.pcap"), command=os.path.join(prefix, "bin",
-                                                                     "flowanalyzer-analyse"),
+        r = self.analyse(self.path("inst.pcap"),
+                         command=os.path.join(prefix, "bin", "flowanalyzer-analyse"),
                          cwd=elsewhere)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(read_csv(os.path.join(elsewhere, "flowanalyzer-out", "inst",

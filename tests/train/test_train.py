@@ -157,8 +157,8 @@ class FeatureTest(unittest.TestCase):
 
     def test_zero_duration_gives_inf_or_nan_and_such_flows_are_not_trained_on(self):
         x = flowcsv.feature_vector(self.row(flowLength="15.000000", fwdFlowLength="15.000000",
-                                          packetSizeTotal="900.000000",
-                                          fwdPacketSizeTotal="900.000000"))
+                                            packetSizeTotal="900.000000",
+                                            fwdPacketSizeTotal="900.000000"))
         self.assertEqual(x[33:35], [math.inf, math.inf])
         self.assertTrue(math.isnan(x[35]) and math.isnan(x[38]))
         item = train.Input("x.csv")
@@ -190,7 +190,8 @@ class FeatureTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "x.labels")
             with open(path, "w") as f:
-                f.write("# made by hand\n\n10.0.0.1 Benign web client\n10.0.0.2  Malicious # scanner\n")
+                f.write("# made by hand\n\n10.0.0.1 Benign web client\n"
+                        "10.0.0.2  Malicious # scanner\n")
             roles = {}
             self.assertEqual(train.read_labels(path, roles),
                              {"10.0.0.1": "Benign", "10.0.0.2": "Malicious"})
@@ -377,8 +378,7 @@ class ShippedModelTest(unittest.TestCase):
             self.assertNotIn("level=error", proc.stderr)
             self.assertTrue(proc.stderr.endswith('msg="Target number packets reached."\n'))
             reports = analyserlog.last_verdicts(proc.stderr.splitlines())
-            rows = flowcsv.read(os.path.join(work, "flowOutput",
-                                                    "lab-sample_flow_stats.csv"))
+            rows = flowcsv.read(os.path.join(work, "flowOutput", "lab-sample_flow_stats.csv"))
             self.assertEqual(sorted(reports), sorted(key for key, _, _ in rows))
             truth = train.read_labels(os.path.join(ROOT, "samples", "lab-sample.labels"))
             verdicts = {"Benign": [], "Malicious": []}  # by the label of the flow's host

@@ -42,6 +42,7 @@ from flowanalyzer.logistic import classify, float32_text  # noqa: E402
 
 LABELS = ("Benign", "Malicious")  # class 0, class 1
 
+
 class TrainError(Exception):
     """A problem with the inputs, reported as one line and exit status 1."""
 
@@ -290,25 +291,24 @@ def metrics_table(m):
     ])
 
 
-def write_report(path, args, train_items, held_items, model, zero_std, dropped, train_m,
-                 held_m, agreement, nonfinite_note):
-    def data_rows(items, role):
-        rows = []
-        for it in items:
-            per = {0: 0, 1: 0}
-            for f in it.flows:
-                per[f[3]] += 1
-            pk = "-" if it.packets is None else str(it.packets)
-            pb = "-" if it.packets_per_label is None else str(it.packets_per_label["Benign"])
-            pm = "-" if it.packets_per_label is None else str(it.packets_per_label["Malicious"])
-            pad = "-" if it.padded_to is None else str(it.padded_to)
-            note = it.roles.get("", "").replace("|", "/")
-            rows.append(f"| {role}: {it.name} | {note} | {pk} | {pb} | {pm} | {pad} | {per[0]} | "
-                        f"{per[1]} | {it.unlabelled} |")
-        return rows
+def data_rows(items, role):
+    rows = []
+    for it in items:
+        per = {0: 0, 1: 0}
+        for f in it.flows:
+            per[f[3]] += 1
+        pk = "-" if it.packets is None else str(it.packets)
+        pb = "-" if it.packets_per_label is None else str(it.packets_per_label["Benign"])
+        pm = "-" if it.packets_per_label is None else str(it.packets_per_label["Malicious"])
+        pad = "-" if it.padded_to is None else str(it.padded_to)
+        note = it.roles.get("", "").replace("|", "/")
+        rows.append(f"| {role}: {it.name} | {note} | {pk} | {pb} | {pm} | {pad} | {per[0]} | "
+                    f"{per[1]} | {it.unlabelled} |")
+    return rows
 
-    weights, intercept, mean, std = model
-    lines = [
+
+def data_lines(train_items, held_items):
+    return [
         "# The default flow classifier",
         "",
         "The four files beside this one are the logistic-regression model that flowanalyzer "
@@ -340,6 +340,11 @@ def write_report(path, args, train_items, held_items, model, zero_std, dropped, 
         *data_rows(train_items, "training"),
         *data_rows(held_items, "held out"),
         "",
+    ]
+
+
+def method_lines(args, zero_std, dropped, nonfinite_note):
+    return [
         "## Command",
         "",
         "    " + " ".join(args.command_line),
@@ -349,8 +354,9 @@ def write_report(path, args, train_items, held_items, model, zero_std, dropped, 
         "falls on a checkpoint; flowanalyzer runs on it in file mode with a neutral model and "
         "its CSV file gives features 1 to 33; features 34 to 39 are recomputed from it (a "
         "count over the duration in nanoseconds). Scaling: the mean and the population "
-        "standard deviation of each feature over the training flows. Model: logistic regression on the "
-        f"scaled features with balanced class weights and an L2 penalty (C={args.C}, the "
+        "standard deviation of each feature over the training flows. Model: logistic "
+        "regression on the scaled features with balanced class weights and an L2 penalty "
+        f"(C={args.C}, the "
         "objective of scikit-learn's `LogisticRegression`), fitted by SciPy's L-BFGS-B with "
         f"the weights of the six rates (features 34 to 39) held at {args.rate_floor} or "
         "above (see below). All numbers are stored as the shortest text of their single-precision "
@@ -375,6 +381,11 @@ def write_report(path, args, train_items, held_items, model, zero_std, dropped, 
          + ", ".join(f"{k + 1} `{FEATURES[k]}`" for k in zero_std) + ".")
         if zero_std else "No feature had a deviation of 0 in the training data.",
         "",
+    ]
+
+
+def results_lines(held_items, model, train_m, held_m, agreement):
+    lines = [
         "## Results",
         "",
         "Positive class: Malicious. Training flows:",
@@ -409,7 +420,11 @@ def write_report(path, args, train_items, held_items, model, zero_std, dropped, 
             f"{agreement[0]} of them.",
             "",
         ]
-    lines += [
+    return lines
+
+
+def guide_lines():
+    return [
         "## Limits",
         "",
         "The model knows the lab's traffic only: one web server, one resolver, one bulk "
@@ -433,16 +448,16 @@ def write_report(path, args, train_items, held_items, model, zero_std, dropped, 
         "--holdout HELDOUT_NAME CAPTURES...`; it replaces the four files and this one.",
         "4. Check the held-out figures above before using the model.",
         "",
-        "## Parameters",
-        "",
-        "| # | feature | weight | mean | deviation |",
-        "|---|---|---|---|---|",
-        *[f"| {k + 1} | `{FEATURES[k]}` | {float32_text(weights[k])} | {float32_text(mean[k])} | "
-          f"{float32_text(std[k])} |" for k in range(39)],
-        "",
-        f"Intercept: {float32_text(intercept)}.",
-        "",
     ]
+
+
+def write_report(path, args, train_items, held_items, model, zero_std, dropped, train_m,
+                 held_m, agreement, nonfinite_note):
+    lines = (data_lines(train_items, held_items)
+             + method_lines(args, zero_std, dropped, nonfinite_note)
+             + results_lines(held_items, model, train_m, held_m, agreement) + guide_lines())
+    lines += ["## Parameters", "", *logistic.parameter_table(model, FEATURES, "mean", "deviation"),
+              "", f"Intercept: {float32_text(model[1])}.", ""]
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
 
