@@ -24,14 +24,15 @@ build: $(BUILD)/CMakeCache.txt
 
 # Only what the sample run needs: the analyser and the padding tool (no tests).
 run: deps $(BUILD)/CMakeCache.txt
-	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target flowanalyzer flowanalyzer-pad
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target flowanalyzer flowanalyzer-pad flowanalyzer-verdicts
 	@scripts/run-sample.sh $(BUILD)
 
 # Builds quietly (the log in BUILD/logs/), then one line per stage, the failures and the summary.
 test: deps $(BUILD)/CMakeCache.txt
 	@scripts/run-tests.sh $(BUILD) $(JOBS)
 
-# bin/flowanalyzer, bin/flowanalyzer-analyse, bin/flowanalyzer-pad, share/flowanalyzer/
+# bin/flowanalyzer, bin/flowanalyzer-analyse, bin/flowanalyzer-pad, bin/flowanalyzer-verdicts,
+# share/flowanalyzer/
 # (the default model and the front door's modules) under PREFIX; DESTDIR is honoured.
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "capture/reader.h"
 #include "pkg/constants/constants.h"
 
 namespace padCapture {
@@ -230,7 +231,7 @@ std::optional<Frames> FramesFor(int linkType, std::array<uint8_t, 4> markerSrc,
   return frames;
 }
 
-void Count(Tally& t, const decoder::Layers& layers) {
+bool Count(Tally& t, const decoder::Layers& layers, const packetAnalyzer::FlowTuple& tuple) {
   ++t.packets;
   if (layers.hasIPv4) {
     if (InMarkerRange(layers.ipv4.src))
@@ -238,12 +239,8 @@ void Count(Tally& t, const decoder::Layers& layers) {
     if (InMarkerRange(layers.ipv4.dst))
       t.markerRangeAddresses.insert(AddressNumber(layers.ipv4.dst));
   }
-  const packetAnalyzer::FlowTuple tuple = packetAnalyzer::TupleOf(layers);
-  if (!packetAnalyzer::IsRetained(tuple, textform::Timestamp{0})) return;
+  if (!packetAnalyzer::IsRetained(tuple, textform::Timestamp{0})) return false;
   ++t.retained;
-  if (t.flows.count(tuple) == 0 && t.flows.count(packetAnalyzer::Reverse(tuple)) == 0) {
-    t.flows.insert(tuple);
-  }
   ++t.retainedSinceCheckpoint;
   // The analyser takes a checkpoint at a count only when the packet of that count is kept.
   const auto& cps = constants::SaveIntervals;
@@ -251,6 +248,7 @@ void Count(Tally& t, const decoder::Layers& layers) {
     t.checkpoints.push_back(t.packets);
     t.retainedSinceCheckpoint = 0;
   }
+  return true;
 }
 
 int64_t PadTarget(const Tally& t) {
@@ -299,6 +297,7 @@ std::optional<std::string> Run(const Options& options, Result& r) {
   }
 
   Tally t;
+  flowsTable::Table flows(options.localAddress);
   decoder::Layers layers;
   pcap_pkthdr last{};
   for (;;) {
@@ -310,8 +309,13 @@ std::optional<std::string> Run(const Options& options, Result& r) {
       r.readError = pcap_geterr(in);
       break;
     }
-    decoder::Decode(std::span<const uint8_t>(data, h->caplen), r.linkType, layers);
-    Count(t, layers);
+    const std::span<const uint8_t> frame(data, h->caplen);
+    decoder::Decode(frame, r.linkType, layers);
+    const packetAnalyzer::FlowTuple tuple = packetAnalyzer::TupleOf(layers);
+    if (Count(t, layers, tuple)) {
+      const int64_t ns = capture::CaptureTime(h->ts.tv_sec, h->ts.tv_usec, true).ns;
+      flows.Add(tuple, flowsTable::FactsOf(layers, frame, ns));
+    }
     pcap_dump(reinterpret_cast<u_char*>(out), h, data);
     last = *h;
     if ((t.packets & 0xFFF) == 0 && std::ferror(outFile)) break;
@@ -320,7 +324,7 @@ std::optional<std::string> Run(const Options& options, Result& r) {
 
   r.packets = t.packets;
   r.retained = t.retained;
-  r.flows = static_cast<int64_t>(t.flows.size());
+  r.flows = static_cast<int64_t>(flows.Size());
   r.checkpoints = t.checkpoints;
   const int64_t target = options.pad && decodable ? PadTarget(t) : 0;
   if (!options.pad) {
@@ -360,6 +364,7 @@ std::optional<std::string> Run(const Options& options, Result& r) {
   pcap_dump_close(out);  // closes the file too
   pcap_close(dead);
   if (writeFailed) return "write " + options.out + ": " + ErrnoText(writeErrno);
+  if (!options.flowsPath.empty()) return flowsTable::Write(flows, options.flowsPath);
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decoder/decoder.h"
+#include "padCapture/flowsTable.h"
 #include "pkg/packetAnalyzer/flowTuple.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 
@@ -39,14 +40,13 @@ struct Tally {
   int64_t packets = 0;
   int64_t retained = 0;
   int64_t retainedSinceCheckpoint = 0;  // retained packets after the last checkpoint taken
-  // The flow keys as the analyser makes them in its default mode (a packet joins the flow of
-  // its tuple or of its reverse, else starts one under its tuple).
-  std::unordered_set<packetAnalyzer::FlowTuple, packetAnalyzer::FlowTupleHash> flows;
-  std::vector<int64_t> checkpoints;  // the checkpoint counts taken, in order
+  std::vector<int64_t> checkpoints;     // the checkpoint counts taken, in order
   // Addresses of the marker's ranges that the capture uses (the marker must not join a flow).
   std::unordered_set<uint32_t> markerRangeAddresses;  // as big-endian numbers
 };
-void Count(Tally& t, const decoder::Layers& layers);
+// Counts a packet of these layers and tuple (packetAnalyzer::TupleOf); true when the analyser
+// retains it.
+bool Count(Tally& t, const decoder::Layers& layers, const packetAnalyzer::FlowTuple& tuple);
 
 // The packet count to pad to: 0 when no padding is needed (no packet after the last
 // checkpoint taken changed a flow) or none is possible (the capture reaches the last
@@ -62,6 +62,9 @@ struct Options {
   std::string out;         // output path (a file or a named pipe), "-" for standard output
   bool pad = true;         // false: the packets only, as they are
   std::string reportPath;  // where to write the run's figures ("" for none)
+  std::string flowsPath;   // where to write the flows table ("" for none)
+  // The analyser's local-address direction mode for the flows, with this address.
+  std::optional<std::array<uint8_t, 4>> localAddress;
 };
 
 struct Result {

@@ -26,6 +26,7 @@ LAYERS = {
     "pkg/packetAnalyzer": ["pkg/ml", "pkg/fileProcess", "capture", "decoder", "logger"],
     "pkg": ["pkg/packetAnalyzer", "flags"],
     "padCapture": ["pkg/packetAnalyzer"],
+    "verdictReader": ["platform"],
 }
 # Within a folder, where its files form layers of their own: the headers, lowest first (a
 # .cpp file stands at its header's place; outboundIP.cpp implements part of networkCommon.h).

@@ -1,7 +1,7 @@
 // flowanalyzer-pad: copies a capture for the analyser, padded so that its last checkpoint
 // judges every flow.
 //
-//   flowanalyzer-pad [--no-pad] [--report FILE] IN OUT
+//   flowanalyzer-pad [--no-pad] [--report FILE] [--flows FILE [--local-ip A.B.C.D]] [--] IN OUT
 //
 // IN: any capture file libpcap reads (pcap, pcapng), "-" for standard input. OUT: a pcap file
 // (or a named pipe the analyser reads), "-" for standard output. One line on standard error
@@ -13,16 +13,23 @@
 #include <vector>
 
 #include "padCapture/padCapture.h"
+#include "pkg/packetAnalyzer/packetAnalyzer.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: flowanalyzer-pad [--no-pad] [--report FILE] IN OUT\n"
+    "usage: flowanalyzer-pad [OPTION]... [--] IN OUT\n"
     "  Copies the capture IN (pcap or pcapng, - for standard input) to OUT (a pcap file, - for\n"
     "  standard output) and pads it at its end to the next checkpoint count, with frames no\n"
     "  flow retains and one marker datagram, so that the analyser judges every flow.\n"
     "  --no-pad       copy the packets only\n"
-    "  --report FILE  write the figures (packets, checkpoints, ...) as key=value lines\n";
+    "  --report FILE  write the figures (packets, checkpoints, ...) as key=value lines\n"
+    "  --flows FILE   write the flows table: one CSV row per IPv4 TCP or UDP flow as the\n"
+    "                 analyser forms them, with counts over all of its packets\n"
+    "  --local-ip A.B.C.D\n"
+    "                 form the flows as the analyser's local-address mode does (forward:\n"
+    "                 sent from A.B.C.D)\n"
+    "  --             end of the options (for a capture whose name starts with -)\n";
 
 int Usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "flowanalyzer-pad: %s\n", why.c_str());
@@ -35,20 +42,36 @@ int Usage(const std::string& why) {
 int main(int argc, char** argv) {
   padCapture::Options options;
   std::vector<std::string> paths;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (!optionsEnded && a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+      paths.push_back(a);
+      continue;
+    }
     if (a == "--no-pad") {
       options.pad = false;
     } else if (a == "--report") {
       if (++i == argc) return Usage("--report needs a file");
       options.reportPath = argv[i];
+    } else if (a == "--flows") {
+      if (++i == argc) return Usage("--flows needs a file");
+      options.flowsPath = argv[i];
+    } else if (a == "--local-ip") {
+      if (++i == argc) return Usage("--local-ip needs an address");
+      options.localAddress = packetAnalyzer::ParseCanonicalIPv4(argv[i]);
+      if (!options.localAddress) {
+        return Usage(std::string("--local-ip: not an IPv4 address in dotted form: ") + argv[i]);
+      }
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return Usage("unknown option " + a);
     } else {
-      paths.push_back(a);
+      return Usage("unknown option " + a);
     }
   }
   if (paths.size() != 2) return Usage("needs IN and OUT");

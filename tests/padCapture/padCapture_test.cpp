@@ -101,7 +101,7 @@ TEST(PadTarget, MarkerAvoidsAddressesTheCaptureUses) {
   decoder::Layers layers;
   const auto frame = testsupport::EthIPv4Udp("198.18.0.1", "198.19.0.1", 9, 9);
   decoder::Decode(frame, 1, layers);
-  padCapture::Count(t, layers);
+  padCapture::Count(t, layers, packetAnalyzer::TupleOf(layers));
   const auto m = padCapture::MarkerAddresses(t);
   EXPECT_EQ(m[0], (std::array<uint8_t, 4>{198, 18, 0, 2}));
   EXPECT_EQ(m[1], (std::array<uint8_t, 4>{198, 19, 0, 2}));
@@ -133,6 +133,14 @@ Read ReadAll(const std::string& path) {
   return r;
 }
 
+padCapture::Options Opts(const std::string& in, const std::string& out, bool pad) {
+  padCapture::Options o;
+  o.in = in;
+  o.out = out;
+  o.pad = pad;
+  return o;
+}
+
 class PadRun : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = testsupport::MakeTempDir(); }
@@ -155,7 +163,7 @@ TEST_F(PadRun, ShortCaptureEndsOnTheFirstCheckpointWithTheMarker) {
   const auto in = ShortCapture();
   testsupport::WritePcap(dir_ + "/in.pcap", in, 1, false);
   padCapture::Result r;
-  ASSERT_FALSE(padCapture::Run({dir_ + "/in.pcap", dir_ + "/out.pcap", true, ""}, r));
+  ASSERT_FALSE(padCapture::Run(Opts(dir_ + "/in.pcap", dir_ + "/out.pcap", true), r));
   EXPECT_EQ(r.packets, 21);
   EXPECT_EQ(r.retained, 20);
   EXPECT_EQ(r.flows, 1);
@@ -180,7 +188,7 @@ TEST_F(PadRun, ShortCaptureEndsOnTheFirstCheckpointWithTheMarker) {
 TEST_F(PadRun, NoPadCopiesThePacketsOnly) {
   testsupport::WritePcap(dir_ + "/in.pcap", ShortCapture(), 1, true);
   padCapture::Result r;
-  ASSERT_FALSE(padCapture::Run({dir_ + "/in.pcap", dir_ + "/out.pcap", false, ""}, r));
+  ASSERT_FALSE(padCapture::Run(Opts(dir_ + "/in.pcap", dir_ + "/out.pcap", false), r));
   EXPECT_EQ(r.paddedTo, 0);
   EXPECT_EQ(ReadAll(dir_ + "/out.pcap").records.size(), 21u);
   EXPECT_TRUE(r.checkpoints.empty());
@@ -196,7 +204,7 @@ TEST_F(PadRun, AlreadyOnACheckpoint) {
   recs.push_back(recs.front());
   testsupport::WritePcap(dir_ + "/in.pcap", recs);
   padCapture::Result r;
-  ASSERT_FALSE(padCapture::Run({dir_ + "/in.pcap", dir_ + "/out.pcap", true, ""}, r));
+  ASSERT_FALSE(padCapture::Run(Opts(dir_ + "/in.pcap", dir_ + "/out.pcap", true), r));
   EXPECT_EQ(r.paddedTo, 0);
   EXPECT_EQ(r.checkpoints, std::vector<int64_t>{100000});
   EXPECT_EQ(r.note, "every flow is judged at the last checkpoint already");
@@ -212,7 +220,7 @@ TEST_F(PadRun, PcapngSll2AndCutFile) {
   std::vector<testsupport::PcapRecord> recs(30, {1700000000, 7, frame, 0});
   testsupport::WritePcap(dir_ + "/sll2.pcap", recs, 276, true);
   padCapture::Result r;
-  ASSERT_FALSE(padCapture::Run({dir_ + "/sll2.pcap", dir_ + "/out.pcap", true, ""}, r));
+  ASSERT_FALSE(padCapture::Run(Opts(dir_ + "/sll2.pcap", dir_ + "/out.pcap", true), r));
   EXPECT_EQ(r.linkType, 276);
   EXPECT_EQ(r.retained, 30);
   EXPECT_EQ(r.paddedTo, 100000);
@@ -222,7 +230,7 @@ TEST_F(PadRun, PcapngSll2AndCutFile) {
 
   std::string whole = testsupport::ReadFile(dir_ + "/sll2.pcap");
   testsupport::WriteFile(dir_ + "/cut.pcap", whole.substr(0, whole.size() - 5));
-  ASSERT_FALSE(padCapture::Run({dir_ + "/cut.pcap", dir_ + "/out2.pcap", true, ""}, r));
+  ASSERT_FALSE(padCapture::Run(Opts(dir_ + "/cut.pcap", dir_ + "/out2.pcap", true), r));
   EXPECT_EQ(r.packets, 29);
   EXPECT_NE(r.readError, "");
   EXPECT_EQ(r.paddedTo, 100000);
@@ -230,11 +238,11 @@ TEST_F(PadRun, PcapngSll2AndCutFile) {
 
 TEST_F(PadRun, Errors) {
   padCapture::Result r;
-  auto err = padCapture::Run({dir_ + "/missing.pcap", dir_ + "/out.pcap", true, ""}, r);
+  auto err = padCapture::Run(Opts(dir_ + "/missing.pcap", dir_ + "/out.pcap", true), r);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->rfind("open " + dir_ + "/missing.pcap: ", 0), 0u) << *err;
   testsupport::WritePcap(dir_ + "/in.pcap", ShortCapture());
-  err = padCapture::Run({dir_ + "/in.pcap", dir_ + "/no/such/dir/out.pcap", true, ""}, r);
+  err = padCapture::Run(Opts(dir_ + "/in.pcap", dir_ + "/no/such/dir/out.pcap", true), r);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(*err, "open " + dir_ + "/no/such/dir/out.pcap: No such file or directory");
 }
