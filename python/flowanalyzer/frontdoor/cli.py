@@ -155,10 +155,10 @@ def run_processes(path, name, work, args, show_progress):
     # The log and the padding's figures are moved into place when the run ends (tidy_workdir).
     log_path = os.path.join(work, "packets", "analyser.log")
     pad_err = os.path.join(work, "packets", "padding.err")
-    # An absolute path never reads as an option (a capture named -j.pcap).
+    # After --, and absolute: a capture named -j.pcap is never an option.
     source = path if path == "-" else os.path.abspath(path)
     pad_cmd = [env_path("FLOWANALYZER_PAD")] + (["--no-pad"] if args.no_pad else []) + [
-        "--report", os.path.join(work, "packets", "padding.txt"), source, pipe]
+        "--report", os.path.join(work, "packets", "padding.txt"), "--", source, pipe]
     analyser_cmd = [env_path("FLOWANALYZER_BINARY"), "-ifLiveCapture=false", f"-fname={name}",
                     "-maxNumPackets=0"]
     with open(log_path, "wb") as log, open(pad_err, "wb") as perr:
@@ -313,6 +313,7 @@ def print_summary(name, path, work, s, rows, reports, notes, seconds):
 def run_parallel(args, names):
     if "-" in args.captures:
         raise Failed("standard input (-) can only be analysed alone")
+    model_dir(args)  # once, before any job starts
     options = (["--model", os.path.abspath(args.model)] if args.model else []) + (
         ["--no-pad"] if args.no_pad else [])
     try:
