@@ -444,6 +444,34 @@ class Safety(unittest.TestCase):
                                stderr=subprocess.PIPE)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
 
+    def test_the_readme_split_example_works_as_written(self):
+        if shutil.which("tcpdump") is None:
+            self.skipTest("no tcpdump")
+        with open(os.path.join(ROOT, "README.md")) as f:
+            readme = f.read()
+        block = re.search(r"\n    (tcpdump -r big\.pcap -w part -C 250)[^\n]*\n"
+                          r"    (flowanalyzer-analyse [^\n]*part\*)\n", readme)
+        self.assertIsNotNone(block, "the split example in the README")
+        split, analyse = block.groups()
+        # The same commands on a capture of about 2.5 MB, cut into parts of 1 MB; as root
+        # with the option the README gives for it.
+        frames = lab.lab_flows() * 75
+        lab.write_pcap(self.path("big.pcap"), [(1700000000 * 10**9 + i * 1000, frame)
+                                               for i, (_, frame) in enumerate(frames)])
+        split = split.replace("-C 250", "-C 1") + (" -Z root" if os.geteuid() == 0 else "")
+        self.assertIn("-Z root", readme)
+        r = subprocess.run(split, shell=True, cwd=self.dir, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        parts = sorted(f for f in os.listdir(self.dir) if f.startswith("part"))
+        self.assertEqual(parts, ["part"] + [f"part{k}" for k in range(1, len(parts))])
+        self.assertGreater(len(parts), 1)
+        r = subprocess.run(analyse.replace("flowanalyzer-analyse", ANALYSE, 1), shell=True,
+                           cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, env=ENV)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(f"{len(parts)} captures: {len(parts)} analysed, 0 failed", r.stdout)
+
 
 if __name__ == "__main__":
     if not os.path.exists(ANALYSE):

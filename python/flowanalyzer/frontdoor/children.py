@@ -1,14 +1,13 @@
 """The front door's child processes: they end with it, and signals read as their names.
 
 Every child gets PR_SET_PDEATHSIG, so a front door killed outright (SIGKILL) takes its padding
-tool and analyser with it; a front door started as a job of a batch follows its own parent
-the same way (follow_parent). SIGTERM and SIGHUP become a Stopped exception, so that the run
+tool and analyser with it; a batch's GNU parallel gets SIGTERM that way, which it hands on to
+the process group of each job. SIGTERM and SIGHUP become a Stopped exception, so that the run
 ends through its usual cleanup, as Ctrl-C (KeyboardInterrupt) does.
 """
 
 import contextlib
 import ctypes
-import os
 import signal
 
 _PR_SET_PDEATHSIG = 1
@@ -23,14 +22,6 @@ def _die_with_parent(sig):
 def ends_with_us(sig=signal.SIGKILL):
     """A preexec_fn for subprocess: the child gets sig when this process ends."""
     return lambda: _die_with_parent(sig)
-
-
-def follow_parent(expected_ppid, sig=signal.SIGTERM):
-    """This process gets sig when its parent ends; at once when it is already gone (the
-    parent is no longer expected_ppid)."""
-    _die_with_parent(sig)
-    if expected_ppid and os.getppid() != expected_ppid:
-        os.kill(os.getpid(), sig)
 
 
 class Stopped(Exception):

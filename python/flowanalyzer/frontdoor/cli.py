@@ -479,9 +479,6 @@ def version_text():
 def main(argv):
     args = parse_args(argv)
     label = args.live or (args.captures[0] if len(args.captures) == 1 else "")
-    if args.job_name and os.environ.get("PARALLEL_PID", "").isdigit():
-        # A job of a batch ends, through its own cleanup, when the batch's parallel does.
-        children.follow_parent(int(os.environ["PARALLEL_PID"]))
     outcome = {0: batch.ANALYSED, STATUS_DAMAGED: batch.DAMAGED, STATUS_NOTHING: batch.NOTHING}
     try:
         if args.live:
