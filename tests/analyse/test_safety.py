@@ -347,6 +347,8 @@ class Safety(unittest.TestCase):
         cases = [  # arguments, signal, status, message, work directories
             (["held-1.pcap"], signal.SIGTERM, 143, "held-1.pcap: stopped by SIGTERM",
              ["held-1"]),
+            (["held-1.pcap"], signal.SIGINT, 130, "held-1.pcap: interrupted (SIGINT)",
+             ["held-1"]),
             (["held-1.pcap"], signal.SIGKILL, -9, None, ["held-1"]),
             (["-j", "2", "held-1.pcap", "held-2.pcap"], signal.SIGTERM, 143,
              "stopped by SIGTERM", ["held-1", "held-2"]),
@@ -372,7 +374,8 @@ class Safety(unittest.TestCase):
                     self.assertFalse(os.path.exists(os.path.join(out, w, "verdicts.csv")))
                     with open(os.path.join(out, w, "FAILED")) as f:
                         text = f.read()
-                    self.assertRegex(text, r"^(stopped by SIGTERM|incomplete: )", w)
+                    self.assertRegex(text, r"^(stopped by SIGTERM|interrupted \(SIGINT\)|"
+                                           r"incomplete: )", w)
 
     def test_batch_progress_names_the_captures_being_analysed(self):
         os.mkfifo(self.path("held.pcap"))
