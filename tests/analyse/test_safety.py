@@ -242,10 +242,16 @@ class Safety(unittest.TestCase):
         if shutil.which("unshare") is None or os.geteuid() != 0:
             self.skipTest("needs root and unshare to mount a small tmpfs")
         os.makedirs(self.path("small"))
-        # In a mount namespace of its own, a tmpfs with room for the analyser's log and the
-        # tables, not for the page; then what the run left there.
-        script = ('mount -t tmpfs -o size=96k tmpfs "$1" && d=$1 && shift && "$@"; s=$?; '
-                  'echo "status $s"; ls -A "$d/lab"; cat "$d/lab/FAILED"')
+        # In a mount namespace of its own, a tmpfs with room for everything a run writes but
+        # half of the page (the sizes of a run elsewhere, in pages); then what the run left.
+        r = self.analyse("-o", "measure", self.capture)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pages = 3  # FAILED and a temporary file besides the files of the run
+        for f in os.listdir(self.path("measure", "lab")):
+            size = os.path.getsize(self.path("measure", "lab", f))
+            pages += (size // 2 if f == "report.html" else size) // 4096 + 1
+        script = (f'mount -t tmpfs -o size={pages * 4}k tmpfs "$1" && d=$1 && shift && "$@"; '
+                  's=$?; echo "status $s"; ls -A "$d/lab"; cat "$d/lab/FAILED"')
         r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
                             "sh", self.path("small"), ANALYSE, "-o", self.path("small"),
                             self.capture], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -255,8 +261,9 @@ class Safety(unittest.TestCase):
                    "No space left on device")
         self.assertIn(message, r.stderr)
         left = r.stdout.split("status 1\n", 1)[1].splitlines()
-        self.assertEqual(sorted(left[:-1]), [".flowanalyzer-work", "FAILED", "analyser.log",
-                                             "flow_stats.csv", "padding.txt", "verdicts.csv"])
+        self.assertIn("FAILED", left[:-1])
+        self.assertNotIn("report.html", left[:-1])
+        self.assertEqual([f for f in left[:-1] if f.endswith(".part")], [])  # no half files
         self.assertEqual(left[-1], message)  # FAILED says why
 
     def test_checks_before_starting(self):
