@@ -376,7 +376,8 @@ def run_live(args):
             sys.stderr.write("\r\x1b[K")
         if analyser.returncode != 0:
             status = 1
-            warn(f"flowanalyzer ended with status {analyser.returncode}: {log_tail(log_path)}")
+            warn(f"flowanalyzer {children.status_text(analyser.returncode)}: "
+                 f"{log_failure(log_path) or log_tail(log_path)}")
     except (KeyboardInterrupt, Stop):
         status = 130
         say(f"\n{name}: stopped")
