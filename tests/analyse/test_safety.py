@@ -483,6 +483,25 @@ class Safety(unittest.TestCase):
         self.assertIn(f"{len(parts)} captures: {len(parts)} analysed, 0 failed", r.stdout)
 
 
+class Names(unittest.TestCase):
+    """The work directory names, without running anything."""
+
+    def test_names(self):
+        sys.path.insert(0, os.path.join(ROOT, "python"))
+        from flowanalyzer.frontdoor import workdir
+        for path, name in [(".hidden.pcap", "_hidden"), ("...pcap", "_..pcap"), ("..", "_."),
+                           ("a b;c.pcap", "a_b_c"), ("x/y/.pcap", "_pcap"), ("-", "stdin"),
+                           ("dir/", "dir"), ("L" * 250 + ".pcap", "L" * 200)]:
+            self.assertEqual(workdir.capture_name(path), name, path)
+        self.assertEqual(
+            workdir.unique_names(["a.pcap", "a.pcapng", "a-2.pcap", "b/a.pcap", "a-3.pcap"]),
+            ["a", "a-4", "a-2", "a-5", "a-3"])
+        self.assertEqual(workdir.chosen_name("run 1/x"), "run_1_x")
+        for bad in ("", ".", "..", ".x", "N" * 241):
+            with self.assertRaises(workdir.Refused, msg=bad):
+                workdir.chosen_name(bad)
+
+
 if __name__ == "__main__":
     if not os.path.exists(ANALYSE):
         print(f"no front door at {ANALYSE}: give the build directory", file=sys.stderr)
