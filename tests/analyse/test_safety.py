@@ -167,6 +167,11 @@ class Safety(unittest.TestCase):
                 self.assertEqual(tree(self.path(watched)), before)
 
     def test_its_own_directory_is_cleared_without_following_links(self):
+        # What a run left before runs marked their directories: only the outputs' files.
+        os.makedirs(self.path("out", "lab"))
+        for name in ("verdicts.csv", "report.html", "analyser.log"):
+            with open(self.path("out", "lab", name), "w") as f:
+                f.write("old\n")
         r = self.analyse("-o", "out", self.capture)
         self.assertEqual(r.returncode, 0, r.stderr)
         work = self.path("out", "lab")

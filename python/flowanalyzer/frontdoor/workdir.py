@@ -1,7 +1,8 @@
 """Work directories: named, made, locked, cleared and marked by the front door alone.
 
 A work directory is DIR/NAME. The front door only ever clears a directory it made itself: one
-that holds its marker file (MARKER), or an empty one it then marks. The marker is also the
+that holds its marker file (MARKER), or an empty one it then marks (or one that holds only the
+output files a finished run left before runs marked their directories). The marker is also the
 run's lock (flock): a second run into the same directory is refused with the first one's pid
 and command, which the marker holds while the first runs. Clearing removes only the entries a
 run writes, never follows a symbolic link, and is refused when an input lies inside.
@@ -158,12 +159,21 @@ def _holder(fd):
     return f"pid {fields['pid']}: {fields.get('command', '?')}"
 
 
+def _earlier_outputs_only(work, outputs):
+    """Whether work holds nothing but regular files named as outputs: what a finished run of
+    the front door left before it marked its directories."""
+    for entry in os.listdir(work):
+        if entry not in outputs or not stat.S_ISREG(os.lstat(os.path.join(work, entry)).st_mode):
+            return False
+    return True
+
+
 def claim(out, name, inputs=(), outputs=()):
     """Makes or takes DIR/NAME for this run and returns its path, locked, with the outputs of
     an earlier run cleared and FAILED saying that the run is incomplete. Refused: a symbolic
-    link, anything but a directory, a directory the front door did not make (no marker, not
-    empty), one another run holds, one an input lies inside, or a path the analyser's files
-    cannot have."""
+    link, anything but a directory, a directory the front door did not make (no marker, and
+    more in it than the output files of a run from before the marker), one another run
+    holds, one an input lies inside, or a path the analyser's files cannot have."""
     work = os.path.join(out, name)
     longest = os.path.join(os.path.abspath(work), "flowOutput", f"{name}_flow_stats.csv")
     if len(longest.encode()) >= PATH_MAX:
@@ -196,7 +206,7 @@ def claim(out, name, inputs=(), outputs=()):
         try:
             fd = os.open(marker, flags | (os.O_CREAT if made else 0), 0o644)
         except FileNotFoundError:
-            if os.listdir(work):
+            if not _earlier_outputs_only(work, outputs):
                 raise Refused(f"{work} holds files that {PROG} did not write (it has no "
                               f"{MARKER}): nothing there is removed; choose another -o or "
                               "--name") from None
