@@ -28,6 +28,7 @@ import test_analyse as lab  # noqa: E402  (the crafted captures)
 sys.argv = _argv
 
 ANALYSE = os.path.join(BUILD, "flowanalyzer-analyse")
+PAD = os.path.join(BUILD, "flowanalyzer-pad")
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MODEL = os.path.join(ROOT, "ml", "parameters")
 ENV = dict(os.environ, TZ="UTC")
@@ -84,6 +85,12 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def pad_has(option):
+    """Whether the padding tool has an option (its filter and progress file came later)."""
+    usage = subprocess.run([PAD, "--help"], stdout=subprocess.PIPE, text=True).stdout
+    return re.search(rf"(?<![\w-]){re.escape(option)}(?![\w-])", usage) is not None
 
 
 def wait_for(check, seconds=30, what="the condition"):
@@ -458,6 +465,54 @@ class Safety(unittest.TestCase):
             r = subprocess.run(["groff", "-man", "-ww", "-z"], input=page, text=True,
                                stderr=subprocess.PIPE)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    @unittest.skipUnless(pad_has("--filter"), "a padding tool without --filter")
+    def test_a_capture_filter_is_applied_and_said(self):
+        shutil.copy(self.capture, self.path("two.pcap"))
+        udp = "10.1.0.3--10.2.0.2--UDP--5000(commplex-main)--53(domain)"
+        cases = [  # arguments, status, the flows judged in each work directory, a message
+            (["-f", "udp", "--name", "u", self.capture], 0, {"u": [udp]},
+             "note: Capture filter 'udp' applied: 38 packets left out before anything was "
+             "counted."),
+            (["--filter", "udp and port 53", self.capture, "two.pcap"], 0,
+             {"lab": [udp], "two": [udp]}, "2 captures: 2 analysed, 0 failed"),
+            (["-f", "nonsense here", self.capture], 1, {}, "flowanalyzer-analyse: "),
+        ]
+        for args, status, judged, message in cases:
+            with self.subTest(args):
+                out = tempfile.mkdtemp(dir=self.dir)
+                r = self.analyse("-o", out, *args)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                self.assertIn(message, r.stdout + r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                for name, flows in judged.items():
+                    rows = lab.read_csv(os.path.join(out, name, "verdicts.csv"))
+                    self.assertEqual([row["flow"] for row in rows], flows)
+                    with open(os.path.join(out, name, "report.html")) as f:
+                        self.assertIn("Capture filter", f.read())
+
+    @unittest.skipUnless(pad_has("--progress"), "a padding tool without --progress")
+    def test_standard_input_shows_packets_and_bytes_read(self):
+        lab.write_pcap(self.path("three.pcap"), lab.lab_flows() * 3)
+        with open(self.path("three.pcap"), "rb") as f:
+            whole = f.read()
+        terminal, side = pty.openpty()
+        run = subprocess.Popen([ANALYSE, "-o", "out", "-"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=side, env=ENV, cwd=self.dir)
+        os.close(side)
+        run.stdin.write(whole[:len(whole) * 9 // 10])  # 64 packets and more; then it waits
+        run.stdin.flush()
+        seen, deadline = b"", time.monotonic() + 60
+        while not re.search(rb"stdin: [0-9,]+ packets, [0-9.]+ KiB read [0-9]+:[0-9]{2}", seen):
+            self.assertLess(time.monotonic(), deadline, seen)
+            if select.select([terminal], [], [], 0.5)[0]:
+                seen += os.read(terminal, 65536)
+        run.stdin.write(whole[len(whole) * 9 // 10:])
+        run.stdin.close()
+        stdout = run.stdout.read()
+        self.assertEqual(run.wait(timeout=60), 0)
+        os.close(terminal)
+        self.assertIn(b"stdin: 219 packets (padded to 100,000)", stdout)
 
     def test_the_readme_split_example_works_as_written(self):
         if shutil.which("tcpdump") is None:

@@ -58,6 +58,12 @@ def warn(text):
 # Names and work directories
 
 
+def check_filter(args):
+    if args.filter and "--filter" not in preflight.tool_options(env_path("FLOWANALYZER_PAD")):
+        raise Failed(f"-f: {env_path('FLOWANALYZER_PAD')} has no --filter (an older padding "
+                     "tool than this command)")
+
+
 def model_dir(args):
     d = os.path.abspath(args.model) if args.model else env_path("FLOWANALYZER_MODEL")
     try:
@@ -110,6 +116,7 @@ def read_padding(path):
         "unjudged_packets": number("unjudged_packets"),
         "unjudged_retained": number("unjudged_retained"),
         "note": info.get("note", ""), "read_error": info.get("read_error", ""),
+        "filter": info.get("filter", ""), "filtered_out": number("filtered_out"),
     }
 
 
@@ -157,7 +164,11 @@ def run_processes(path, name, work, args, show_progress):
     pad_err = os.path.join(work, "packets", "padding.err")
     # After --, and absolute: a capture named -j.pcap is never an option.
     source = path if path == "-" else os.path.abspath(path)
-    pad_cmd = [env_path("FLOWANALYZER_PAD")] + (["--no-pad"] if args.no_pad else []) + [
+    progress_path = os.path.join(work, "packets", "progress.txt")
+    counts = show_progress and "--progress" in preflight.tool_options(env_path("FLOWANALYZER_PAD"))
+    pad_cmd = [env_path("FLOWANALYZER_PAD")] + (["--no-pad"] if args.no_pad else []) + (
+        ["--filter", args.filter] if args.filter else []) + (
+        ["--progress", progress_path] if counts else []) + [
         "--report", os.path.join(work, "packets", "padding.txt"), "--", source, pipe]
     analyser_cmd = [env_path("FLOWANALYZER_BINARY"), "-ifLiveCapture=false", f"-fname={name}",
                     "-maxNumPackets=0"]
@@ -169,7 +180,7 @@ def run_processes(path, name, work, args, show_progress):
                                stdout=subprocess.DEVNULL, stderr=perr,
                                preexec_fn=children.ends_with_us())
     size = os.path.getsize(path) if path != "-" and os.path.isfile(path) else 0
-    bar = progress.Bar(name, None if path == "-" else path, size, pad.pid)
+    bar = progress.Bar(name, None if path == "-" else path, size, pad.pid, progress_path)
     if show_progress:
         bar.start()
     analyser_first = False
@@ -210,6 +221,7 @@ def analyse_capture(path, name, args, show_progress):
     problem = preflight.capture_problem(path)
     if problem:
         raise Failed(problem)
+    check_filter(args)
     model = model_dir(args)
     work = prepare_workdir(args.output, name, model, inputs=[path])
     try:
@@ -265,6 +277,9 @@ def produce_results(path, name, work, args, show_progress):
 
 def judgement_notes(pad, args):
     notes = []
+    if pad["filter"]:
+        notes.append(f"Capture filter {pad['filter']!r} applied: {pad['filtered_out']:,} packets "
+                     "left out before anything was counted.")
     if pad["read_error"]:
         notes.append(f"The capture is cut after packet {pad['packets']:,} ({pad['read_error']}); "
                      "the packets before the cut were analysed.")
@@ -313,9 +328,10 @@ def print_summary(name, path, work, s, rows, reports, notes, seconds):
 def run_parallel(args, names):
     if "-" in args.captures:
         raise Failed("standard input (-) can only be analysed alone")
-    model_dir(args)  # once, before any job starts
+    check_filter(args)  # once, before any job starts
+    model_dir(args)
     options = (["--model", os.path.abspath(args.model)] if args.model else []) + (
-        ["--no-pad"] if args.no_pad else [])
+        ["--no-pad"] if args.no_pad else []) + (["--filter", args.filter] if args.filter else [])
     try:
         return batch.run(os.environ.get("FLOWANALYZER_ANALYSE", PROG), args.captures, names,
                          args.output, options, args.jobs or os.cpu_count() or 1, say,
@@ -439,6 +455,9 @@ def parse_args(argv):
     p.add_argument("--packets", type=int, default=0, metavar="N",
                    help="live: stop after N packets (default: until Ctrl-C)")
     p.add_argument("--name", metavar="NAME", help="name of the work directory (one capture)")
+    p.add_argument("-f", "--filter", metavar="EXPR",
+                   help="analyse only the packets that pass the capture filter EXPR (tcpdump's "
+                   "filter language), left out before anything is counted")
     p.add_argument("--version", action="version", version=version_text())
     p.add_argument("--job-name", help=argparse.SUPPRESS)  # set for each job of a parallel run
     p.add_argument("--job-outcome", help=argparse.SUPPRESS)  # where a job says how it went

@@ -3,7 +3,9 @@ the whole analysis or as a broken pipe: the capture's path and the model, read b
 itself (it counts the numbers of the files the way it reads them).
 """
 
+import functools
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -36,6 +38,17 @@ def capture_problem(path):
     if "\n" in path or "\t" in path:
         return "tabs and line feeds in file names are not supported"
     return None
+
+
+@functools.lru_cache(maxsize=None)
+def tool_options(tool):
+    """The long options a program's --help names (the padding tool's grew over time)."""
+    try:
+        run = subprocess.run([tool, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return frozenset()
+    return frozenset(re.findall(r"--[a-z][a-z-]*", run.stdout.decode(errors="replace")))
 
 
 def check_model(directory, analyser):
