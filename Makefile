@@ -8,6 +8,9 @@ CMAKE_FLAGS ?=
 
 .PHONY: all deps build run test install retrain clean
 
+# No "Entering directory" lines from the make that CMake's build runs.
+MAKEFLAGS += --no-print-directory
+
 all: build
 
 deps:
@@ -16,7 +19,7 @@ deps:
 # Configured once; the dependency check runs with it on a machine that has never built.
 $(BUILD)/CMakeCache.txt:
 	@scripts/install-deps.sh
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release --log-level=WARNING $(CMAKE_FLAGS)
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,7 +29,8 @@ run: deps $(BUILD)/CMakeCache.txt
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target flowanalyzer flowanalyzer-pad flowanalyzer-verdicts
 	@scripts/run-sample.sh $(BUILD)
 
-test: deps build
+# Builds quietly (the log in BUILD/logs/), then one line per stage, the failures and the summary.
+test: deps $(BUILD)/CMakeCache.txt
 	@scripts/run-tests.sh $(BUILD) $(JOBS)
 
 # bin/flowanalyzer, bin/flowanalyzer-analyse, bin/flowanalyzer-pad, bin/flowanalyzer-verdicts,

@@ -239,7 +239,9 @@ class Analyse(unittest.TestCase):
                          self.path("short.pcap"))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("0 judged", r.stdout)
-        self.assertIn("73 packets no checkpoint was reached", r.stdout)
+        self.assertIn("  note: No checkpoint was reached (the first is at 100,000 packets): the 73 "
+                      "packets went unjudged (73 of them IPv4 TCP or UDP); run without --no-pad "
+                      "to judge them.\n", r.stdout)
         self.assertEqual(read_csv(self.path("out", "short-plain", "verdicts.csv")), [])
 
     def test_past_a_checkpoint(self):
@@ -316,7 +318,7 @@ class Analyse(unittest.TestCase):
         self.assertIn("missing weights.txt", r.stderr)
         r = self.analyse("-o", self.path("in.pcap"), self.path("in.pcap"))  # a file in the way
         self.assertEqual(r.returncode, 1)
-        self.assertIn(f"in.pcap: Not a directory: {self.path('in.pcap')}", r.stderr)
+        self.assertIn(f"in.pcap: -o {self.path('in.pcap')}: not a directory", r.stderr)
         self.assertNotIn("Traceback", r.stderr)
 
     def test_installed_copy(self):

@@ -472,7 +472,8 @@ class LiveMirror(unittest.TestCase):
         proc = self.start("--name", "failed", "--model", model)
         out, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 1, out + err)
-        self.assertIn("flowanalyzer ended with status 1", err)
+        # The model is checked before the mirror is made.
+        self.assertIn(f"model {model}: incomplete model: weights.txt holds 0 numbers", err)
         self.assertEqual(mirror_left(proc.pid), [])
 
     def test_an_existing_wlp3s0_is_not_touched(self):

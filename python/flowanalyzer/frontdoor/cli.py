@@ -17,22 +17,22 @@ Several captures run in parallel through GNU parallel (-j N, default: the number
 """
 
 import argparse
-import csv
 import os
-import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-from flowanalyzer import flowtable
-from flowanalyzer.frontdoor import hostfindings, outputs, progress, summary as findings_summary
-from flowanalyzer.frontdoor import verdicts
+from flowanalyzer import analyserlog, flowtable
+from flowanalyzer.frontdoor import batch, children, hostfindings, outputs, preflight, progress
+from flowanalyzer.frontdoor import summary as findings_summary
+from flowanalyzer.frontdoor import verdicts, workdir
+from flowanalyzer.frontdoor.workdir import capture_name, unique_names  # noqa: F401
 
 CHECKPOINTS = verdicts.CHECKPOINTS
-MODEL_FILES = ("weights.txt", "intercept.txt", "mean.txt", "std.txt")
+# Exit statuses besides 0 (analysed), 1 (failed) and 2 (a usage error), also of a batch.
+STATUS_DAMAGED = 3  # analysed, but the capture was cut short or damaged
+STATUS_NOTHING = 4  # read, but no IPv4 TCP or UDP packet: nothing to analyse
 KEPT = ("verdicts.csv", "report.html", "analyser.log", "flow_stats.csv", "padding.txt",
         "flows.csv", "flows.jsonl", "findings.csv", "findings.jsonl")
 TOP_FLOWS = 5
@@ -62,41 +62,28 @@ def warn(text):
 # Names and work directories
 
 
-def capture_name(path):
-    if path == "-":
-        return "stdin"
-    base = os.path.basename(path.rstrip("/"))
-    stem, ext = os.path.splitext(base)
-    name = stem if ext and stem else base
-    return re.sub(r"[^A-Za-z0-9._+-]", "_", name) or "capture"
-
-
-def unique_names(paths):
-    names, used = [], {}
-    for p in paths:
-        base = capture_name(p)
-        n = used.get(base, 0) + 1
-        used[base] = n
-        names.append(base if n == 1 else f"{base}-{n}")
-    return names
+def check_filter(args):
+    if args.filter and "--filter" not in preflight.tool_options(env_path("FLOWANALYZER_PAD")):
+        raise Failed(f"-f: {env_path('FLOWANALYZER_PAD')} has no --filter (an older padding "
+                     "tool than this command)")
 
 
 def model_dir(args):
     d = os.path.abspath(args.model) if args.model else env_path("FLOWANALYZER_MODEL")
-    missing = [f for f in MODEL_FILES if not os.path.isfile(os.path.join(d, f))]
-    if missing:
-        raise Failed(f"model {d}: missing {', '.join(missing)}")
+    try:
+        preflight.check_model(d, env_path("FLOWANALYZER_BINARY"))
+    except preflight.Unfit as e:
+        raise Failed(str(e)) from None
     return d
 
 
-def prepare_workdir(out, name, model):
-    work = os.path.join(out, name)
-    os.makedirs(work, exist_ok=True)
-    for f in KEPT:
-        if os.path.lexists(os.path.join(work, f)):
-            os.remove(os.path.join(work, f))
-    for d in ("packets", "ml", "flowOutput"):
-        shutil.rmtree(os.path.join(work, d), ignore_errors=True)
+def prepare_workdir(out, name, model, inputs=()):
+    """Claims DIR/NAME (workdir.claim: only a directory of the front door's own, locked for
+    this process) and lays it out for the analyser."""
+    try:
+        work = workdir.claim(out, name, inputs, KEPT)
+    except workdir.Refused as e:
+        raise Failed(str(e)) from None
     # The analyser reads the model from ml/parameters/ of its working directory.
     os.makedirs(os.path.join(work, "ml"))
     os.symlink(model, os.path.join(work, "ml", "parameters"))
@@ -105,11 +92,15 @@ def prepare_workdir(out, name, model):
 
 
 def tidy_workdir(work, name):
-    csv_path = os.path.join(work, "flowOutput", f"{name}_flow_stats.csv")
-    if os.path.exists(csv_path):
-        os.replace(csv_path, os.path.join(work, "flow_stats.csv"))
-    for d in ("packets", "ml", "flowOutput"):
-        shutil.rmtree(os.path.join(work, d), ignore_errors=True)
+    """Moves the finished files of the scratch folders into place, then removes them."""
+    moves = ((os.path.join("flowOutput", f"{name}_flow_stats.csv"), "flow_stats.csv"),
+             (os.path.join("packets", "analyser.log"), "analyser.log"),
+             (os.path.join("packets", "padding.txt"), "padding.txt"))
+    for scratch, final in moves:
+        if os.path.exists(os.path.join(work, scratch)):
+            os.replace(os.path.join(work, scratch), os.path.join(work, final))
+    for d in workdir.SCRATCH:
+        workdir.remove(os.path.join(work, d))
 
 
 def read_padding(path):
@@ -129,6 +120,7 @@ def read_padding(path):
         "unjudged_packets": number("unjudged_packets"),
         "unjudged_retained": number("unjudged_retained"),
         "note": info.get("note", ""), "read_error": info.get("read_error", ""),
+        "filter": info.get("filter", ""), "filtered_out": number("filtered_out"),
     }
 
 
@@ -140,6 +132,29 @@ def log_tail(path, lines=3):
         return ""
 
 
+def log_failure(path):
+    """The analyser's last error or fatal message in its log, or ''."""
+    found = ""
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                if " level=error " in line or " level=fatal " in line:
+                    found = analyserlog.log_message(line) or found
+    except OSError:
+        pass
+    return found
+
+
+def padding_failure(text, path):
+    """The padding tool's message without its name and without the capture's path, which the
+    caller's message already starts with."""
+    text = text.strip().replace("flowanalyzer-pad: ", "")
+    for p in {path, os.path.abspath(path)}:
+        text = "\n".join(line[len(p) + 2:] if line.startswith(f"{p}: ") else line
+                         for line in text.splitlines()).replace(f" {p}: ", ": ")
+    return text
+
+
 # ---------------------------------------------------------------------------------------------
 # One capture
 
@@ -148,26 +163,44 @@ def run_processes(path, name, work, args, show_progress):
     """Runs the padding tool into a named pipe and the analyser on it; returns when both end."""
     pipe = os.path.join(work, "packets", f"{name}.pcap")
     os.mkfifo(pipe)
-    log_path = os.path.join(work, "analyser.log")
+    # The log and the padding's figures are moved into place when the run ends (tidy_workdir).
+    log_path = os.path.join(work, "packets", "analyser.log")
     pad_err = os.path.join(work, "packets", "padding.err")
-    pad_cmd = [env_path("FLOWANALYZER_PAD")] + (["--no-pad"] if args.no_pad else []) + [
-        "--report", os.path.join(work, "padding.txt"), "--flows", os.path.join(work, "flows.csv"),
-        "--", path, pipe]
+    # After --, and absolute: a capture named -j.pcap is never an option.
+    source = path if path == "-" else os.path.abspath(path)
+    progress_path = os.path.join(work, "packets", "progress.txt")
+    counts = show_progress and "--progress" in preflight.tool_options(env_path("FLOWANALYZER_PAD"))
+    pad_cmd = [env_path("FLOWANALYZER_PAD")] + (["--no-pad"] if args.no_pad else []) + (
+        ["--filter", args.filter] if args.filter else []) + (
+        ["--progress", progress_path] if counts else []) + [
+        "--report", os.path.join(work, "packets", "padding.txt"),
+        "--flows", os.path.join(work, "flows.csv"), "--", source, pipe]
     analyser_cmd = [env_path("FLOWANALYZER_BINARY"), "-ifLiveCapture=false", f"-fname={name}",
                     "-maxNumPackets=0"]
     with open(log_path, "wb") as log, open(pad_err, "wb") as perr:
         analyser = subprocess.Popen(analyser_cmd, cwd=work, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=log)
+                                    stdout=subprocess.DEVNULL, stderr=log,
+                                    preexec_fn=children.ends_with_us())
         pad = subprocess.Popen(pad_cmd, stdin=sys.stdin if path == "-" else subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=perr)
+                               stdout=subprocess.DEVNULL, stderr=perr,
+                               preexec_fn=children.ends_with_us())
     size = os.path.getsize(path) if path != "-" and os.path.isfile(path) else 0
-    bar = progress.Bar(name, None if path == "-" else path, size, pad.pid)
+    bar = progress.Bar(name, None if path == "-" else path, size, pad.pid, progress_path)
     if show_progress:
         bar.start()
+    analyser_first = False
     try:
+        # An analyser that fails first is the cause: the padding tool, which may be waiting
+        # for its input, goes. One that fails after the padding tool waits for a writer of the
+        # pipe that will not come: it goes.
+        while pad.poll() is None:
+            if analyser.poll() is not None and analyser.returncode != 0:
+                analyser_first = True
+                pad.kill()
+                break
+            time.sleep(0.05)
         pad_status = pad.wait()
-        if pad_status != 0:
-            # The analyser waits for a writer of the pipe that will not come.
+        if pad_status != 0 and not analyser_first:
             analyser.terminate()
         analyser_status = analyser.wait()
     finally:
@@ -177,20 +210,52 @@ def run_processes(path, name, work, args, show_progress):
                 p.kill()
                 p.wait()
     with open(pad_err, errors="replace") as f:
-        pad_text = f.read().strip()
-    if pad_status != 0:
-        raise Failed(pad_text.replace("flowanalyzer-pad: ", "") or f"padding failed ({pad_status})")
+        pad_text = padding_failure(f.read(), path)
+    if pad_status != 0 and not analyser_first:
+        raise Failed(pad_text or f"the padding tool {children.status_text(pad_status)}")
     if analyser_status != 0:
-        raise Failed(f"flowanalyzer ended with status {analyser_status}: {log_tail(log_path)}")
+        raise Failed(f"flowanalyzer {children.status_text(analyser_status)}: "
+                     f"{log_failure(log_path) or log_tail(log_path)}")
 
 
 def analyse_capture(path, name, args, show_progress):
-    if path != "-" and not os.path.exists(path):
-        raise Failed(f"{path}: no such file")
-    if path != "-" and os.path.isdir(path):
-        raise Failed(f"{path}: is a directory")
+    """Analyses one capture in DIR/NAME; returns the exit status (0, STATUS_DAMAGED or
+    STATUS_NOTHING) and what was wrong with the capture. Everything is checked before the
+    work directory is touched; a run that fails or is stopped leaves FAILED there with the
+    reason."""
+    problem = preflight.capture_problem(path)
+    if problem:
+        raise Failed(problem)
+    check_filter(args)
     model = model_dir(args)
-    work = prepare_workdir(args.output, name, model)
+    work = prepare_workdir(args.output, name, model, inputs=[path])
+    try:
+        with children.stopping_on(signal.SIGTERM, signal.SIGHUP):
+            pad = produce_results(path, name, work, args, show_progress)
+    except BaseException as e:
+        workdir.mark_failed(work, failure_text(e))
+        raise
+    workdir.mark_done(work)
+    if pad["read_error"]:
+        return STATUS_DAMAGED, f"cut after packet {pad['packets']:,}: {pad['read_error']}"
+    if pad["flows"] == 0:
+        return STATUS_NOTHING, pad["note"] or "no IPv4 TCP or UDP packet"
+    return 0, ""
+
+
+def failure_text(e):
+    if isinstance(e, children.Stopped):
+        return f"stopped by {e}"
+    if isinstance(e, KeyboardInterrupt):
+        return "interrupted (SIGINT)"
+    if isinstance(e, OSError):
+        return f"{e.strerror or e}: {e.filename or ''}"
+    return str(e) or type(e).__name__
+
+
+def produce_results(path, name, work, args, show_progress):
+    """The run itself and its outputs, each written whole (workdir.replaced); returns the
+    padding's figures."""
     started = time.monotonic()
     try:
         run_processes(path, name, work, args, show_progress)
@@ -204,7 +269,7 @@ def analyse_capture(path, name, args, show_progress):
     except RuntimeError as e:
         raise Failed(f"reading the verdicts: {e}") from e
     try:
-        judged, rows = outputs.write_run(work, rows, model, args.threshold)
+        judged, rows = outputs.write_run(work, rows, model_dir(args), args.threshold)
     except (flowtable.FormatError, hostfindings.ModelError) as e:
         raise Failed(str(e)) from e
     notes = judgement_notes(pad, args) + judged.notes
@@ -217,31 +282,37 @@ def analyse_capture(path, name, args, show_progress):
     }
     from flowanalyzer.frontdoor import report  # matplotlib loads only when a page is drawn
     try:
-        report.write(os.path.join(work, "report.html"), name, summary, rows, notes, judged)
+        with workdir.replaced(os.path.join(work, "report.html")) as tmp:
+            report.write(tmp, name, summary, rows, notes, judged)
     finally:
         judged.wait()
     if path == "-":
         from flowanalyzer.frontdoor import live
         live.adopt_capture(work)
     print_summary(name, path, work, summary, rows, reports, notes, time.monotonic() - started)
+    return pad
 
 
 def judgement_notes(pad, args):
     notes = []
+    if pad["filter"]:
+        notes.append(f"Capture filter {pad['filter']!r} applied: {pad['filtered_out']:,} packets "
+                     "left out before anything was counted.")
     if pad["read_error"]:
         notes.append(f"The capture is cut after packet {pad['packets']:,} ({pad['read_error']}); "
                      "the packets before the cut were analysed.")
     last = pad["checkpoints"][-1] if pad["checkpoints"] else 0
     if pad["unjudged_retained"] > 0:
         if not pad["checkpoints"]:
-            where = (f"no checkpoint was reached (the first is at {CHECKPOINTS[0]:,} packets)")
+            what = (f"No checkpoint was reached (the first is at {CHECKPOINTS[0]:,} packets): "
+                    f"the {pad['unjudged_packets']:,} packets")
         else:
-            where = f"after the last checkpoint ({last:,})"
+            what = f"{pad['unjudged_packets']:,} packets after the last checkpoint ({last:,})"
         why = ("run without --no-pad to judge them" if args.no_pad else
                f"beyond {CHECKPOINTS[-1]:,} packets the analyser takes no checkpoint: split the "
                "capture to judge them (see the README)")
-        notes.append(f"{pad['unjudged_packets']:,} packets {where} went unjudged "
-                     f"({pad['unjudged_retained']:,} of them IPv4 TCP or UDP); {why}.")
+        notes.append(f"{what} went unjudged ({pad['unjudged_retained']:,} of them IPv4 TCP or "
+                     f"UDP); {why}.")
     elif pad["note"] and not pad["padded_to"] and not args.no_pad:
         notes.append(f"Not padded: {pad['note']}.")
     return notes
@@ -282,39 +353,18 @@ def print_summary(name, path, work, s, rows, reports, notes, seconds):
 def run_parallel(args, names):
     if "-" in args.captures:
         raise Failed("standard input (-) can only be analysed alone")
-    if shutil.which("parallel") is None:
-        raise Failed("GNU parallel is needed for several captures (Debian: apt-get install "
-                     "parallel)")
-    jobs = args.jobs or os.cpu_count() or 1
-    with tempfile.TemporaryDirectory(prefix="flowanalyzer-") as tmp:
-        job_list = os.path.join(tmp, "jobs")
-        with open(job_list, "w") as f:
-            for path, name in zip(args.captures, names):
-                if "\t" in path or "\n" in path:
-                    raise Failed(f"{path!r}: tabs and line feeds in names are not supported")
-                f.write(f"{os.path.abspath(path)}\t{name}\n")
-        joblog = os.path.join(tmp, "joblog")
-        cmd = ["parallel", "--will-cite", "-q", "-j", str(jobs), "--colsep", "\t", "--halt",
-               "never", "--joblog", joblog, "-a", job_list]
-        if sys.stderr.isatty():
-            cmd.append("--bar")
-        cmd += [os.environ.get("FLOWANALYZER_ANALYSE", PROG), "--job-name", "{2}", "-o",
-                args.output] + (["--model", os.path.abspath(args.model)] if args.model else []) + (
-                    ["--no-pad"] if args.no_pad else []) + (
-                    ["--threshold", repr(args.threshold)] if args.threshold is not None
-                    else []) + ["{1}"]
-        subprocess.run(cmd, stdin=subprocess.DEVNULL)
-        failed = []
-        with open(joblog) as f:
-            for row in csv.DictReader(f, delimiter="\t"):
-                if row["Exitval"] != "0" or row["Signal"] != "0":
-                    failed.append(row["Command"])
-    done = len(names) - len(failed)
-    say(f"{len(names)} captures: {done} analysed, {len(failed)} failed "
-        f"(results under {args.output})")
-    for c in failed:
-        say(f"  failed: {c}")
-    return 1 if failed else 0
+    check_filter(args)  # once, before any job starts
+    model_dir(args)
+    options = (["--model", os.path.abspath(args.model)] if args.model else []) + (
+        ["--no-pad"] if args.no_pad else []) + (
+        ["--filter", args.filter] if args.filter else []) + (
+        ["--threshold", repr(args.threshold)] if args.threshold is not None else [])
+    try:
+        return batch.run(os.environ.get("FLOWANALYZER_ANALYSE", PROG), args.captures, names,
+                         args.output, options, args.jobs or os.cpu_count() or 1, say,
+                         {batch.DAMAGED: STATUS_DAMAGED, batch.NOTHING: STATUS_NOTHING})
+    except preflight.Unfit as e:
+        raise Failed(str(e)) from None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -371,7 +421,8 @@ def run_live(args):
             sys.stderr.write("\r\x1b[K")
         if analyser.returncode != 0:
             status = 1
-            warn(f"flowanalyzer ended with status {analyser.returncode}: {log_tail(log_path)}")
+            warn(f"flowanalyzer {children.status_text(analyser.returncode)}: "
+                 f"{log_failure(log_path) or log_tail(log_path)}")
     except (KeyboardInterrupt, Stop):
         status = 130
         say(f"\n{name}: stopped")
@@ -391,6 +442,7 @@ def run_live(args):
             signal.signal(s, h)
         tidy_workdir(work, name)
     if analyser is None:
+        workdir.mark_failed(work, "the live capture did not start")
         return status
     rows, reports = verdicts.verdicts(log_path, os.path.join(work, "flow_stats.csv"))
     verdicts.write_csv(os.path.join(work, "verdicts.csv"), rows)
@@ -406,6 +458,7 @@ def run_live(args):
     report.write(os.path.join(work, "report.html"), name, summary, rows, notes)
     say(f"{name}: {len(rows):,} flows judged: {summary['malicious']:,} Malicious, "
         f"{summary['benign']:,} Benign")
+    workdir.mark_done(work)
     say(f"  verdicts: {os.path.join(work, 'verdicts.csv')}")
     say(f"  report:   {os.path.join(work, 'report.html')}")
     return status
@@ -416,7 +469,8 @@ def run_live(args):
 
 def parse_args(argv):
     p = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
+                                formatter_class=argparse.RawDescriptionHelpFormatter,
+                                epilog=EXIT_STATUSES)
     p.add_argument("captures", nargs="*", metavar="CAPTURE",
                    help="capture files (pcap, pcapng); - for standard input")
     p.add_argument("-o", "--output", default="flowanalyzer-out", metavar="DIR",
@@ -447,10 +501,21 @@ def parse_args(argv):
     p.add_argument("--threshold", type=float, metavar="P",
                    help="the probability at which a flow counts as Malicious in the tables "
                    "and the report (default: the model's, 0.5)")
+    p.add_argument("-f", "--filter", metavar="EXPR",
+                   help="analyse only the packets that pass the capture filter EXPR (tcpdump's "
+                   "filter language), left out before anything is counted")
+    p.add_argument("--version", action="version", version=version_text())
     p.add_argument("--job-name", help=argparse.SUPPRESS)  # set for each job of a parallel run
+    p.add_argument("--job-outcome", help=argparse.SUPPRESS)  # where a job says how it went
     args = p.parse_args(argv)
-    if args.name:
-        args.job_name = capture_name(args.name + ".x")
+    if args.name is not None:
+        if len(args.captures) > 1:
+            p.error("--name names the work directory of one capture; several get the names "
+                    "of their files")
+        try:
+            args.job_name = workdir.chosen_name(args.name)
+        except workdir.Refused as e:
+            p.error(str(e))
     if args.live and args.captures:
         p.error("--live takes no capture files")
     if not args.live and not args.captures:
@@ -469,33 +534,53 @@ def parse_args(argv):
     return args
 
 
+EXIT_STATUSES = f"""exit status:
+  0  every capture analysed
+  1  a capture (or the run) failed; its work directory holds FAILED with the reason
+  2  an error in the options
+  {STATUS_DAMAGED}  analysed, but a capture was cut short or damaged: the packets before the
+     damage were analysed (the summary and padding.txt say where)
+  {STATUS_NOTHING}  read, but a capture held no IPv4 TCP or UDP packet: nothing to analyse
+  128+N  stopped by signal N (130: Ctrl-C, 143: SIGTERM)
+A batch exits 1 when any capture failed, else {STATUS_DAMAGED} when any was damaged, else
+{STATUS_NOTHING} when any held nothing to analyse."""
+
+
+def version_text():
+    return f"{PROG} {os.environ.get('FLOWANALYZER_VERSION', '(unknown version)')}"
+
+
 def main(argv):
     args = parse_args(argv)
+    label = args.live or (args.captures[0] if len(args.captures) == 1 else "")
+    outcome = {0: batch.ANALYSED, STATUS_DAMAGED: batch.DAMAGED, STATUS_NOTHING: batch.NOTHING}
     try:
         if args.live:
             from flowanalyzer.frontdoor import live
             return live.run(args)
         if len(args.captures) > 1:
-            names = unique_names(args.captures)
-            status = run_parallel(args, names)
+            status = run_parallel(args, unique_names(args.captures))
             if args.together:
                 from flowanalyzer.frontdoor import together
-                together.run(args.output, names, model_dir(args), say)
+                together.run(args.output, unique_names(args.captures), model_dir(args), say)
             return status
-        path = args.captures[0]
-        name = args.job_name or unique_names([path])[0]
+        name = args.job_name or unique_names([label])[0]
         show = sys.stderr.isatty() and not os.environ.get("PARALLEL_SEQ")
-        analyse_capture(path, name, args, show)
+        batch.write_outcome(args.job_outcome, "running")
+        status, why = analyse_capture(label, name, args, show)
+        batch.write_outcome(args.job_outcome, outcome[status], why)
         if args.together:  # one capture: DIR/findings.csv all the same, for scripts
             from flowanalyzer.frontdoor import together
             together.run(args.output, [name], model_dir(args), say)
-        return 0
-    except Failed as e:
-        warn(f"{' '.join(args.captures) or args.live}: {e}")
-        return 1
+        return status
+    except (Failed, workdir.Refused) as e:
+        why, status = str(e), 1
     except OSError as e:  # the output folder, the work directory, the named pipe
-        warn(f"{' '.join(args.captures) or args.live}: {e.strerror or e}: {e.filename or ''}")
-        return 1
+        why, status = failure_text(e), 1
+    except children.Stopped as e:
+        why, status = f"stopped by {e}", children.exit_status(e.signum)
     except KeyboardInterrupt:
-        warn("interrupted")
-        return 130
+        why, status = "interrupted (SIGINT)", children.exit_status(signal.SIGINT)
+    warn(f"{label}: {why}" if label else why)
+    batch.write_outcome(args.job_outcome, "failed", why)
+    return status

@@ -35,14 +35,26 @@ def read_position(pid, path):
     return None
 
 
+def read_counts(path):
+    """packets and bytes of the padding tool's progress file, or None (none yet)."""
+    try:
+        with open(path) as f:
+            fields = dict(line.strip().partition("=")[::2] for line in f)
+        return {"packets": int(fields["packets"]), "bytes": int(fields["bytes"])}
+    except (OSError, TypeError, KeyError, ValueError):
+        return None
+
+
 class Bar:
     """Draws "name [#####-----] 42% 1.2 GiB of 2.9 GiB 0:13" on standard error, a few times a
-    second, until stopped. Only on a terminal; a capture read from a pipe shows the time."""
+    second, until stopped. Only on a terminal; a capture read from a pipe shows the packets and
+    bytes read so far (the padding tool's progress file) and the time."""
 
     WIDTH = 30
 
-    def __init__(self, name, path, size, pid, stream=sys.stderr):
+    def __init__(self, name, path, size, pid, counts=None, stream=sys.stderr):
         self.name, self.path, self.size, self.pid = name, path, size, pid
+        self.counts = counts  # the padding tool's progress file: packets= and bytes= so far
         self.stream = stream
         self.enabled = stream.isatty()
         self.started = time.monotonic()
@@ -72,6 +84,10 @@ class Bar:
             rest = ", analysing the last packets" if self.stage == "finishing" else ""
             return (f"{self.name} [{bar}] {part * 100:3.0f}% "
                     f"{_size_text(pos)} of {_size_text(self.size)} {clock}{rest}")
+        read = read_counts(self.counts)
+        if read:
+            return (f"{self.name}: {read['packets']:,} packets, {_size_text(read['bytes'])} read "
+                    f"{clock}")
         return f"{self.name}: {self.stage} {clock}"
 
     def _run(self):
