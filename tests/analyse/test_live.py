@@ -382,7 +382,7 @@ class LiveCapture(unittest.TestCase):
             out, err = proc.communicate(timeout=30)
         finally:
             run("ip", "-n", CAP_IN, "link", "del", "vc.7")
-        self.assertEqual(proc.returncode, 0, out + err)
+        self.assertEqual(proc.returncode, 4, out + err)  # nothing seen: nothing to analyse
         self.assertTrue(os.path.exists(self.out("live-vc.7/capture.pcap")), out)
 
     def test_a_killed_run_still_judges_what_it_saw(self):

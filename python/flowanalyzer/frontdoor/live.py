@@ -131,7 +131,8 @@ def rewrite_tables_at_checkpoints(work, name, capturing, done):
             continue
         seen = stamp
         try:
-            rows, _ = verdicts.verdicts(os.path.join(work, "analyser.log"), stats)
+            # The run's log stays under packets/ until the run ends.
+            rows, _ = verdicts.verdicts(os.path.join(work, "packets", "analyser.log"), stats)
             tmp = os.path.join(work, ".verdicts.csv.part")
             outputs.write_verdicts(tmp, interim_rows(rows))
             if capturing() and not done.is_set():
