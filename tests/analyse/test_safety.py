@@ -79,6 +79,16 @@ def exe_name(pid):
         return ""
 
 
+def run_analyser(pid, under):
+    """An analyser of the run itself (working in its work directory below under), not the
+    short one that checks the model before the run."""
+    try:
+        return (exe_name(pid) == "flowanalyzer"
+                and os.readlink(f"/proc/{pid}/cwd").startswith(os.path.realpath(under)))
+    except OSError:
+        return False
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -379,7 +389,7 @@ class Safety(unittest.TestCase):
                 out = tempfile.mkdtemp(dir=self.dir)
                 run = self.start("-o", out, *args)
                 # Every analyser running: each holds its capture's named pipe open for reading.
-                wait_for(lambda: sum(exe_name(p) == "flowanalyzer" for p in
+                wait_for(lambda: sum(run_analyser(p, out) for p in
                                      descendants(run.pid)) == len(works), what="the analysers")
                 below = descendants(run.pid)
                 run.send_signal(sig)
@@ -431,7 +441,8 @@ class Safety(unittest.TestCase):
         os.mkfifo(self.path("held.pcap"))
         run = self.start("-o", "out", "held.pcap")
         analyser = wait_for(lambda: [p for p in descendants(run.pid)
-                                     if exe_name(p) == "flowanalyzer"], what="the analyser")[0]
+                                     if run_analyser(p, self.path("out"))],
+                            what="the analyser")[0]
         os.kill(analyser, signal.SIGKILL)
         stdout, stderr = run.communicate(timeout=60)
         self.assertEqual(run.returncode, 1, stderr)

@@ -231,7 +231,7 @@ def analyse_capture(path, name, args, show_progress):
     work = prepare_workdir(args.output, name, model, inputs=[path])
     try:
         with children.stopping_on(signal.SIGTERM, signal.SIGHUP):
-            pad = produce_results(path, name, work, args, show_progress)
+            pad = produce_results(path, name, work, args, show_progress, model)
     except BaseException as e:
         workdir.mark_failed(work, failure_text(e))
         raise
@@ -253,7 +253,7 @@ def failure_text(e):
     return str(e) or type(e).__name__
 
 
-def produce_results(path, name, work, args, show_progress):
+def produce_results(path, name, work, args, show_progress, model):
     """The run itself and its outputs, each written whole (workdir.replaced); returns the
     padding's figures."""
     started = time.monotonic()
@@ -269,7 +269,7 @@ def produce_results(path, name, work, args, show_progress):
     except RuntimeError as e:
         raise Failed(f"reading the verdicts: {e}") from e
     try:
-        judged, rows = outputs.write_run(work, rows, model_dir(args), args.threshold)
+        judged, rows = outputs.write_run(work, rows, model, args.threshold)
     except (flowtable.FormatError, hostfindings.ModelError) as e:
         raise Failed(str(e)) from e
     notes = judgement_notes(pad, args) + judged.notes
