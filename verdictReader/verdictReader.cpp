@@ -607,14 +607,14 @@ void Reader::Statistics(std::string_view key, int64_t flowLength, int64_t flowDu
 }
 
 std::optional<std::string> ReadLog(const std::string& path, Reader& reader) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrorText("open " + path, errno);
   LineReader lines(fd);
   std::string_view line;
   int err = 0;
   std::optional<std::string> bad;
   while (!bad && lines.Next(line, err)) bad = reader.Line(line);
-  ::close(fd);
+  if (fd != 0) ::close(fd);
   if (bad) return path + ": " + *bad;
   if (err != 0) return ErrorText("read " + path, err);
   if (auto e = reader.End()) return path + ": " + *e;

@@ -103,7 +103,8 @@ class Reader {
   std::string scratch_;  // an unquoted message
 };
 
-// Streams the log file into the reader; an error text naming the file (and line) on failure.
+// Streams the log file ("-": standard input, e.g. a pipe from the analyser as it runs) into the
+// reader; an error text naming the file (and line) on failure.
 std::optional<std::string> ReadLog(const std::string& path, Reader& reader);
 // Streams the statistics file (its header checked) into the reader; a missing file is a run
 // that judged nothing.
