@@ -134,16 +134,8 @@ Table::Table(std::optional<std::array<uint8_t, 4>> localAddress, packetAnalyzer:
     : localAddress_(localAddress), hash_{seed}, slots_(kFirstSlots) {}
 
 Flow* Table::Find(const FlowTuple& key, uint64_t hash) {
-  const size_t mask = slots_.size() - 1;
-  const uint32_t tag = static_cast<uint32_t>(hash);
-  for (size_t i = tag & mask;; i = (i + 1) & mask) {
-    const Slot s = slots_[i];
-    if (s.ref == 0) return nullptr;
-    if (s.tag == tag) {
-      Flow& f = At(s.ref - 1);
-      if (f.key == key) return &f;
-    }
-  }
+  uint8_t side = kSrcSide;
+  return FindEither(key, key, hash, side);
 }
 
 Flow* Table::FindEither(const FlowTuple& key, const FlowTuple& other, uint64_t hash,

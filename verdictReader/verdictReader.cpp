@@ -459,7 +459,7 @@ std::string IsoTime(std::string_view text) {
   return out;
 }
 
-std::optional<int64_t> EpochNs(std::string_view iso) {
+std::optional<Instant> EpochTime(std::string_view iso) {
   // YYYY-MM-DDTHH:MM:SS[.fraction]+HH:MM (any one character between date and time).
   if (iso.size() < 6) return std::nullopt;
   const std::string_view zone = iso.substr(iso.size() - 6);
@@ -495,7 +495,7 @@ std::optional<int64_t> EpochNs(std::string_view iso) {
   }
   const int64_t zoneSeconds = (zone[0] == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
   const int64_t seconds = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - zoneSeconds;
-  return seconds * kNsPerSecond + fracNs;
+  return Instant{seconds, fracNs};
 }
 
 std::string SecondsText(int64_t ns) {
@@ -587,7 +587,7 @@ std::optional<std::string> Reader::Finish() {
 
   // A new group where the flow was seen in the current one already, or (by time) where the
   // start times step back.
-  const std::optional<int64_t> start = EpochNs(f.firstTime);
+  const std::optional<Instant> start = EpochTime(f.firstTime);
   const bool steppedBack = start && previousStart_ && *start < *previousStart_;
   if (groupByTime_ < 0 || f.groupByTime == groupByTime_ || steppedBack) ++groupByTime_;
   f.groupByTime = groupByTime_;
