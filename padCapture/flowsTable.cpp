@@ -146,7 +146,7 @@ Flow* Table::FindEither(const FlowTuple& key, const FlowTuple& other, uint64_t h
     const Slot s = slots_[i];
     if (s.ref == 0) return nullptr;
     if (s.tag == tag) {
-      Flow& f = At(s.ref - 1);
+      Flow& f = Stored(s.ref - 1);
       if (f.key == key) {
         side = kSrcSide;
         return &f;
@@ -162,7 +162,7 @@ Flow* Table::FindEither(const FlowTuple& key, const FlowTuple& other, uint64_t h
 Flow& Table::Insert(const FlowTuple& key, uint64_t hash) {
   if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
   if (size_ % kChunkFlows == 0) chunks_.push_back(std::make_unique<Flow[]>(kChunkFlows));
-  Flow& f = At(size_);
+  Flow& f = Stored(size_);
   f.key = key;
   const size_t mask = slots_.size() - 1;
   const uint32_t tag = static_cast<uint32_t>(hash);

@@ -79,7 +79,7 @@ class Table {
     uint32_t ref = 0;  // the flow's place plus one; 0: free
     uint32_t tag = 0;  // the low half of its key's hash
   };
-  Flow& At(size_t i) { return chunks_[i / kChunkFlows][i % kChunkFlows]; }
+  Flow& Stored(size_t i) { return chunks_[i / kChunkFlows][i % kChunkFlows]; }
   // The flow under key (hash: its hash).
   Flow* Find(const packetAnalyzer::FlowTuple& key, uint64_t hash);
   // The flow under key or under other, a key of the same hash, in one walk; side tells which
