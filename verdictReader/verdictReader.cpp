@@ -420,11 +420,13 @@ std::optional<int64_t> DurationNs(std::string_view text) {
     }
     if (unit == nullptr) return std::nullopt;
     i += unit->name.size();
+    // More digits than 20 make no duration that fits (nor does any sum with them).
+    if (whole.size() > 20) return std::nullopt;
     __int128 w = 0;
     for (char c : whole) w = w * 10 + (c - '0');
     total += w * unit->ns;
-    // Digits past the 30th change no result that fits.
-    if (frac.size() > 30) frac = frac.substr(0, 30);
+    // Digits past the 20th move the result by less than a nanosecond.
+    if (frac.size() > 20) frac = frac.substr(0, 20);
     if (!frac.empty()) {
       __int128 f = 0, scale = 1;
       for (char c : frac) {
