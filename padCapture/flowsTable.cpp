@@ -134,14 +134,27 @@ Table::Table(std::optional<std::array<uint8_t, 4>> localAddress, packetAnalyzer:
     : localAddress_(localAddress), hash_{seed}, slots_(kFirstSlots) {}
 
 Flow* Table::Find(const FlowTuple& key, uint64_t hash) {
+  uint8_t side = kSrcSide;
+  return FindEither(key, key, hash, side);
+}
+
+Flow* Table::FindEither(const FlowTuple& key, const FlowTuple& other, uint64_t hash,
+                        uint8_t& side) {
   const size_t mask = slots_.size() - 1;
   const uint32_t tag = static_cast<uint32_t>(hash);
   for (size_t i = tag & mask;; i = (i + 1) & mask) {
     const Slot s = slots_[i];
     if (s.ref == 0) return nullptr;
     if (s.tag == tag) {
-      Flow& f = At(s.ref - 1);
-      if (f.key == key) return &f;
+      Flow& f = Stored(s.ref - 1);
+      if (f.key == key) {
+        side = kSrcSide;
+        return &f;
+      }
+      if (f.key == other) {
+        side = kDstSide;
+        return &f;
+      }
     }
   }
 }
@@ -149,7 +162,7 @@ Flow* Table::Find(const FlowTuple& key, uint64_t hash) {
 Flow& Table::Insert(const FlowTuple& key, uint64_t hash) {
   if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
   if (size_ % kChunkFlows == 0) chunks_.push_back(std::make_unique<Flow[]>(kChunkFlows));
-  Flow& f = At(size_);
+  Flow& f = Stored(size_);
   f.key = key;
   const size_t mask = slots_.size() - 1;
   const uint32_t tag = static_cast<uint32_t>(hash);
@@ -191,10 +204,15 @@ void Table::Add(const FlowTuple& tuple, const PacketFacts& packet) {
     // under both (a tuple that is its own reverse) takes the packet as sent by its source.
     const FlowTuple reverse = packetAnalyzer::Reverse(tuple);
     const uint64_t hash = hash_(tuple);
-    flow = Find(tuple, hash);
-    if (flow == nullptr) {
-      flow = Find(reverse, tuple.partCount < 2 ? hash : hash_(reverse));
-      if (flow != nullptr) side = kDstSide;
+    if (tuple.partCount < 2) {
+      // Both in one walk over the index: at most one of them is stored.
+      flow = FindEither(tuple, reverse, hash, side);
+    } else {
+      flow = Find(tuple, hash);
+      if (flow == nullptr) {
+        flow = Find(reverse, hash_(reverse));
+        if (flow != nullptr) side = kDstSide;
+      }
     }
   }
   if (flow == nullptr) {

@@ -79,9 +79,13 @@ class Table {
     uint32_t ref = 0;  // the flow's place plus one; 0: free
     uint32_t tag = 0;  // the low half of its key's hash
   };
-  Flow& At(size_t i) { return chunks_[i / kChunkFlows][i % kChunkFlows]; }
-  // The flow under key (hash: its hash), or with other (of the same hash) under other.
+  Flow& Stored(size_t i) { return chunks_[i / kChunkFlows][i % kChunkFlows]; }
+  // The flow under key (hash: its hash).
   Flow* Find(const packetAnalyzer::FlowTuple& key, uint64_t hash);
+  // The flow under key or under other, a key of the same hash, in one walk; side tells which
+  // (the key's source side for key).
+  Flow* FindEither(const packetAnalyzer::FlowTuple& key, const packetAnalyzer::FlowTuple& other,
+                   uint64_t hash, uint8_t& side);
   Flow& Insert(const packetAnalyzer::FlowTuple& key, uint64_t hash);
   void Grow();
 

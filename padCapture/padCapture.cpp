@@ -360,7 +360,8 @@ std::optional<std::string> Run(const Options& options, Result& r) {
   decoder::Layers layers;
   InputReader reader(in, layout);
   off_t passedTo = passThrough ? layout->firstRecord : 0;  // input bytes passed through
-  constexpr off_t kPassBlock = off_t{4} << 20;
+  // Passed on in steps of the pipe's size, so that the reader never waits for a whole step.
+  constexpr off_t kPassBlock = off_t{1} << 20;
   int64_t read = 0;
   // Bytes read, where the reader cannot tell the offset: as a classic file holds them.
   int64_t readBytes = 24;

@@ -21,6 +21,7 @@ constexpr size_t kOutputBuffer = size_t{1} << 20;
 // The pipe buffer asked for (the system caps it at /proc/sys/fs/pipe-max-size).
 constexpr int kPipeBuffer = 1 << 20;
 constexpr size_t kCopyBlock = size_t{1} << 20;
+constexpr off_t kPositionStep = off_t{1} << 20;
 
 void Put32(uint8_t* p, uint32_t v, bool swapped) {
   if (swapped) v = __builtin_bswap32(v);
@@ -45,6 +46,12 @@ int InputReader::Next(capture::Packet& out) {
   if (inPlace_) {
     if (records_.Next(out)) {
       end_ = records_.HandOverOffset();
+      // The parser reads at offsets of its own; the descriptor's position follows it, for
+      // those who watch it (the front door's progress bar reads it in /proc).
+      if (end_ - positioned_ >= kPositionStep) {
+        ::lseek(fileno(pcap_file(handle_)), end_, SEEK_SET);
+        positioned_ = end_;
+      }
       return 1;
     }
     // libpcap goes on from the record the parser left, with its stream moved there.

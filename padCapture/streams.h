@@ -36,6 +36,7 @@ class InputReader {
   bool inPlace_ = false;
   capture::ClassicRecords records_;
   off_t end_ = -1;
+  off_t positioned_ = 0;  // where the descriptor's offset was set last
   std::string seekError_;
 };
 

@@ -420,11 +420,13 @@ std::optional<int64_t> DurationNs(std::string_view text) {
     }
     if (unit == nullptr) return std::nullopt;
     i += unit->name.size();
+    // More digits than 20 make no duration that fits (nor does any sum with them).
+    if (whole.size() > 20) return std::nullopt;
     __int128 w = 0;
     for (char c : whole) w = w * 10 + (c - '0');
     total += w * unit->ns;
-    // Digits past the 30th change no result that fits.
-    if (frac.size() > 30) frac = frac.substr(0, 30);
+    // Digits past the 20th move the result by less than a nanosecond.
+    if (frac.size() > 20) frac = frac.substr(0, 20);
     if (!frac.empty()) {
       __int128 f = 0, scale = 1;
       for (char c : frac) {
@@ -459,7 +461,7 @@ std::string IsoTime(std::string_view text) {
   return out;
 }
 
-std::optional<int64_t> EpochNs(std::string_view iso) {
+std::optional<Instant> EpochTime(std::string_view iso) {
   // YYYY-MM-DDTHH:MM:SS[.fraction]+HH:MM (any one character between date and time).
   if (iso.size() < 6) return std::nullopt;
   const std::string_view zone = iso.substr(iso.size() - 6);
@@ -495,7 +497,7 @@ std::optional<int64_t> EpochNs(std::string_view iso) {
   }
   const int64_t zoneSeconds = (zone[0] == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
   const int64_t seconds = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - zoneSeconds;
-  return seconds * kNsPerSecond + fracNs;
+  return Instant{seconds, fracNs};
 }
 
 std::string SecondsText(int64_t ns) {
@@ -587,7 +589,7 @@ std::optional<std::string> Reader::Finish() {
 
   // A new group where the flow was seen in the current one already, or (by time) where the
   // start times step back.
-  const std::optional<int64_t> start = EpochNs(f.firstTime);
+  const std::optional<Instant> start = EpochTime(f.firstTime);
   const bool steppedBack = start && previousStart_ && *start < *previousStart_;
   if (groupByTime_ < 0 || f.groupByTime == groupByTime_ || steppedBack) ++groupByTime_;
   f.groupByTime = groupByTime_;
@@ -607,14 +609,14 @@ void Reader::Statistics(std::string_view key, int64_t flowLength, int64_t flowDu
 }
 
 std::optional<std::string> ReadLog(const std::string& path, Reader& reader) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrorText("open " + path, errno);
   LineReader lines(fd);
   std::string_view line;
   int err = 0;
   std::optional<std::string> bad;
   while (!bad && lines.Next(line, err)) bad = reader.Line(line);
-  ::close(fd);
+  if (fd != 0) ::close(fd);
   if (bad) return path + ": " + *bad;
   if (err != 0) return ErrorText("read " + path, err);
   if (auto e = reader.End()) return path + ": " + *e;

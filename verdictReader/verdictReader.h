@@ -9,6 +9,7 @@
 // (earlier ones judged no flow).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,8 +39,14 @@ std::optional<int64_t> DurationNs(std::string_view text);
 // ISO 8601 form of a report timestamp: "2019-04-11 17:16:39.743662 +0000 UTC" gives
 // "2019-04-11T17:16:39.743662+00:00"; a text of fewer than three blank-separated parts stays.
 std::string IsoTime(std::string_view text);
-// Nanoseconds since the epoch of an IsoTime text; nothing when it is not one.
-std::optional<int64_t> EpochNs(std::string_view iso);
+// The instant of an IsoTime text (seconds since the epoch and nanoseconds, so that year 1
+// fits as well as year 9999); nothing when it is not one.
+struct Instant {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  friend auto operator<=>(const Instant&, const Instant&) = default;
+};
+std::optional<Instant> EpochTime(std::string_view iso);
 // Seconds with the digits a nanosecond count needs: 1.5, 0.000001, -2, 0.
 std::string SecondsText(int64_t ns);
 
@@ -91,7 +98,7 @@ class Reader {
   int64_t reports_ = 0;
   int64_t groupByTime_ = -1;
   int64_t groupByRepeat_ = -1;
-  std::optional<int64_t> previousStart_;
+  std::optional<Instant> previousStart_;
   // The report being read: its first line's parts and the values of the lines after it.
   bool inReport_ = false;
   int linesLeft_ = 0;
@@ -103,7 +110,8 @@ class Reader {
   std::string scratch_;  // an unquoted message
 };
 
-// Streams the log file into the reader; an error text naming the file (and line) on failure.
+// Streams the log file ("-": standard input, e.g. a pipe from the analyser as it runs) into the
+// reader; an error text naming the file (and line) on failure.
 std::optional<std::string> ReadLog(const std::string& path, Reader& reader);
 // Streams the statistics file (its header checked) into the reader; a missing file is a run
 // that judged nothing.

@@ -25,7 +25,8 @@ constexpr const char* kUsage =
     "  --no-pad       copy the packets only\n"
     "  --report FILE  write the figures (packets, checkpoints, ...) as key=value lines\n"
     "  --flows FILE   write the flows table: one CSV row per IPv4 TCP or UDP flow as the\n"
-    "                 analyser forms them, with counts over all of its packets\n"
+    "                 analyser forms them, with counts over all of its packets (the\n"
+    "                 columns: the README's flows.csv)\n"
     "  --local-ip A.B.C.D\n"
     "                 form the flows as the analyser's local-address mode does (forward:\n"
     "                 sent from A.B.C.D)\n"
@@ -42,8 +43,9 @@ constexpr const char* kUsage =
     "  --             end of the options (for a capture whose name starts with -)\n"
     "  Status 0 when OUT is written whole (also for an input cut short: the report's\n"
     "  read_error says where); 1 with one line naming the file and the cause when the input\n"
-    "  cannot be opened or is not supported, the filter is not valid, or a file cannot be\n"
-    "  written (full disk, reader gone); 2 for a usage error.\n";
+    "  cannot be opened or is not supported (a pcapng file whose interfaces have different\n"
+    "  link types), the filter is not valid, or a file cannot be written (full disk, reader\n"
+    "  gone); 2 for a usage error.\n";
 
 int Usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "flowanalyzer-pad: %s\n", why.c_str());

@@ -234,6 +234,11 @@ TEST_F(PadRun, PcapngSll2AndCutFile) {
   EXPECT_EQ(r.packets, 29);
   EXPECT_NE(r.readError, "");
   EXPECT_EQ(r.paddedTo, 100000);
+  // The copy ends with the last whole packet, and the padding reads after it.
+  const Read cut = ReadAll(dir_ + "/out2.pcap");
+  ASSERT_EQ(cut.records.size(), 100000u);
+  EXPECT_EQ(cut.records[28].bytes, recs[28].bytes);
+  EXPECT_TRUE(Summary(cut.records.back().bytes, 276).retained);
 }
 
 TEST_F(PadRun, Errors) {

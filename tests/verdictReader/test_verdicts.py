@@ -156,6 +156,10 @@ class Compare(unittest.TestCase):
                 ["a", "b", "TCP", "5", "6", "9.000000", "82.000000"] + ["0"] * 31) + "\n")
         self.same(log, stats, [None, [], [100000], [100000, 500000, 1000000, 1500000]])
         self.same(log, os.path.join(self.dir, "missing.csv"), [None])
+        # The log from standard input, as a pipe from the analyser gives it.
+        with open(log, "rb") as f:
+            r = subprocess.run([TOOL, "-", stats, "-"], stdin=f, capture_output=True)
+        self.assertEqual(r.stdout, self.python(log, stats, None)[0])
 
     def test_errors(self):
         log = os.path.join(self.dir, "a.log")

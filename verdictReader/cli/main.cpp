@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: flowanalyzer-verdicts [OPTION]... [--] LOG STATISTICS OUT\n"
-    "  Reads the analyser's log LOG as it streams past and its statistics file STATISTICS\n"
+    "  Reads the analyser's log LOG (- for standard input: the log as the analyser writes it)\n"
+    "  as it streams past, then its statistics file STATISTICS\n"
     "  (flowOutput/NAME_flow_stats.csv; a missing one is a run that judged nothing) and writes\n"
     "  to OUT (- for standard output) one CSV row per judged flow, in the order of its first\n"
     "  verdict: flow, src_ip, dst_ip, protocol, src_port, dst_port, label, probability,\n"
