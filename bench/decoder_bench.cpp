@@ -9,9 +9,9 @@
 
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
-#include "decoder/testing.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "tests/support/craft.h"
+#include "tests/support/decoderPacket.h"
 
 namespace {
 

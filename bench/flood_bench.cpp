@@ -15,7 +15,7 @@
 
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
-#include "pkg/constants/constants.h"
+#include "pkg/constants/checkpoints.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
@@ -86,7 +86,7 @@ void Run(benchmark::State& state, const std::vector<capture::DecodedPacket>& pac
     state.PauseTiming();
     auto a = std::make_unique<packetAnalyzer::Analyzer>();
     packetAnalyzer::Configure(*a, 0, "192.0.2.1", false, "bench");
-    a->numPackets = constants::SaveIntervals.back() + 1;  // no checkpoint on this path
+    a->numPackets = constants::kCheckpointCounts.back() + 1;  // no checkpoint on this path
     state.ResumeTiming();
     for (const auto& p : packets) packetAnalyzer::AnalysePacket(*a, packetAnalyzer::Summarize(p));
     benchmark::DoNotOptimize(a->flowDict.Size());

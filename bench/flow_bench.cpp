@@ -10,8 +10,8 @@
 
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
-#include "pkg/common/flowFields.h"
-#include "pkg/constants/constants.h"
+#include "pkg/common/flowRecord.h"
+#include "pkg/constants/checkpoints.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
@@ -57,7 +57,7 @@ void RunCapture(benchmark::State& state, const std::vector<capture::DecodedPacke
     auto a = std::make_unique<packetAnalyzer::Analyzer>();
     packetAnalyzer::Configure(*a, 0, "192.0.2.1", localMode, "bench");
     // Counting from beyond the last checkpoint: checkpoints are not part of this path.
-    a->numPackets = constants::SaveIntervals.back() + 1;
+    a->numPackets = constants::kCheckpointCounts.back() + 1;
     state.ResumeTiming();
     for (const auto& p : packets) packetAnalyzer::AnalysePacket(*a, packetAnalyzer::Summarize(p));
     benchmark::DoNotOptimize(a->flowDict.Size());
@@ -99,11 +99,11 @@ void BM_StatisticsOnRead(benchmark::State& state) {
   const auto& packets = perFlow == 15 ? packets15 : packets83;
   packetAnalyzer::Analyzer a;
   packetAnalyzer::Configure(a, 0, "", false, "bench");
-  a.numPackets = constants::SaveIntervals.back() + 1;
+  a.numPackets = constants::kCheckpointCounts.back() + 1;
   for (const auto& p : packets) packetAnalyzer::AnalysePacket(a, packetAnalyzer::Summarize(p));
   for (auto _ : state) {
     for (auto& flow : a.flowDict.Flows()) {
-      benchmark::DoNotOptimize(common::FlowData(flow.record));
+      benchmark::DoNotOptimize(common::StatisticsOf(flow.record));
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * a.flowDict.Size()));

@@ -17,8 +17,7 @@
 
 #include "decoder/decoder.h"
 #include "logger/logger.h"
-#include "pkg/common/flowFields.h"
-#include "pkg/constants/constants.h"
+#include "pkg/common/flowRecord.h"
 #include "pkg/fileProcess/fileProcess.h"
 #include "pkg/ml/mlCommon.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
@@ -67,7 +66,6 @@ void AddFlow(packetAnalyzer::FlowTable& table, int i) {
     const Direction d = k % 3 == 2 ? Direction::Bwd : Direction::Fwd;
     packetAnalyzer::UpdateFlow(f.record, d, 66 + (k * 37 + i) % 1400, textform::Timestamp{t});
   }
-  packetAnalyzer::RefreshStatistics(f.record);  // as a checkpoint reads it
 }
 
 ml::Model BenchModel() {
@@ -89,13 +87,13 @@ void BM_FlowReport(benchmark::State& state) {
   const packetAnalyzer::Flow& flow = table.Flows().front();
   const ml::Model model = BenchModel();
   std::string key;
-  std::string scratch;
   logger::Batch batch;
   for (auto _ : state) {
-    const ml::Verdict v = ml::Classify(model, common::FeatureVector(common::FlowData(flow.record)));
+    const ml::ReportRow row = ml::ReportRowOf(flow.record);
+    const ml::Verdict v = ml::Classify(model, ml::FeatureVectorOf(row));
     key.clear();
     packetAnalyzer::AppendTupleText(key, flow.key);
-    ml::LogFlowReport(batch, key, flow.record, v, scratch);
+    ml::LogFlowReport(batch, key, row, v);
   }
   batch.Flush();
   state.SetItemsProcessed(state.iterations() * 51);  // lines
@@ -107,17 +105,16 @@ void BM_CsvRow(benchmark::State& state) {
   packetAnalyzer::FlowTable table;
   AddFlow(table, 12345);
   const packetAnalyzer::Flow& flow = table.Flows().front();
-  const std::string key = packetAnalyzer::TupleText(flow.key);
+  std::string key;
+  packetAnalyzer::AppendTupleText(key, flow.key);
   const std::string dir = std::filesystem::temp_directory_path() / "report_bench_csv";
   std::filesystem::create_directories(dir);
   // Many rows per file, so that the open and rename are a small share.
   constexpr int kRows = 10000;
-  const common::FlowFeatures f = common::FlowData(flow.record);
-  const auto vector = common::FeatureVector(f);
+  const ml::ReportRow flowRow = ml::ReportRowOf(flow.record);
+  const ml::Features vector = ml::FeatureVectorOf(flowRow);
   const fileProcess::StatsRow row = {
-      key,
-      {f.SrcIP, f.DstIP, f.Protocol, f.SrcPort, f.DstPort},
-      std::span<const double>(vector).first<fileProcess::kNumNumberColumns>()};
+      key, flowRow.texts, std::span<const double>(vector).first<fileProcess::kNumNumberColumns>()};
   std::vector<fileProcess::StatsRow> rows(kRows, row);
   for (auto _ : state) {
     auto err = fileProcess::WriteStatsFile(rows, dir + "/rows");

@@ -8,7 +8,7 @@
 
 #include <limits>
 
-#include "decoder/testing.h"
+#include "decoder/internal.h"
 #include "decoder/view.h"
 
 namespace decoder {
@@ -676,18 +676,6 @@ void Decode(std::span<const uint8_t> data, int linkType, Layers& out) {
     return;
   }
   DecodeStepwise(data, linkType, out);
-}
-
-void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
-          textform::Timestamp time, int linkType) {
-  packet.data.assign(bytes.begin(), bytes.end());
-  packet.capturedLength = static_cast<uint32_t>(bytes.size());
-  packet.wireLength = wireLength;
-  packet.truncated = bytes.size() < wireLength;
-  packet.time = time;
-  // The layers are positions and values, the same from either buffer; reading the source
-  // instead of the copy does not wait for the copy's stores to land.
-  Decode(bytes, linkType, packet.layers);
 }
 
 }  // namespace decoder

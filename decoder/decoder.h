@@ -115,7 +115,7 @@ struct Layers {
 
 // Decodes data from the decoder of linkType (the value pcap_datalink gives) into out,
 // which is reset first. Plain Ethernet, IPv4 and TCP or UDP frames take a one-pass shortcut
-// with the same result as the general decoders (testing.h: DecodeStepwise).
+// with the same result as the general decoders (internal.h: DecodeStepwise).
 void Decode(std::span<const uint8_t> data, int linkType, Layers& out);
 
 // The decoder's name of an IP protocol number: "TCP" for 6, "UDP" for 17, "ICMPv4" for 1, ...

@@ -13,7 +13,7 @@
 
 #include "fuzz/fuzzCheck.h"
 #include "pkg/fileProcess/fileProcess.h"
-#include "pkg/fileProcess/testing.h"
+#include "pkg/fileProcess/internal.h"
 
 namespace {
 

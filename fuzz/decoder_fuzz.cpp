@@ -9,9 +9,10 @@
 
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
-#include "decoder/testing.h"
 #include "fuzz/fuzzCheck.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
+#include "tests/support/decoderPacket.h"
+#include "tests/support/tupleText.h"
 
 namespace {
 

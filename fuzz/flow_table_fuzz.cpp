@@ -21,17 +21,19 @@
 #include "decoder/decoder.h"
 #include "fuzz/fuzzCheck.h"
 #include "pkg/common/common.h"
-#include "pkg/common/testing.h"
-#include "pkg/constants/constants.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "pkg/slots/slots.h"
+#include "tests/support/plainStatistics.h"
+#include "tests/support/recordValues.h"
+#include "tests/support/tupleText.h"
 
 namespace {
 
-using constants::Key;
 using packetAnalyzer::FlowTuple;
+using slots::Key;
 using V = std::vector<int64_t>;
 
 using fuzzcheck::Check;
@@ -180,10 +182,10 @@ PLAIN void AddPlain(PlainTable& table, const FlowTuple& tuple, std::string_view 
 // --- The record against the plain statistics of the flow's packets.
 
 PLAIN void Expect(const common::FlowRecord& r, int slot, int64_t want, const char* what) {
-  Check(r.Integer(slot) == want, what);
+  Check(testsupport::SlotInteger(r, slot) == want, what);
 }
 PLAIN void ExpectReal(const common::FlowRecord& r, int slot, double want, const char* what) {
-  const double got = r.Real(slot);
+  const double got = testsupport::SlotReal(r, slot);
   Check(std::memcmp(&got, &want, sizeof got) == 0, what);
 }
 PLAIN void ExpectList(const common::FlowRecord& r, int slot, const V& want, const char* what) {
@@ -277,7 +279,6 @@ void CheckTable(packetAnalyzer::Analyzer& a, const PlainTable& plain) {
     const PlainFlow& f = plain.flows[k++];
     Check(packetAnalyzer::TupleText(flow.key) == f.key, "the model's flows in its order");
     Check(a.flowDict.Find(f.tuple) == &flow, "each flow found under its key");
-    packetAnalyzer::RefreshStatistics(flow.record);
     CheckRecord(flow.record, f);
   }
   Check(a.flowSave.empty(), "no checkpoint before its count");

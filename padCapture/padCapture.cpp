@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "pkg/constants/constants.h"
+#include "pkg/constants/checkpoints.h"
 
 namespace padCapture {
 
@@ -246,7 +246,7 @@ void Count(Tally& t, const decoder::Layers& layers) {
   }
   ++t.retainedSinceCheckpoint;
   // The analyser takes a checkpoint at a count only when the packet of that count is kept.
-  const auto& cps = constants::SaveIntervals;
+  const auto& cps = constants::kCheckpointCounts;
   if (std::find(cps.begin(), cps.end(), t.packets) != cps.end()) {
     t.checkpoints.push_back(t.packets);
     t.retainedSinceCheckpoint = 0;
@@ -255,7 +255,7 @@ void Count(Tally& t, const decoder::Layers& layers) {
 
 int64_t PadTarget(const Tally& t) {
   if (t.retainedSinceCheckpoint == 0) return 0;
-  for (int64_t c : constants::SaveIntervals) {
+  for (int64_t c : constants::kCheckpointCounts) {
     if (c > t.packets) return c;
   }
   return 0;

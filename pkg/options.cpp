@@ -1,6 +1,6 @@
 #include "pkg/options.h"
 
-#include "pkg/constants/constants.h"
+#include "pkg/constants/addresses.h"
 
 namespace program {
 

@@ -4,7 +4,8 @@ another without a loop. Run from anywhere; exits 1 and lists the offences when t
 
 A folder may include its own headers and those of the layers below it, as listed in LAYERS
 (every folder's list is closed over: what a layer below may include, it may include too).
-Tests, benchmarks and fuzz targets stand above everything."""
+Tests, benchmarks and fuzz targets stand above everything. Only the capture layer and the
+folders above it (pkg, padCapture) include libpcap's headers."""
 import os
 import re
 import sys
@@ -20,10 +21,12 @@ LAYERS = {
     "decoder": ["textform"],
     "capture": ["decoder", "platform"],
     "pkg/constants": [],
-    "pkg/common": ["pkg/constants", "textform", "platform"],
+    "pkg/slots": [],
+    "pkg/common": ["pkg/slots", "textform", "platform"],
     "pkg/ml": ["pkg/common", "logger"],
     "pkg/fileProcess": ["pkg/common", "logger"],
-    "pkg/packetAnalyzer": ["pkg/ml", "pkg/fileProcess", "capture", "decoder", "logger"],
+    "pkg/packetAnalyzer": ["pkg/ml", "pkg/fileProcess", "pkg/constants", "capture", "decoder",
+                           "logger"],
     "pkg": ["pkg/packetAnalyzer", "flags"],
     "padCapture": ["pkg/packetAnalyzer"],
 }
@@ -36,6 +39,9 @@ FILE_LAYERS = {
 FILE_ALIASES = {"pkg/packetAnalyzer/outboundIP": "networkCommon"}
 TOP = ("tests", "bench", "fuzz")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# libpcap's headers: only the capture layer and the folders above it include them.
+PCAP = re.compile(r'^\s*#\s*include\s+<pcap[/.]')
+PCAP_FOLDERS = ("capture", "pkg", "padCapture")
 
 
 def below(folder, seen=None):
@@ -76,7 +82,12 @@ def main():
     graph = {}
     for rel in sorted(set(sources())):
         with open(os.path.join(ROOT, rel), encoding="utf-8") as f:
-            includes = [m.group(1) for line in f if (m := INCLUDE.match(line))]
+            lines = f.readlines()
+        includes = [m.group(1) for line in lines if (m := INCLUDE.match(line))]
+        top = rel.split(os.sep)[0]
+        if top not in TOP and folder_of(rel) not in PCAP_FOLDERS and any(
+                PCAP.match(line) for line in lines):
+            problems.append(f"{rel}: includes a libpcap header below the capture layer")
         graph[rel] = [i for i in includes if os.path.isfile(os.path.join(ROOT, i))]
         if rel.split(os.sep)[0] in TOP:
             continue

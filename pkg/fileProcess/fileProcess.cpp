@@ -14,11 +14,10 @@
 #include <ctime>
 
 #include "logger/logger.h"
-#include "pkg/common/flowFields.h"
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
-#include "pkg/constants/constants.h"
-#include "pkg/fileProcess/testing.h"
+#include "pkg/fileProcess/internal.h"
+#include "pkg/slots/slots.h"
 #include "platform/writeAll.h"
 #include "textform/textform.h"
 
@@ -26,13 +25,12 @@ namespace fileProcess {
 
 namespace {
 
-// The header: the key column, the identity texts and the statistics under their slot names.
+// The header: the key column, then the slots of the columns under their names.
 constexpr std::array<std::string_view, kNumColumns> MakeHeader() {
   std::array<std::string_view, kNumColumns> header{};
   size_t i = 0;
-  header[i++] = "fiveTuple";
-  for (int slot = 0; slot < kNumTextColumns - 1; ++slot) header[i++] = constants::kKeyNames[slot];
-  for (const int slot : common::kStatisticSlots) header[i++] = constants::kKeyNames[slot];
+  header[i++] = slots::kKeyColumn;
+  for (const int slot : slots::kColumnSlots) header[i++] = slots::kNames[slot];
   return header;
 }
 constexpr std::array<std::string_view, kNumColumns> kHeader = MakeHeader();

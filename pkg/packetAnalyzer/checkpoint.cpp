@@ -8,18 +8,17 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "pkg/common/flowFields.h"
-#include "pkg/constants/constants.h"
 #include "pkg/fileProcess/fileProcess.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
+#include "pkg/slots/slots.h"
 
 namespace packetAnalyzer {
 
 namespace {
 
-using constants::Key;
+using slots::Key;
 
-static_assert(fileProcess::kNumNumberColumns == common::kNumStatFeatures);
+static_assert(fileProcess::kNumNumberColumns == slots::kNumStatFeatures);
 
 bool Qualifies(const common::FlowRecord& r) {
   return r.Integer(Key("flowLength")) >= kMinPackets && r.Duration(Key("flowDuration")) >= 0;
@@ -59,16 +58,16 @@ int64_t Unzigzag(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (~(u & 1) 
 void PackValues(std::string& out, const ml::ReportRow& row) {
   uint64_t previousTime = 0;
   bool timeBefore = false;
-  for (int slot = ml::ReportRow::kFirstValueSlot; slot < constants::kNumLabels; ++slot) {
+  for (int slot = ml::ReportRow::kFirstValueSlot; slot < slots::kNumLabels; ++slot) {
     const common::FlowValue& v = row.values[slot - ml::ReportRow::kFirstValueSlot];
-    switch (common::kSlotKinds[slot]) {
-      case common::Kind::Real: {
+    switch (slots::kKinds[slot]) {
+      case slots::Kind::Real: {
         char bytes[sizeof(double)];
         std::memcpy(bytes, &v.real, sizeof bytes);
         out.append(bytes, sizeof bytes);
         break;
       }
-      case common::Kind::Timestamp: {
+      case slots::Kind::Timestamp: {
         const uint64_t t = static_cast<uint64_t>(v.integer);
         // The difference wraps like the times' own arithmetic would not: it is undone exactly.
         PutNumber(out, Zigzag(static_cast<int64_t>(timeBefore ? t - previousTime : t)));
@@ -86,14 +85,14 @@ void PackValues(std::string& out, const ml::ReportRow& row) {
 const uint8_t* UnpackValues(const uint8_t* p, ml::ReportRow& row) {
   uint64_t previousTime = 0;
   bool timeBefore = false;
-  for (int slot = ml::ReportRow::kFirstValueSlot; slot < constants::kNumLabels; ++slot) {
+  for (int slot = ml::ReportRow::kFirstValueSlot; slot < slots::kNumLabels; ++slot) {
     common::FlowValue& v = row.values[slot - ml::ReportRow::kFirstValueSlot];
-    switch (common::kSlotKinds[slot]) {
-      case common::Kind::Real:
+    switch (slots::kKinds[slot]) {
+      case slots::Kind::Real:
         std::memcpy(&v.real, p, sizeof v.real);
         p += sizeof v.real;
         break;
-      case common::Kind::Timestamp: {
+      case slots::Kind::Timestamp: {
         const uint64_t d = static_cast<uint64_t>(Unzigzag(GetNumber(p)));
         const uint64_t t = timeBefore ? previousTime + d : d;
         v.integer = static_cast<int64_t>(t);
@@ -167,12 +166,9 @@ void CheckpointSnapshot::Row(size_t i, std::string_view& key, ml::ReportRow& row
 
 CheckpointSnapshot TakeSnapshot(Analyzer& a) {
   CheckpointSnapshot s;
-  // The flows that qualify now, in the table's order, enter flowSave once. Every flow read
-  // below, reported or written as a saved flow, has its statistics brought up to date first.
+  // The flows that qualify now, in the table's order, enter flowSave once.
   for (Flow& flow : a.flowDict.Flows()) {
-    const bool qualifies = Qualifies(flow.record);
-    if (qualifies || flow.Saved()) RefreshStatistics(flow.record);
-    if (!qualifies) continue;
+    if (!Qualifies(flow.record)) continue;
     if (!flow.Saved()) {
       a.flowSave.push_back(&flow);
       flow.saveIndex = static_cast<uint32_t>(a.flowSave.size() - 1);

@@ -7,14 +7,14 @@
 
 #include "decoder/decoder.h"
 #include "pkg/common/common.h"
-#include "pkg/constants/constants.h"
+#include "pkg/slots/slots.h"
 
 namespace packetAnalyzer {
 
 namespace {
 
 using common::FlowRecord;
-using constants::Key;
+using slots::Key;
 using textform::Timestamp;
 
 // The slots of one direction.
@@ -91,8 +91,7 @@ void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_
   SetKeyTexts(r, key);
 
   // A default-made record already holds zero in every other slot: durations, the
-  // per-direction values, minPacketsBool and the empty lists. The statistics follow from the
-  // lists.
+  // per-direction values, minPacketsBool and the empty lists.
   r.SetInteger(Key("flowLength"), 1);
   r.SetInteger(Key("packetSizeTotal"), packetSize);
   r.SetTimestamp(Key("flowStartTime"), packetTime);
@@ -145,9 +144,6 @@ void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestam
   r.SetInteger(Key("packetSizeTotal"), common::WrapAdd(r.Integer(Key("fwdPacketSizeTotal")),
                                                        r.Integer(Key("bwdPacketSizeTotal"))));
   if (flowLength >= kMinPackets) r.SetBoolean(Key("minPacketsBool"), true);
-  r.SetStale(true);
 }
-
-void RefreshStatistics(FlowRecord& r) { r.RefreshStatistics(); }
 
 }  // namespace packetAnalyzer

@@ -32,16 +32,8 @@ Flow& CreateFlow(FlowTable& table, const FlowTuple& key, uint64_t hash, Directio
 // flowDuration and minPacketsBool. A record that holds kMaxFlowLength packets does not change
 // any more. Without direction only the flow-wide counters and times move on; the packet's
 // size is recorded nowhere. The overall gap list (IATArr), which nothing reads, stays empty.
-//
-// The means, deviations and extremes are functions of the lists alone (the per-direction size
-// extremes stay 0 until the first update): the record computes them when they are read, and
-// the update only marks it stale, for a record whose statistics RefreshStatistics keeps.
+// The means, deviations and extremes are functions of the lists (common::StatisticsOf).
 void UpdateFlow(common::FlowRecord& rec, Direction direction, int64_t packetSize,
                 textform::Timestamp packetTime);
-
-// Keeps the means, deviations and extremes of a stale record, computed from its lists, the
-// values an update that computed them at once would have left, and clears the mark
-// (FlowRecord::RefreshStatistics). A record that is not stale is left as it is.
-void RefreshStatistics(common::FlowRecord& rec);
 
 }  // namespace packetAnalyzer

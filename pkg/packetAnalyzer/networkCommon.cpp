@@ -70,50 +70,6 @@ void AppendTupleText(std::string& out, const FlowTuple& t) {
   }
 }
 
-std::string TupleText(const FlowTuple& t) {
-  std::string out;
-  AppendTupleText(out, t);
-  return out;
-}
-
-PacketInfoResult PacketInfo(const capture::DecodedPacket& packet) {
-  const Summary s = Summarize(packet);
-  PacketInfoResult r;
-  r.packet5Tuple = TupleText(s.tuple);
-  r.reverseTuple = s.retained ? Reverse5Tuple(r.packet5Tuple) : std::string("nil");
-  r.packetSize = s.packetSize;
-  r.packetTime = s.packetTime;
-  return r;
-}
-
-std::string Reverse5Tuple(std::string_view fTuple) {
-  // The first five fields; a text with fewer has empty ones in their place.
-  std::string_view fields[5];
-  std::string_view rest = fTuple;
-  for (int i = 0; i < 5; ++i) {
-    const size_t at = rest.find(kSeparator);
-    if (at == std::string_view::npos) {
-      fields[i] = rest;
-      rest = {};
-      for (int j = i + 1; j < 5; ++j) fields[j] = {};
-      break;
-    }
-    fields[i] = rest.substr(0, at);
-    rest.remove_prefix(at + kSeparator.size());
-  }
-  const std::string_view& srcIP = fields[0];
-  const std::string_view& dstIP = fields[1];
-  const std::string_view& protocol = fields[2];
-  const std::string_view& srcPort = fields[3];
-  const std::string_view& dstPort = fields[4];
-
-  std::string out;
-  out.reserve(fTuple.size() + 8);
-  out.append(dstIP).append(kSeparator).append(srcIP).append(kSeparator).append(protocol);
-  out.append(kSeparator).append(dstPort).append(kSeparator).append(srcPort);
-  return out;
-}
-
 void AppendIPv4(std::string& out, const std::array<uint8_t, 4>& a) {
   for (size_t i = 0; i < 4; ++i) {
     if (i != 0) out.push_back('.');

@@ -1,5 +1,5 @@
-// The packet summary (five-tuple text, reverse tuple, size and time of one packet) and the
-// local address probe.
+// The packet summary (tuple, retention, size and time of one packet), the tuple's text and
+// the local address probe.
 #pragma once
 
 #include <array>
@@ -36,20 +36,8 @@ bool IsRetained(const FlowTuple& t, textform::Timestamp packetTime);
 // second part dropped (the reverse has five fields).
 FlowTuple Reverse(const FlowTuple& t);
 
+// Appends the tuple's text, the flow key: "src--dst--PROTO--sport(name)--dport(name)".
 void AppendTupleText(std::string& out, const FlowTuple& t);
-std::string TupleText(const FlowTuple& t);
-
-// The text form of the summary.
-struct PacketInfoResult {
-  std::string packet5Tuple;
-  std::string reverseTuple;  // "nil" when the packet is not retained
-  int64_t packetSize = 0;
-  textform::Timestamp packetTime;
-};
-PacketInfoResult PacketInfo(const capture::DecodedPacket& packet);
-
-// Reverses a tuple text of at least five fields: f2--f1--f3--f5--f4.
-std::string Reverse5Tuple(std::string_view fTuple);
 
 // The local IPv4 address used to reach the public internet, from a UDP socket connected
 // (nothing sent) to constants::kProbeAddress port 80. Fatal line and exit 1 on failure.

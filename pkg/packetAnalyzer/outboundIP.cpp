@@ -8,7 +8,7 @@
 #include <string>
 
 #include "logger/logger.h"
-#include "pkg/constants/constants.h"
+#include "pkg/constants/addresses.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "platform/errnoText.h"
 

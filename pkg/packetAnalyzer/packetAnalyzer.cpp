@@ -13,7 +13,7 @@
 #include "logger/logger.h"
 #include "pkg/common/common.h"
 #include "pkg/common/osError.h"
-#include "pkg/constants/constants.h"
+#include "pkg/constants/checkpoints.h"
 #include "pkg/ml/mlCommon.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
@@ -63,9 +63,9 @@ void WaitForReporter(Analyzer& a) {
 
 // The checkpoint count after count (a count never reached after the last one).
 int64_t CheckpointAfter(int64_t count) {
-  const auto next =
-      std::upper_bound(constants::SaveIntervals.begin(), constants::SaveIntervals.end(), count);
-  return next == constants::SaveIntervals.end() ? std::numeric_limits<int64_t>::max() : *next;
+  const auto next = std::upper_bound(constants::kCheckpointCounts.begin(),
+                                     constants::kCheckpointCounts.end(), count);
+  return next == constants::kCheckpointCounts.end() ? std::numeric_limits<int64_t>::max() : *next;
 }
 
 // Takes the checkpoint: its outputs are written by the reporter when there is one (after

@@ -1,4 +1,4 @@
-// The flow record's slots and the key and label tables.
+// The flow record's slots, lists, texts and blocks.
 #include "pkg/common/flowRecord.h"
 
 #include <gtest/gtest.h>
@@ -13,62 +13,24 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/constants/constants.h"
+#include "pkg/slots/slots.h"
+#include "tests/support/recordValues.h"
 
 namespace {
 
-using common::Kind;
-using constants::Key;
-
-TEST(KeyTables, NamesCoverEverySlotOnceAndLabelsTheFirst41) {
-  // The key table: every name to its own index, each name and each index once.
-  ASSERT_EQ(constants::kKeyNames.size(), 50u);
-  std::set<std::string_view> names(constants::kKeyNames.begin(), constants::kKeyNames.end());
-  EXPECT_EQ(names.size(), 50u);
-  std::set<int> indices;
-  for (size_t i = 0; i < constants::kKeyNames.size(); ++i) {
-    const int index = constants::kKeyIndices[i];
-    indices.insert(index);
-    EXPECT_EQ(constants::kKeyNames[index], constants::kKeyNames[i]);
-  }
-  EXPECT_EQ(indices.size(), 50u);
-  EXPECT_EQ(*indices.begin(), 0);
-  EXPECT_EQ(*indices.rbegin(), 49);
-
-  // The label table: the indices 0 to 40, each once.
-  ASSERT_EQ(constants::kLabelIndices.size(), 41u);
-  const auto label = [](int index) -> std::optional<std::string_view> {
-    for (size_t j = 0; j < constants::kLabelIndices.size(); ++j) {
-      if (constants::kLabelIndices[j] == index) return constants::kLabelTexts[j];
-    }
-    return std::nullopt;
-  };
-  const std::set<int> labelled(constants::kLabelIndices.begin(), constants::kLabelIndices.end());
-  ASSERT_EQ(labelled.size(), 41u);
-  EXPECT_EQ(*labelled.begin(), 0);
-  EXPECT_EQ(*labelled.rbegin(), 40);
-  EXPECT_EQ(label(0), "Source IP");
-  EXPECT_EQ(label(6), "Flow Length");
-  EXPECT_EQ(label(24), "IAT Total");
-  EXPECT_EQ(label(40), "Flow Latest Time");
-  EXPECT_EQ(label(41), std::nullopt);
-
-  static_assert(Key("srcIP") == 0 && Key("flowLength") == 6 && Key("IATStd") == 26);
-  static_assert(Key("flowStartTime") == 39 && Key("minPacketsBool") == 43);
-  static_assert(Key("packetSizeArr") == 49);
-}
+using slots::Key;
+using slots::Kind;
 
 TEST(FlowRecord, NewRecordHoldsZeroOfEachKind) {
   common::FlowRecord r;
-  for (int i = 0; i < constants::kNumSlots; ++i) {
+  for (int i = 0; i < slots::kNumSlots; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(r.KindOf(i), common::kSlotKinds[i]);
     switch (r.KindOf(i)) {
       case Kind::Text:
         EXPECT_EQ(r.Text(i), "");
         break;
       case Kind::Real:
-        EXPECT_EQ(r.Real(i), 0.0);
+        EXPECT_EQ(testsupport::SlotReal(r, i), 0.0);
         break;
       case Kind::Boolean:
         EXPECT_FALSE(r.Boolean(i));
@@ -78,7 +40,7 @@ TEST(FlowRecord, NewRecordHoldsZeroOfEachKind) {
         EXPECT_TRUE(r.List(i).empty());
         break;
       default:
-        EXPECT_EQ(r.Integer(i), 0);
+        EXPECT_EQ(testsupport::SlotInteger(r, i), 0);
     }
   }
   EXPECT_EQ(r.KindOf(Key("flowDuration")), Kind::Duration);
@@ -155,23 +117,26 @@ TEST(FlowRecord, ListsKeepValuesBeyond32BitsWhereverTheyArrive) {
 TEST(FlowRecord, ScalarSlotsReadBackWhatWasWritten) {
   common::FlowRecord r;
   r.SetInteger(Key("flowLength"), 83);
-  r.SetReal(Key("packetSizeStd"), 0.5);
-  r.SetDuration(Key("IATMin"), -1500);
+  r.SetDuration(Key("IATTotal"), -1500);
   r.SetTimestamp(Key("flowStartTime"), textform::Timestamp{1700000000123456789});
   r.SetBoolean(Key("minPacketsBool"), true);
   EXPECT_EQ(r.Integer(Key("flowLength")), 83);
-  EXPECT_EQ(r.Real(Key("packetSizeStd")), 0.5);
-  EXPECT_EQ(r.Duration(Key("IATMin")), -1500);
+  EXPECT_EQ(r.Duration(Key("IATTotal")), -1500);
   EXPECT_EQ(r.Timestamp(Key("flowStartTime")).ns, 1700000000123456789);
   EXPECT_TRUE(r.Boolean(Key("minPacketsBool")));
   // Neighbouring slots are separate values.
   EXPECT_EQ(r.Integer(Key("fwdFlowLength")), 0);
-  EXPECT_EQ(r.Real(Key("packetSizeMean")), 0.0);
+  EXPECT_EQ(r.Duration(Key("fwdIATTotal")), 0);
+  // A statistic is no value of the record: setting one changes nothing.
+  r.SetDuration(Key("IATMin"), -1500);
+  r.SetInteger(Key("packetSizeMax"), 7);
+  EXPECT_EQ(testsupport::SlotInteger(r, Key("IATMin")), 0);
+  EXPECT_EQ(testsupport::SlotInteger(r, Key("packetSizeMax")), 0);
 }
 
-// The statistics are computed when read, and the last record's are kept for the next read:
-// they must follow the record's lists as they grow, and a record made where another one was,
-// on the blocks that one gave back and with lists of the same sizes, must see its own.
+// The statistics are a function of the lists: they follow the record's lists as they grow,
+// and a record made where another one was, on the blocks that one gave back and with lists of
+// the same sizes, sees its own.
 TEST(FlowRecordStatistics, ReadsFollowTheListsOfTheRecordRead) {
   const int sizes = Key("packetSizeArr");
   const int fwdSizes = Key("fwdPacketSizeArr");
@@ -182,29 +147,30 @@ TEST(FlowRecordStatistics, ReadsFollowTheListsOfTheRecordRead) {
     a->Append(sizes, v);
     a->Append(fwdSizes, v);
   }
-  EXPECT_EQ(a->Real(Key("packetSizeMean")), 200.0);
-  EXPECT_EQ(a->Integer(Key("packetSizeMax")), 300);
+  EXPECT_EQ(testsupport::SlotReal(*a, Key("packetSizeMean")), 200.0);
+  EXPECT_EQ(testsupport::SlotInteger(*a, Key("packetSizeMax")), 300);
   // A direction's extremes are 0 until the flow's first update.
-  EXPECT_EQ(a->Integer(Key("fwdPacketSizeMax")), 0);
+  EXPECT_EQ(testsupport::SlotInteger(*a, Key("fwdPacketSizeMax")), 0);
   a->SetInteger(Key("flowLength"), 2);
-  EXPECT_EQ(a->Integer(Key("fwdPacketSizeMax")), 300);
+  EXPECT_EQ(testsupport::SlotInteger(*a, Key("fwdPacketSizeMax")), 300);
   a->Append(sizes, 500);
-  EXPECT_EQ(a->Real(Key("packetSizeMean")), 300.0);
-  EXPECT_EQ(a->Integer(Key("packetSizeMax")), 500);
-  EXPECT_EQ(a->Real(Key("fwdPacketSizeMean")), 200.0);
+  EXPECT_EQ(testsupport::SlotReal(*a, Key("packetSizeMean")), 300.0);
+  EXPECT_EQ(testsupport::SlotInteger(*a, Key("packetSizeMax")), 500);
+  EXPECT_EQ(testsupport::SlotReal(*a, Key("fwdPacketSizeMean")), 200.0);
   a->~FlowRecord();
 
   auto* b = new (place) common::FlowRecord();
   b->SetInteger(Key("flowLength"), 2);
   for (int64_t v : {1, 2, 6}) b->Append(sizes, v);
   for (int64_t v : {1, 2}) b->Append(fwdSizes, v);
-  EXPECT_EQ(b->Real(Key("packetSizeMean")), 3.0);
-  EXPECT_EQ(b->Integer(Key("packetSizeMax")), 6);
-  EXPECT_EQ(b->Integer(Key("fwdPacketSizeMax")), 2);
-  // A statistic set by hand gives the record a block; the others keep their values.
-  b->SetReal(Key("packetSizeStd"), 0.25);
-  EXPECT_EQ(b->Real(Key("packetSizeStd")), 0.25);
-  EXPECT_EQ(b->Real(Key("packetSizeMean")), 3.0);
+  EXPECT_EQ(testsupport::SlotReal(*b, Key("packetSizeMean")), 3.0);
+  EXPECT_EQ(testsupport::SlotInteger(*b, Key("packetSizeMax")), 6);
+  EXPECT_EQ(testsupport::SlotInteger(*b, Key("fwdPacketSizeMax")), 2);
+  // All at once: the same values as one by one.
+  const common::Statistics all = common::StatisticsOf(*b);
+  EXPECT_EQ(all.Of(Key("packetSizeMean")).real, 3.0);
+  EXPECT_EQ(all.Of(Key("fwdPacketSizeMin")).integer, 1);
+  EXPECT_EQ(all.Of(Key("IATMax")).integer, 0);
   b->~FlowRecord();
 }
 

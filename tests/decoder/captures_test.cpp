@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "decoder/decoder.h"
-#include "decoder/testing.h"
+#include "tests/support/decoderPacket.h"
 
 namespace {
 

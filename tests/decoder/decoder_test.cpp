@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "decoder/testing.h"
 #include "support/craft.h"
+#include "tests/support/decoderPacket.h"
 
 using namespace craft;
 

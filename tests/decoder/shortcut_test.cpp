@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "decoder/decoder.h"
-#include "decoder/testing.h"
 #include "support/craft.h"
+#include "tests/support/decoderPacket.h"
 
 using namespace craft;
 

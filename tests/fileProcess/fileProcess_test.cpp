@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "pkg/common/flowFields.h"
-#include "pkg/constants/constants.h"
-#include "pkg/fileProcess/testing.h"
+#include "pkg/fileProcess/internal.h"
+#include "pkg/slots/slots.h"
 #include "support/support.h"
 
 namespace {
 
-using constants::Key;
+using slots::Key;
 
 const std::string kHeaderLine =
     "fiveTuple,srcIP,dstIP,protocol,srcPort,dstPort,flowDuration,flowLength,fwdFlowLength,"
@@ -101,38 +100,41 @@ TEST(CsvRow, FormatRow) {
   EXPECT_EQ(fileProcess::FormatRow(row), want);
 }
 
-// A flow of 12 packets (7 forward) lasting 1.5 s.
-void FillFlow(common::FlowRecord& r, std::string_view srcIP = "192.0.2.1") {
-  const std::array<std::string_view, 5> texts = {srcIP, "198.51.100.7", "TCP", "40000",
-                                                 "443(https)"};
-  r.SetTexts(std::span<const std::string_view, 5>(texts));
-  r.SetDuration(Key("flowDuration"), 1'500'000'000);
-  r.SetInteger(Key("flowLength"), 12);
-  r.SetInteger(Key("fwdFlowLength"), 7);
-  r.SetInteger(Key("bwdFlowLength"), 5);
-  r.SetInteger(Key("packetSizeTotal"), 1000);
-  r.SetReal(Key("packetSizeMean"), 1000.0 / 12);
-  r.SetReal(Key("packetSizeStd"), 2.0 / 3);
-  r.SetInteger(Key("packetSizeMin"), 60);
-  r.SetInteger(Key("packetSizeMax"), 90);
-  r.SetInteger(Key("bwdPacketSizeMax"), 88);
-  r.SetDuration(Key("IATTotal"), 99);  // no column
-  r.SetDuration(Key("IATMean"), 136'000);
-  r.SetDuration(Key("fwdIATMin"), -250);
-  r.SetDuration(Key("bwdIATMax"), 1'500'000'000);
+// A flow's line as the file takes it: its identity texts and the first numbers of its
+// feature vector.
+struct Flow {
+  std::array<std::string_view, 5> texts;
+  std::array<double, fileProcess::kNumNumberColumns> numbers{};
+};
+
+// Where a slot's number stands among a line's numbers (-1: it has none).
+int Column(int slot) {
+  return slots::kTable[slot].column < 0 ? -1
+                                        : slots::kTable[slot].column - fileProcess::kNumTextColumns;
 }
 
-using FeatureArray = std::array<double, common::kNumFeatures>;
+// A flow of 12 packets (7 forward) lasting 1.5 s.
+void FillFlow(Flow& f, std::string_view srcIP = "192.0.2.1") {
+  f.texts = {srcIP, "198.51.100.7", "TCP", "40000", "443(https)"};
+  f.numbers[Column(Key("flowDuration"))] = 1'500'000'000;
+  f.numbers[Column(Key("flowLength"))] = 12;
+  f.numbers[Column(Key("fwdFlowLength"))] = 7;
+  f.numbers[Column(Key("bwdFlowLength"))] = 5;
+  f.numbers[Column(Key("packetSizeTotal"))] = 1000;
+  f.numbers[Column(Key("packetSizeMean"))] = 1000.0 / 12;
+  f.numbers[Column(Key("packetSizeStd"))] = 2.0 / 3;
+  f.numbers[Column(Key("packetSizeMin"))] = 60;
+  f.numbers[Column(Key("packetSizeMax"))] = 90;
+  f.numbers[Column(Key("bwdPacketSizeMax"))] = 88;
+  EXPECT_EQ(Column(Key("IATTotal")), -1);  // no column
+  f.numbers[Column(Key("IATMean"))] = 136'000;
+  f.numbers[Column(Key("fwdIATMin"))] = -250;
+  f.numbers[Column(Key("bwdIATMax"))] = 1'500'000'000;
+}
 
-// The line of a record under a key: its identity texts and the statistics of its feature
-// vector, which the row views in vector.
-fileProcess::StatsRow RowOf(std::string_view key, const common::FlowRecord& r,
-                            FeatureArray& vector) {
-  const common::FlowFeatures f = common::FlowData(r);
-  vector = common::FeatureVector(f);
-  return {key,
-          {f.SrcIP, f.DstIP, f.Protocol, f.SrcPort, f.DstPort},
-          std::span<const double>(vector).first<fileProcess::kNumNumberColumns>()};
+// The line of a flow under a key.
+fileProcess::StatsRow RowOf(std::string_view key, const Flow& f) {
+  return {key, f.texts, std::span<const double, fileProcess::kNumNumberColumns>(f.numbers)};
 }
 
 const std::string kFlowTail =
@@ -168,13 +170,12 @@ TEST_F(StatsFile, EmptySaveGivesTheHeaderAlone) {
 }
 
 TEST_F(StatsFile, RowsAndQuotedTexts) {
-  common::FlowRecord plain, blank;
+  Flow plain, blank;
   FillFlow(plain);
   FillFlow(blank, " 192.0.2.9");
-  FeatureArray plainVector, blankVector;
   const fileProcess::StatsRow flows[] = {
-      RowOf("192.0.2.1--198.51.100.7--TCP--40000--443(https)", plain, plainVector),
-      RowOf("key,with \"quotes\"", blank, blankVector),
+      RowOf("192.0.2.1--198.51.100.7--TCP--40000--443(https)", plain),
+      RowOf("key,with \"quotes\"", blank),
   };
   ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
   EXPECT_EQ(testsupport::ReadFile(Path()),
@@ -187,12 +188,11 @@ TEST_F(StatsFile, RowsAndQuotedTexts) {
 }
 
 TEST_F(StatsFile, SecondCallReplacesTheFirst) {
-  std::deque<common::FlowRecord> records(300);
-  std::deque<FeatureArray> vectors(300);
+  std::deque<Flow> records(300);
   std::vector<fileProcess::StatsRow> flows;
   for (size_t i = 0; i < records.size(); ++i) {
     FillFlow(records[i]);
-    flows.push_back(RowOf("k", records[i], vectors[i]));
+    flows.push_back(RowOf("k", records[i]));
   }
   ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
   const std::string first = testsupport::ReadFile(Path());
@@ -235,14 +235,13 @@ TEST_F(StatsFile, ModeFollowsTheUmaskOrThePreviousFile) {
 // A write that fails half way (here: over the file size limit) reports the .csv path,
 // removes the new file and leaves the previous file whole.
 TEST_F(StatsFile, FailedWriteKeepsThePreviousFile) {
-  common::FlowRecord r;
+  Flow r;
   FillFlow(r);
-  FeatureArray vector;
-  const fileProcess::StatsRow one[] = {RowOf("old", r, vector)};
+  const fileProcess::StatsRow one[] = {RowOf("old", r)};
   ASSERT_EQ(fileProcess::WriteStatsFile(one, Name()), std::nullopt);
   const std::string before = testsupport::ReadFile(Path());
 
-  std::vector<fileProcess::StatsRow> many(200, RowOf("new", r, vector));
+  std::vector<fileProcess::StatsRow> many(200, RowOf("new", r));
   struct rlimit oldLimit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
   const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);

@@ -12,6 +12,7 @@
 #include "pkg/packetAnalyzer/flowTuple.h"
 #include "support/craft.h"
 #include "support/support.h"
+#include "tests/support/tupleText.h"
 
 using namespace craft;
 using packetAnalyzer::FlowTuple;

@@ -15,13 +15,15 @@
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 #include "support/support.h"
 #include "tests/packetAnalyzer/testFlows.h"
+#include "tests/support/recordValues.h"
+#include "tests/support/tupleText.h"
 
 namespace {
 
-using constants::Key;
 using packetAnalyzer::Analyzer;
 using packetAnalyzer::FlowTuple;
 using packetAnalyzer::Summary;
+using slots::Key;
 
 constexpr uint8_t kTCP = 6;
 constexpr uint8_t kUDP = 17;
@@ -250,8 +252,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(Checkpoint, ReportsAndSavesTheStatisticsOfEveryPacketSoFar) {
-  // The same packets into two analysers; one brings the statistics of the packet's flow up to
-  // date after every packet, the other leaves that to the checkpoints. Their statistics files
+  // The same packets into two analysers; one reads the statistics of the packet's flow after
+  // every packet, the other leaves that to the checkpoints. Their statistics files
   // must be the same at both checkpoints: flows updated since the first checkpoint, a saved
   // flow that no longer qualifies (a packet from before its start), a flow too short to be
   // read. The second file is also checked against the first flows' own values.
@@ -274,7 +276,7 @@ TEST(Checkpoint, ReportsAndSavesTheStatisticsOfEveryPacketSoFar) {
       if (a != &eager) continue;
       const FlowTuple r = packetAnalyzer::Reverse(t);
       for (const FlowTuple* k : {&t, &r}) {
-        if (auto* f = a->flowDict.Find(*k)) packetAnalyzer::RefreshStatistics(f->record);
+        if (auto* f = a->flowDict.Find(*k)) (void)common::StatisticsOf(f->record);
       }
     }
   };
@@ -304,14 +306,12 @@ TEST(Checkpoint, ReportsAndSavesTheStatisticsOfEveryPacketSoFar) {
   EXPECT_EQ(Len(out), 30);
   EXPECT_EQ(Len(late), 21);
   for (const auto* r : {&out, &late}) {
-    EXPECT_FALSE(r->Stale());
     const auto list = r->List(Key("packetSizeArr"));
     const std::vector<int64_t> sizes(list.begin(), list.end());
-    EXPECT_EQ(r->Real(Key("packetSizeMean")), common::SizeStats(sizes).mean);
-    EXPECT_EQ(r->Real(Key("packetSizeStd")), common::SizeStats(sizes).std);
+    EXPECT_EQ(testsupport::SlotReal(*r, Key("packetSizeMean")), common::SizeStats(sizes).mean);
+    EXPECT_EQ(testsupport::SlotReal(*r, Key("packetSizeStd")), common::SizeStats(sizes).std);
   }
-  // The short flow is read by no checkpoint: left as the packets made it.
-  EXPECT_TRUE(RecordOf(lazy, kShort).Stale());
+  // The short flow is read by no checkpoint.
   EXPECT_NE(csv.find(packetAnalyzer::TupleText(kLate)), std::string::npos);
   EXPECT_EQ(csv.find(packetAnalyzer::TupleText(kShort)), std::string::npos);
 }

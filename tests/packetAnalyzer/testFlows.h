@@ -14,8 +14,10 @@
 
 #include "decoder/decoder.h"
 #include "pkg/common/flowRecord.h"
-#include "pkg/constants/constants.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/slots/slots.h"
+#include "tests/support/recordValues.h"
+#include "tests/support/tupleText.h"
 
 namespace testflows {
 
@@ -51,33 +53,33 @@ using Expectations = std::vector<std::pair<std::string, Value>>;
 // with the zero of its kind (empty text, 0, 0.0, false, empty list). Timestamps are given
 // as integers (nanoseconds since the epoch).
 inline void ExpectRecord(const common::FlowRecord& r, const Expectations& expect) {
-  std::vector<const Value*> bySlot(constants::kNumSlots, nullptr);
+  std::vector<const Value*> bySlot(slots::kNumSlots, nullptr);
   for (const auto& [name, value] : expect) {
-    auto it = std::find(constants::kKeyNames.begin(), constants::kKeyNames.end(), name);
-    ASSERT_NE(it, constants::kKeyNames.end()) << name;
-    bySlot[it - constants::kKeyNames.begin()] = &value;
+    auto it = std::find(slots::kNames.begin(), slots::kNames.end(), name);
+    ASSERT_NE(it, slots::kNames.end()) << name;
+    bySlot[it - slots::kNames.begin()] = &value;
   }
-  for (int i = 0; i < constants::kNumSlots; ++i) {
-    const std::string name(constants::kKeyNames[i]);
+  for (int i = 0; i < slots::kNumSlots; ++i) {
+    const std::string name(slots::kNames[i]);
     SCOPED_TRACE(name);
     const Value* v = bySlot[i];
     switch (r.KindOf(i)) {
-      case common::Kind::Text:
+      case slots::Kind::Text:
         EXPECT_EQ(r.Text(i), v ? std::get<std::string>(*v) : std::string());
         break;
-      case common::Kind::Integer:
-      case common::Kind::Duration:
-      case common::Kind::Timestamp:
-        EXPECT_EQ(r.Integer(i), v ? std::get<int64_t>(*v) : 0);
+      case slots::Kind::Integer:
+      case slots::Kind::Duration:
+      case slots::Kind::Timestamp:
+        EXPECT_EQ(testsupport::SlotInteger(r, i), v ? std::get<int64_t>(*v) : 0);
         break;
-      case common::Kind::Real:
-        EXPECT_EQ(r.Real(i), v ? std::get<double>(*v) : 0.0);
+      case slots::Kind::Real:
+        EXPECT_EQ(testsupport::SlotReal(r, i), v ? std::get<double>(*v) : 0.0);
         break;
-      case common::Kind::Boolean:
+      case slots::Kind::Boolean:
         EXPECT_EQ(r.Boolean(i), v ? std::get<bool>(*v) : false);
         break;
-      case common::Kind::IntegerList:
-      case common::Kind::DurationList: {
+      case slots::Kind::IntegerList:
+      case slots::Kind::DurationList: {
         auto got = r.List(i);
         EXPECT_EQ(std::vector<int64_t>(got.begin(), got.end()),
                   v ? std::get<std::vector<int64_t>>(*v) : std::vector<int64_t>());
@@ -90,9 +92,9 @@ inline void ExpectRecord(const common::FlowRecord& r, const Expectations& expect
 // Every slot's text form, for comparing a record before and after.
 inline std::string Dump(const common::FlowRecord& r) {
   std::string out;
-  for (int i = 0; i < constants::kNumSlots; ++i) {
-    out.append(constants::kKeyNames[i]).append("=");
-    common::AppendSlotText(out, r, i);
+  for (int i = 0; i < slots::kNumSlots; ++i) {
+    out.append(slots::kNames[i]).append("=");
+    testsupport::AppendSlotText(out, r, i);
     out.append("\n");
   }
   return out;

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "capture/decodedPacket.h"
-#include "decoder/testing.h"
 #include "logger/logger.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "support/support.h"
+#include "tests/support/decoderPacket.h"
+#include "tests/support/tupleText.h"
 
 namespace {
 

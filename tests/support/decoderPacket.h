@@ -1,6 +1,5 @@
-// What the decoder's tests, its fuzzer and its benchmark reach beyond decoder.h: the general
-// decoders without Decode's shortcut, the failure text as a string of its own, and a packet
-// that keeps its bytes with its layers.
+// The decoder as its tests, fuzzer and benchmark use it: the failure text as a string of its
+// own, and a packet that keeps a copy of its bytes with its layers.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +8,10 @@
 #include <vector>
 
 #include "decoder/decoder.h"
+#include "decoder/internal.h"
 #include "textform/textform.h"
 
 namespace decoder {
-
-// The same layers as Decode, always through the general one-layer-per-step decoders (Decode
-// takes a shorter path for plain Ethernet, IPv4 and TCP or UDP frames); for checking that
-// path against this one.
-void DecodeStepwise(std::span<const uint8_t> data, int linkType, Layers& out);
 
 // "Packet decoding error: " and the reason.
 inline std::string FailureText(const Failure& f) {
@@ -37,7 +32,16 @@ struct Packet {
 };
 
 // Copies bytes into packet.data, sets the capture values and decodes the packet.
-void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
-          textform::Timestamp time, int linkType);
+inline void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
+                 textform::Timestamp time, int linkType) {
+  packet.data.assign(bytes.begin(), bytes.end());
+  packet.capturedLength = static_cast<uint32_t>(bytes.size());
+  packet.wireLength = wireLength;
+  packet.truncated = bytes.size() < wireLength;
+  packet.time = time;
+  // The layers are positions and values, the same from either buffer; reading the source
+  // instead of the copy does not wait for the copy's stores to land.
+  Decode(bytes, linkType, packet.layers);
+}
 
 }  // namespace decoder
