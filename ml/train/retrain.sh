@@ -14,14 +14,12 @@ cd "$root"
 [ -x "$bin" ] || { echo "retrain: no analyser at $bin (make build)" >&2; exit 1; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-have_python=
-for p in /usr/bin/python3 $(type -ap python3); do
-  "$p" -c 'import numpy, scipy, matplotlib' 2>/dev/null && { have_python=1; break; }
-done
-[ -n "$have_python" ] || {
+# Debian's modules for Debian's python3; the package finds the interpreter that has them
+# (python/flowanalyzer/interpreter.py), whichever python3 starts it.
+/usr/bin/python3 -c 'import numpy, scipy, matplotlib' 2>/dev/null ||
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     python3-numpy python3-scipy python3-matplotlib
-}
+export PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}"
 
 missing=()
 for ((n = 1; n <= runs; n++)); do
@@ -42,7 +40,7 @@ fi
 captures=()
 for ((n = 1; n <= runs; n++)); do captures+=("lab/out/broad-$n.pcap" "lab/out/broad-$n-lo.pcap"); done
 # The model in ml/parameters before this run: the "before" column of MODEL.md.
-python3 ml/train/evaluate.py --binary "$bin" --model ml/parameters --report lab/out/before.md \
+python3 -m flowanalyzer.training.evaluate --binary "$bin" --model ml/parameters --report lab/out/before.md \
   "${captures[@]}"
-python3 ml/train/evaluate.py --binary "$bin" --before lab/out/before.json --out ml/parameters \
+python3 -m flowanalyzer.training.evaluate --binary "$bin" --before lab/out/before.json --out ml/parameters \
   "${captures[@]}"

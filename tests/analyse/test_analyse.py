@@ -319,7 +319,7 @@ class Analyse(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout)
         for f in ("bin/flowanalyzer", "bin/flowanalyzer-analyse", "bin/flowanalyzer-pad",
                   "share/flowanalyzer/ml/parameters/weights.txt",
-                  "share/flowanalyzer/analyse/frontdoor.py"):
+                  "share/flowanalyzer/python/flowanalyzer/frontdoor/cli.py"):
             self.assertTrue(os.path.exists(os.path.join(prefix, f)), f)
         write_pcap(self.path("inst.pcap"), lab_flows())
         elsewhere = self.path("elsewhere")

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Tests of the training command (ml/train/train.py).
+"""Tests of the training command (flowanalyzer.training.train).
 
     test_train.py [path/to/flowanalyzer]
 
@@ -26,10 +26,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DATA = os.path.join(HERE, "data")
 sys.dont_write_bytecode = True  # nothing left behind in the source tree
-sys.path.insert(0, os.path.join(ROOT, "ml", "train"))
+sys.path.insert(0, os.path.join(ROOT, "python"))
 
 import numpy as np  # noqa: E402
-import train  # noqa: E402
+from flowanalyzer import analyserlog, flowcsv, flowrules, logistic  # noqa: E402
+from flowanalyzer.training import train  # noqa: E402
 
 BINARY = os.environ.get("FLOWANALYZER_BINARY", "")
 
@@ -51,9 +52,9 @@ def write_pcap(path, records, link=1, nano=True, big_endian=False, tail=b""):
 def read_records(path):
     with open(path, "rb") as f:
         raw = f.read()
-    order, nano, link = train.read_pcap_header(raw, path)
+    order, nano, link = flowrules.read_pcap_header(raw, path)
     recs = [(sec, frac, raw[off + 16:off + 16 + caplen])
-            for off, sec, frac, caplen in train.pcap_records(raw, order)]
+            for off, sec, frac, caplen in flowrules.pcap_records(raw, order)]
     return recs, order, nano, link
 
 
@@ -136,17 +137,17 @@ class PaddingTest(unittest.TestCase):
 
 class FeatureTest(unittest.TestCase):
     def row(self, **values):
-        row = {name: "0.000000" for name in train.CSV_HEADER}
+        row = {name: "0.000000" for name in flowcsv.CSV_HEADER}
         row.update({k: str(v) for k, v in values.items()})
         return row
 
     def test_first_33_from_the_columns_then_six_rates_per_nanosecond(self):
-        numeric = {name: f"{k + 1}.500000" for k, name in enumerate(train.CSV_NUMERIC)}
+        numeric = {name: f"{k + 1}.500000" for k, name in enumerate(flowcsv.CSV_NUMERIC)}
         numeric.update(flowDuration="2000000000.000000", flowLength="10.000000",
                        fwdFlowLength="6.000000", bwdFlowLength="4.000000",
                        packetSizeTotal="3000.000000", fwdPacketSizeTotal="1000.000000",
                        bwdPacketSizeTotal="2000.000000")
-        x = train.feature_vector(self.row(**numeric))
+        x = flowcsv.feature_vector(self.row(**numeric))
         self.assertEqual(len(x), 39)
         self.assertEqual(x[0], 2e9)
         self.assertEqual(x[5], 6.5)  # packetSizeMean, column 12
@@ -155,7 +156,7 @@ class FeatureTest(unittest.TestCase):
         self.assertEqual(x[33], 5e-9)
 
     def test_zero_duration_gives_inf_or_nan_and_such_flows_are_not_trained_on(self):
-        x = train.feature_vector(self.row(flowLength="15.000000", fwdFlowLength="15.000000",
+        x = flowcsv.feature_vector(self.row(flowLength="15.000000", fwdFlowLength="15.000000",
                                           packetSizeTotal="900.000000",
                                           fwdPacketSizeTotal="900.000000"))
         self.assertEqual(x[33:35], [math.inf, math.inf])
@@ -166,7 +167,7 @@ class FeatureTest(unittest.TestCase):
         self.assertEqual((features.shape, labels.tolist(), dropped), ((1, 39), [0], 1))
 
     def test_flow_csv_reading(self):
-        rows = train.read_flow_csv(data("flows-a.csv"))
+        rows = flowcsv.read(data("flows-a.csv"))
         self.assertEqual(len(rows), 24)
         key, src, x = rows[0]
         self.assertTrue(key.startswith(src + "--"))
@@ -175,15 +176,15 @@ class FeatureTest(unittest.TestCase):
             bad = os.path.join(d, "bad.csv")
             with open(bad, "w") as f:
                 f.write("fiveTuple,srcIP\nk,1.2.3.4\n")
-            with self.assertRaisesRegex(train.TrainError, "unexpected header"):
-                train.read_flow_csv(bad)
+            with self.assertRaisesRegex(flowcsv.FormatError, "unexpected header"):
+                flowcsv.read(bad)
             # A quoted key holding a comma is one field.
             quoted = os.path.join(d, "quoted.csv")
             with open(quoted, "w", newline="") as f:
                 w = csv.writer(f, lineterminator="\n")
-                w.writerow(train.CSV_HEADER)
+                w.writerow(flowcsv.CSV_HEADER)
                 w.writerow(['a,b--c', "10.0.0.1", "10.0.0.2", "TCP", "1", "2"] + ["1.000000"] * 33)
-            self.assertEqual(train.read_flow_csv(quoted)[0][0], "a,b--c")
+            self.assertEqual(flowcsv.read(quoted)[0][0], "a,b--c")
 
     def test_labels_file(self):
         with tempfile.TemporaryDirectory() as d:
@@ -208,13 +209,13 @@ class ModelTest(unittest.TestCase):
     def test_classification_follows_the_analyser(self):
         x = [1.0] * 39
         zeros, ones = [0.0] * 39, [1.0] * 39
-        p, cls = train.classify((zeros, 0.0, zeros, ones), x)
+        p, cls = logistic.classify((zeros, 0.0, zeros, ones), x)
         self.assertEqual((p, cls), (0.5, 1))
-        self.assertEqual(train.classify((zeros, -800.0, zeros, ones), x), (0.0, 0))
-        self.assertEqual(train.classify((zeros, 40.0, zeros, ones), x), (1.0, 1))
+        self.assertEqual(logistic.classify((zeros, -800.0, zeros, ones), x), (0.0, 0))
+        self.assertEqual(logistic.classify((zeros, 40.0, zeros, ones), x), (1.0, 1))
         # A deviation of 0 where the feature equals its mean: NaN, and NaN is Benign.
         std = [1.0] * 38 + [0.0]
-        p, cls = train.classify((ones, 0.0, x, std), x)
+        p, cls = logistic.classify((ones, 0.0, x, std), x)
         self.assertTrue(math.isnan(p))
         self.assertEqual(cls, 0)
 
@@ -238,44 +239,19 @@ class ModelTest(unittest.TestCase):
         weights, _, mean, std = model
         self.assertEqual(zero, [21])
         self.assertEqual((mean[21], std[21]), (60.0, 1.0))
-        self.assertTrue(all(weights[k] >= np.float32(0.001) for k in train.RATES))
+        self.assertTrue(all(weights[k] >= np.float32(0.001) for k in flowcsv.RATES))
         # With every rate weight positive, a zero-duration flow with packets both ways
         # (every rate +Inf) is Malicious with p 1.
         burst = [0.0] * 33 + [math.inf] * 6
-        self.assertEqual(train.classify(model, burst), (1.0, 1))
+        self.assertEqual(logistic.classify(model, burst), (1.0, 1))
 
     def test_float32_texts_read_back_exactly(self):
         values = [0.1, -1.25e-3, 1e10, 14303392000.0, 3.4028235e38, 1e-45, 0.0, -0.0,
                   2.2241202e-05, 123456789.0, 1.0 / 3.0]
         for v in values:
-            text = train.float32_text(v)
+            text = logistic.float32_text(v)
             self.assertTrue(reads_back_as_float32(text, v), (v, text))
             self.assertLessEqual(len(text.replace("-", "").replace(".", "")), 16, text)
-
-
-class LogTest(unittest.TestCase):
-    def test_report_first_lines_are_found(self):
-        log = "\n".join([
-            'time="2026-01-01T00:00:00Z" level=info msg="Live Capture: false"',
-            'time="2026-01-01T00:00:00Z" level=info msg="10.0.0.1--10.0.0.2--TCP--4000--80(http):'
-            ' Malicious 0.99"',
-            'time="2026-01-01T00:00:00Z" level=info msg=" "',
-            'time="2026-01-01T00:00:00Z" level=info msg="Source IP: 10.0.0.1"',
-            'time="2026-01-01T00:00:00Z" level=info msg="10.0.0.3--10.0.0.2--UDP--5--3283(Net '
-            'Assistant): Benign NaN"',
-            'time="2026-01-01T00:00:00Z" level=info msg="say \\"hi\\": Benign 1"',
-        ]) + "\n"
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "log")
-            with open(path, "w") as f:
-                f.write(log)
-            self.assertEqual(train.reported_classes(path), {
-                "10.0.0.1--10.0.0.2--TCP--4000--80(http)": ("Malicious", "0.99"),
-                "10.0.0.3--10.0.0.2--UDP--5--3283(Net Assistant)": ("Benign", "NaN"),
-            })
-        self.assertEqual(train.parse_logfmt_msg('level=info msg=Bare\n'), "Bare")
-        self.assertEqual(train.parse_logfmt_msg('level=info msg="a\\"b\\\\c\\td"'), 'a"b\\c\td')
-        self.assertIsNone(train.parse_logfmt_msg("level=info"))
 
 
 class TrainingRunTest(unittest.TestCase):
@@ -369,7 +345,7 @@ class WithAnalyserTest(unittest.TestCase):
             self.assertNotIn("level=error", proc.stderr)
             self.assertNotIn("ml/parameters", proc.stderr)
             self.assertNotIn("incomplete model", proc.stderr)
-            reports = train.reported_classes_from_text(proc.stderr)
+            reports = analyserlog.last_verdicts(proc.stderr.splitlines())
             self.assertEqual(len(reports), 9)
             labels = train.read_labels(data("tiny-b.labels"))
             for key, (label, p) in reports.items():
@@ -400,8 +376,8 @@ class ShippedModelTest(unittest.TestCase):
             self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
             self.assertNotIn("level=error", proc.stderr)
             self.assertTrue(proc.stderr.endswith('msg="Target number packets reached."\n'))
-            reports = train.reported_classes_from_text(proc.stderr)
-            rows = train.read_flow_csv(os.path.join(work, "flowOutput",
+            reports = analyserlog.last_verdicts(proc.stderr.splitlines())
+            rows = flowcsv.read(os.path.join(work, "flowOutput",
                                                     "lab-sample_flow_stats.csv"))
             self.assertEqual(sorted(reports), sorted(key for key, _, _ in rows))
             truth = train.read_labels(os.path.join(ROOT, "samples", "lab-sample.labels"))

@@ -26,8 +26,7 @@ import sys
 import tempfile
 import time
 
-import progress
-import verdicts
+from flowanalyzer.frontdoor import progress, verdicts
 
 CHECKPOINTS = verdicts.CHECKPOINTS
 MODEL_FILES = ("weights.txt", "intercept.txt", "mean.txt", "std.txt")
@@ -203,7 +202,7 @@ def analyse_capture(path, name, args, show_progress):
         "benign": sum(r["label"] == "Benign" for r in rows),
         "checkpoints": pad["checkpoints"], "padded": pad["padded_to"],
     }
-    import report  # matplotlib loads only when a page is drawn
+    from flowanalyzer.frontdoor import report  # matplotlib loads only when a page is drawn
     report.write(os.path.join(work, "report.html"), name, summary, rows, notes)
     print_summary(name, path, work, summary, rows, reports, notes, time.monotonic() - started)
 
@@ -303,7 +302,7 @@ def _stop(signum, frame):
 
 
 def run_live(args):
-    import mirror
+    from flowanalyzer.frontdoor import mirror
     name = args.job_name or capture_name(f"live-{args.live}")
     model = model_dir(args)
     work = prepare_workdir(args.output, name, model)
@@ -369,7 +368,7 @@ def run_live(args):
                "malicious": sum(r["label"] == "Malicious" for r in rows),
                "benign": sum(r["label"] == "Benign" for r in rows), "checkpoints": [],
                "padded": 0}
-    import report
+    from flowanalyzer.frontdoor import report
     notes = ["Live capture: flows are judged at the checkpoint counts only."]
     report.write(os.path.join(work, "report.html"), name, summary, rows, notes)
     say(f"{name}: {len(rows):,} flows judged: {summary['malicious']:,} Malicious, "
@@ -436,7 +435,3 @@ def main(argv):
     except KeyboardInterrupt:
         warn("interrupted")
         return 130
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

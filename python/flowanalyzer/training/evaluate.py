@@ -4,7 +4,7 @@
 The broad lab (lab/broad.sh) records every benign kind and every attack family from a host of
 its own, and labels each host with its label and family. This command
 
-  1. runs flowanalyzer once on every capture (with a neutral model, padded as train.py pads) and
+  1. runs flowanalyzer once on every capture (with a neutral model, padded as train pads) and
      keeps its flow CSV beside the capture (NAME_flow_stats.csv, reused while newer than the
      capture), and counts every flow of the capture per family, long or short;
   2. with --model DIR, scores that model on every labelled flow (no training): how well a
@@ -15,11 +15,13 @@ its own, and labels each host with its label and family. This command
      model files, MODEL.md and the plots beside it, and checks the analyser's own verdicts
      with the new files on one run.
 
-    evaluate.py --binary build/flowanalyzer --model ml/parameters --report before.md lab/out/broad-*.pcap
-    evaluate.py --binary build/flowanalyzer --out ml/parameters lab/out/broad-*.pcap
+    PYTHONPATH=python python3 -m flowanalyzer.training.evaluate --binary build/flowanalyzer \
+        --model ml/parameters --report before.md lab/out/broad-*.pcap
+    PYTHONPATH=python python3 -m flowanalyzer.training.evaluate --binary build/flowanalyzer \
+        --out ml/parameters lab/out/broad-*.pcap
 
 The classifier itself is fixed: 39 standardised features, a logistic function, Malicious at a
-probability of 0.5 or more, NaN Benign (as flowanalyzer computes it, see train.classify).
+probability of 0.5 or more, NaN Benign (as flowanalyzer computes it, see logistic.classify).
 """
 
 import argparse
@@ -28,20 +30,20 @@ import json
 import math
 import os
 import shutil
-import struct
 import sys
 import tempfile
 from concurrent.futures import ProcessPoolExecutor
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import interpreter  # noqa: E402
+from flowanalyzer import interpreter
 
 interpreter.require("numpy", "scipy", "matplotlib")
 import numpy as np  # noqa: E402
-import train  # noqa: E402
 
-RATES = list(train.RATES)
+from flowanalyzer import analyserlog, flowcsv, flowrules, logistic  # noqa: E402
+from flowanalyzer.logistic import read_model, verdicts  # noqa: E402
+from flowanalyzer.training import train  # noqa: E402
+
+RATES = list(flowcsv.RATES)
 TARGET_FPR, TARGET_KIND_FPR, TARGET_RECALL = 0.02, 0.10, 0.6
 
 
@@ -57,32 +59,9 @@ class Flow:
 
 
 def census(path, labels):
-    """Family -> [flows, flows of 15 packets or more] over every IPv4 TCP/UDP flow of an
-    Ethernet capture, a flow being a five-tuple and its reverse, started by the sender of its
-    first packet (the analyser's default direction)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    order, _, link = train.read_pcap_header(data, path)
-    if link != train.LINK_ETHERNET:
-        raise train.TrainError(f"{path}: the census reads Ethernet captures only")
-    packets, starter = collections.Counter(), {}
-    for off, _, _, caplen in train.pcap_records(data, order):
-        p = off + 16
-        if caplen < 34 or data[p + 12:p + 14] != b"\x08\x00" or data[p + 14] >> 4 != 4:
-            continue
-        s = p + 14
-        proto = data[s + 9]
-        ihl = (data[s] & 15) * 4
-        if proto not in (6, 17) or caplen < 14 + ihl + 4:
-            continue
-        src, dst = data[s + 12:s + 16], data[s + 16:s + 20]
-        sp, dp = struct.unpack_from("!HH", data, s + ihl)
-        key, rev = (src, dst, proto, sp, dp), (dst, src, proto, dp, sp)
-        if rev in packets:
-            key = rev
-        elif key not in packets:
-            starter[key] = ".".join(str(b) for b in src)
-        packets[key] += 1
+    """Family -> [flows, flows of 15 packets or more] over every IPv4 TCP/UDP flow of a
+    capture, started by the sender of its first packet (the analyser's default direction)."""
+    packets, starter = flowrules.flow_packets(path)
     per = {}
     for key, n in packets.items():
         fam = labels.get(starter[key])
@@ -127,7 +106,7 @@ def load(paths):
         with open(base + ".census.json", encoding="utf-8") as f:
             for fam, c in json.load(f).items():
                 counts.setdefault(run, {})[fam] = c
-        for key, src, features in train.read_flow_csv(base + "_flow_stats.csv"):
+        for key, src, features in flowcsv.read(base + "_flow_stats.csv"):
             if src not in labels:
                 continue
             xs.append(features)
@@ -143,25 +122,8 @@ def load(paths):
 # The classifier as the analyser computes it, on many flows at once
 
 
-def scores(model, x):
-    """Probabilities of class Malicious; NaN where the analyser's sum is NaN (Benign)."""
-    w, b, m, s = (np.asarray(v, dtype=np.float64) for v in model[0:1] + [[model[1]]] + model[2:])
-    with np.errstate(all="ignore"):
-        terms = w * ((x - m) / s)
-        z = np.zeros(len(x))
-        for k in range(39):  # the analyser's order of additions
-            z = z + terms[:, k]
-        z = z + b[0]
-        return 1.0 / (1.0 + np.exp(-z))
-
-
-def verdicts(model, x):
-    p = scores(model, x)
-    return np.where(np.isnan(p), 0, (p >= 0.5).astype(int)), p
-
-
 # ---------------------------------------------------------------------------------------------
-# Fitting: the same objective as train.fit, with the choices this command makes
+# Fitting: the objective of logistic.loss, with the choices this command makes
 
 
 class Setting:
@@ -222,29 +184,16 @@ def sample_weights(y, family, setting):
 
 
 def fit(x, y, family, setting):
-    """The setting's model of the flows with finite features: the objective of train.fit
-    (L2 penalty 1/C on the weights, not on the intercept), over the chosen features only.
+    """The setting's model of the flows with finite features: logistic.fit's objective (L2
+    penalty 1/C on the weights, not on the intercept), over the chosen features only.
     Rate weights: "free", or held "positive" or "negative" (0.001 at least)."""
-    from scipy.optimize import minimize
-
     use = np.all(np.isfinite(x), axis=1) & ~np.isin(family, setting.exclude)
     x, y, family = x[use], y[use], family[use]
     centre, spread = centres_spreads(x, setting.scaling)
-    mean32 = np.array(train.as_float32(centre))
-    std32 = np.array(train.as_float32(spread))
+    mean32 = np.array(logistic.as_float32(centre))
+    std32 = np.array(logistic.as_float32(spread))
     cols = setting.features
     scaled = ((x - mean32) / std32)[:, cols]
-    sign = np.where(y == 1, 1.0, -1.0)
-    sw = sample_weights(y, family, setting)
-    c = setting.C
-
-    def loss(theta):
-        w, b = theta[:-1], theta[-1]
-        margin = sign * (scaled @ w + b)
-        value = np.sum(sw * np.logaddexp(0.0, -margin)) * c + 0.5 * (w @ w)
-        dz = -sw * sign * np.exp(-np.logaddexp(0.0, margin)) * c
-        return value, np.append(scaled.T @ dz + w, np.sum(dz))
-
     floor = 0.001
     bounds = [(None, None)] * (len(cols) + 1)
     theta0 = np.zeros(len(cols) + 1)
@@ -253,11 +202,11 @@ def fit(x, y, family, setting):
             bounds[i], theta0[i] = (floor, None), floor
         elif k in RATES and setting.rates == "negative":
             bounds[i], theta0[i] = (None, -floor), -floor
-    result = minimize(loss, theta0, jac=True, method="L-BFGS-B", bounds=bounds,
-                      options={"maxiter": 20000, "maxfun": 40000, "gtol": 1e-6})
+    weights, intercept = logistic.fit(scaled, y, sample_weights(y, family, setting), setting.C,
+                                      bounds, theta0, gtol=1e-6, maxiter=20000, warn=False)
     w = np.zeros(39)
-    w[cols] = result.x[:-1]
-    return [train.as_float32(w), float(np.float32(result.x[-1])), list(mean32), list(std32)]
+    w[cols] = weights
+    return [logistic.as_float32(w), float(np.float32(intercept)), list(mean32), list(std32)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -399,7 +348,7 @@ def write_report(path, command, setting, results, flows, counts, totals, long_sh
         "39 features (listed at the end). The classifier is fixed: each feature less its centre "
         "over its spread, times its weight, summed with the intercept; Malicious when the "
         "logistic of that sum is 0.5 or more, Benign otherwise and when the sum is NaN. They "
-        f"were written by `ml/train/evaluate.py` on {datetime.date.today().isoformat()}.",
+        f"were written by `flowanalyzer.training.evaluate` on {datetime.date.today().isoformat()}.",
         "",
         "## Data: the broad lab",
         "",
@@ -508,7 +457,7 @@ def write_report(path, command, setting, results, flows, counts, totals, long_sh
     for obj, st, _, sm, _, _, stage in shown:
         mark = " **(chosen)**" if st is setting else ""
         name = st.name() if len(st.features) == 39 else (
-            st.name() + ": " + ", ".join(f"`{train.FEATURES[k]}`" for k in st.features))
+            st.name() + ": " + ", ".join(f"`{flowcsv.FEATURES[k]}`" for k in st.features))
         lines.append(f"| {name}{mark} | {pct(sm['fpr_pooled'])} | {pct(sm['fpr_mean'])} | "
                      f"{sm['worst_kind'][0]} {pct(sm['worst_kind'][1])} | "
                      f"{pct(sm['recall_pooled'])} | {pct(sm['recall_mean'])} | "
@@ -533,26 +482,28 @@ def write_report(path, command, setting, results, flows, counts, totals, long_sh
         "",
         "    sudo lab/broad.sh --install",
         f"    sudo lab/record-broad.sh {len(runs)}",
-        "    python3 ml/train/evaluate.py --binary build/flowanalyzer --model ml/parameters "
+        "    PYTHONPATH=python python3 -m flowanalyzer.training.evaluate "
+        "--binary build/flowanalyzer --model ml/parameters "
         "--report lab/out/before.md lab/out/broad-*.pcap",
-        "    python3 ml/train/evaluate.py --binary build/flowanalyzer --before lab/out/before.json "
+        "    PYTHONPATH=python python3 -m flowanalyzer.training.evaluate "
+        "--binary build/flowanalyzer --before lab/out/before.json "
         "--out ml/parameters lab/out/broad-*.pcap",
         "",
         "The last command here was: `" + command + "`. The scripts find the Python that has "
         "their modules themselves (`/usr/bin/python3` or another on PATH), so `python3` may be "
         "one without them. For your own labelled captures (a `NAME.labels` beside each "
         "`NAME.pcap`, lines `ADDRESS Benign|Malicious FAMILY`) the same command works; "
-        "`ml/train/train.py` trains one plain model on captures or flow CSV files with "
+        "`flowanalyzer.training.train` trains one plain model on captures or flow CSV files with "
         "held-out inputs.",
         "",
         "## Parameters",
         "",
         "| # | feature | weight | centre | spread |",
         "|---|---|---|---|---|",
-        *[f"| {k + 1} | `{train.FEATURES[k]}` | {train.float32_text(weights[k])} | "
-          f"{train.float32_text(mean[k])} | {train.float32_text(std[k])} |" for k in range(39)],
+        *[f"| {k + 1} | `{flowcsv.FEATURES[k]}` | {logistic.float32_text(weights[k])} | "
+          f"{logistic.float32_text(mean[k])} | {logistic.float32_text(std[k])} |" for k in range(39)],
         "",
-        f"Intercept: {train.float32_text(intercept)}. Setting: {setting.name()}.",
+        f"Intercept: {logistic.float32_text(intercept)}. Setting: {setting.name()}.",
         "",
     ]
     with open(path, "w", encoding="utf-8") as f:
@@ -578,12 +529,12 @@ def zero_duration_lines(flows, pred, model, before=None):
                         f"{int((pred[sub] == 1).sum())} | {was} |")
     both = [0.0] * 33 + [math.inf] * 6
     oneway = [0.0] * 33 + [math.inf, math.inf, math.nan, math.inf, math.inf, math.nan]
-    pb, cb = train.classify(model, both)
-    po, co = train.classify(model, oneway)
+    pb, cb = logistic.classify(model, both)
+    po, co = logistic.classify(model, oneway)
     was = ""
     if before is not None and "model" in before:
-        ob, obc = train.classify(before["model"], both)
-        oo, ooc = train.classify(before["model"], oneway)
+        ob, obc = logistic.classify(before["model"], both)
+        oo, ooc = logistic.classify(before["model"], oneway)
         was = (f"; the model before gave the first p = {ob!r} ({train.LABELS[obc]}), the "
                f"second p = {oo!r} ({train.LABELS[ooc]})")
     return [
@@ -869,12 +820,12 @@ def main(argv=None):
     ap.add_argument("-j", "--jobs", type=int, default=min(8, os.cpu_count() or 1))
     args = ap.parse_args(argv)
     args.binary = os.path.abspath(args.binary)
-    command = " ".join(["python3", "ml/train/evaluate.py"] + (argv if argv is not None
+    command = " ".join(["python3", "-m", "flowanalyzer.training.evaluate"] + (argv if argv is not None
                                                              else sys.argv[1:]))
     try:
         return run(args, command)
-    except train.TrainError as e:
-        print(f"evaluate.py: {e}", file=sys.stderr)
+    except (train.TrainError, flowcsv.FormatError, flowrules.CaptureError) as e:
+        print(f"evaluate: {e}", file=sys.stderr)
         return 1
 
 
@@ -910,14 +861,6 @@ def run(args, command):
         print(f"wrote {report}", file=sys.stderr)
         return 0
     return choose_and_train(args, command, flows, counts, totals, long_share)
-
-
-def read_model(directory):
-    values = []
-    for name in ("weights.txt", "intercept.txt", "mean.txt", "std.txt"):
-        with open(os.path.join(directory, name), encoding="ascii") as f:
-            values.append([float(w) for w in f.read().split()])
-    return [values[0], values[1][0], values[2], values[3]]
 
 
 def training_rows(flows, cap=150, seed=1):
@@ -994,7 +937,7 @@ class Search:
             top = max(scored, key=lambda r: balanced(r[2], self.long_share))
             chosen = top[1].features
             value = balanced(top[2], self.long_share)
-            print(f"forward step {len(chosen)}: {', '.join(train.FEATURES[k] for k in chosen)}: "
+            print(f"forward step {len(chosen)}: {', '.join(flowcsv.FEATURES[k] for k in chosen)}: "
                   f"balanced {value:.3f}, objective {top[0]:.3f}", file=sys.stderr)
             if value > best + 0.002:
                 best, best_set, since = value, chosen, 0
@@ -1079,7 +1022,7 @@ def choose_and_train(args, command, flows, counts, totals, long_share):
             before = json.load(f)
     out = args.out
     os.makedirs(out, exist_ok=True)
-    train.write_model_files(out, *model)
+    logistic.write_model(out, *model)
     model = read_model(out)  # every figure below from the stored texts
     agreement = analyser_agreement(args.binary, out, [p for p in args.inputs
                                    if os.path.basename(p).startswith(held[0] + ".")], flows,
@@ -1109,7 +1052,7 @@ def analyser_agreement(binary, model_dir, paths, flows, model):
     for path in paths:
         with tempfile.TemporaryDirectory(prefix="flowcheck-") as work:
             _, _, _, log = train.run_analyser(binary, path, work, model_dir)
-            reported = train.reported_classes(log)
+            reported = analyserlog.read_last_verdicts(log)
         rows = {k: i for i, k in enumerate(flows.key)}
         for key, (label, _) in reported.items():
             i = rows.get(key)

@@ -14,7 +14,8 @@ gives the first 33 features of every flow of 15 packets or more exactly as flowa
 computes them. The six rates are recomputed from it as flowanalyzer does (a count over the
 duration in nanoseconds, in doubles).
 
-    train.py --binary build/flowanalyzer --out ml/parameters --holdout lab-5 lab/out/lab-*.pcap
+    PYTHONPATH=python python3 -m flowanalyzer.training.train --binary build/flowanalyzer \
+        --out ml/parameters --holdout lab-5 lab/out/lab-*.pcap
 
 writes weights.txt, intercept.txt, mean.txt, std.txt (39, 1, 39 and 39 numbers, one a line,
 each the shortest text of its single-precision value) and MODEL.md with the data, the command
@@ -22,43 +23,24 @@ and the metrics on the held-out inputs.
 """
 
 import argparse
-import csv
 import datetime
 import math
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
-sys.dont_write_bytecode = True  # nothing left behind in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import interpreter  # noqa: E402
+from flowanalyzer import interpreter
 
 interpreter.require("numpy", "scipy")
 import numpy as np  # noqa: E402
 
+from flowanalyzer import analyserlog, flowcsv, flowrules, logistic  # noqa: E402
+from flowanalyzer.flowcsv import FEATURES, RATES  # noqa: E402
+from flowanalyzer.logistic import classify, float32_text  # noqa: E402
+
 LABELS = ("Benign", "Malicious")  # class 0, class 1
-
-CSV_HEADER = [
-    "fiveTuple", "srcIP", "dstIP", "protocol", "srcPort", "dstPort",
-    "flowDuration", "flowLength", "fwdFlowLength", "bwdFlowLength", "packetSizeTotal",
-    "packetSizeMean", "packetSizeStd", "packetSizeMin", "packetSizeMax", "fwdPacketSizeTotal",
-    "bwdPacketSizeTotal", "fwdPacketSizeMean", "bwdPacketSizeMean", "fwdPacketSizeStd",
-    "bwdPacketSizeStd", "fwdPacketSizeMin", "bwdPacketSizeMin", "fwdPacketSizeMax",
-    "bwdPacketSizeMax", "IATMean", "IATStd", "IATMin", "IATMax", "fwdIATTotal", "bwdIATTotal",
-    "fwdIATMean", "bwdIATMean", "fwdIATStd", "bwdIATStd", "fwdIATMin", "bwdIATMin",
-    "fwdIATMax", "bwdIATMax",
-]
-CSV_NUMERIC = CSV_HEADER[6:]  # features 1 to 33
-RATE_NUMERATORS = ["flowLength", "fwdFlowLength", "bwdFlowLength", "packetSizeTotal",
-                   "fwdPacketSizeTotal", "bwdPacketSizeTotal"]  # features 34 to 39 over duration
-FEATURES = [n[0].upper() + n[1:] for n in CSV_NUMERIC] + [
-    "FlowLengthPerTime", "FwdFlowLengthPerTime", "BwdFlowLengthPerTime",
-    "PacketSizeTotalPerTime", "FwdPacketSizeTotalPerTime", "BwdPacketSizeTotalPerTime"]
-assert len(FEATURES) == 39
-
 
 class TrainError(Exception):
     """A problem with the inputs, reported as one line and exit status 1."""
@@ -66,40 +48,6 @@ class TrainError(Exception):
 
 # ---------------------------------------------------------------------------------------------
 # Capture files
-
-
-PCAP_MAGICS = {  # magic as read little-endian -> (byte order, nanosecond stamps)
-    0xA1B2C3D4: ("<", False), 0xA1B23C4D: ("<", True),
-    0xD4C3B2A1: (">", False), 0x4D3CB2A1: (">", True),
-}
-LINK_ETHERNET, LINK_RAW, LINK_IPV4 = 1, 101, 228
-
-
-def read_pcap_header(data, path):
-    """Returns (byte order, nanosecond, link type) of a classic pcap file's contents."""
-    if len(data) < 24:
-        raise TrainError(f"{path}: too short for a capture file")
-    magic = struct.unpack("<I", data[:4])[0]
-    if magic == 0x0A0D0D0A:
-        raise TrainError(f"{path}: pcapng is not supported here; convert it first "
-                         f"(tcpdump -r {path} -w out.pcap)")
-    if magic not in PCAP_MAGICS:
-        raise TrainError(f"{path}: not a pcap file")
-    order, nano = PCAP_MAGICS[magic]
-    link = struct.unpack(order + "I", data[20:24])[0] & 0xFFFF
-    return order, nano, link
-
-
-def pcap_records(data, order):
-    """Yields (offset, sec, frac, caplen) of every record; stops at a cut-off record."""
-    off, n = 24, len(data)
-    rec = struct.Struct(order + "IIII")
-    while off + 16 <= n:
-        sec, frac, caplen, _ = rec.unpack_from(data, off)
-        if off + 16 + caplen > n:
-            break
-        yield off, sec, frac, caplen
-        off += 16 + caplen
 
 
 def pad_tool(binary):
@@ -135,27 +83,16 @@ def count_packets(path, labels):
     """Packets of a capture and, per label, the IPv4 packets to or from a labelled address."""
     with open(path, "rb") as f:
         data = f.read()
-    order, _, link = read_pcap_header(data, path)
-    ip_at = {LINK_ETHERNET: 14, LINK_RAW: 0, LINK_IPV4: 0}.get(link)
+    order, _, link = flowrules.read_pcap_header(data, path)
     per_label = {label: 0 for label in LABELS}
     total = 0
-    for off, _, _, caplen in pcap_records(data, order):
+    for off, _, _, caplen in flowrules.pcap_records(data, order):
         total += 1
-        if ip_at is None:
+        start = flowrules.ipv4_offset(data, off + 16, off + 16 + caplen, link)
+        if start is None:
             continue
-        p = off + 16
-        start = p + ip_at
-        if link == LINK_ETHERNET:
-            etype = struct.unpack_from("!H", data, p + 12)[0] if caplen >= 14 else 0
-            while etype == 0x8100 and start + 4 <= p + caplen:  # 802.1Q tags
-                etype = struct.unpack_from("!H", data, start + 2)[0]
-                start += 4
-            if etype != 0x0800:
-                continue
-        if start + 20 > p + caplen or data[start] >> 4 != 4:
-            continue
-        src = ".".join(str(b) for b in data[start + 12:start + 16])
-        dst = ".".join(str(b) for b in data[start + 16:start + 20])
+        src = flowrules.address_text(data[start + 12:start + 16])
+        dst = flowrules.address_text(data[start + 16:start + 20])
         label = labels.get(src) or labels.get(dst)
         if label:
             per_label[label] += 1
@@ -200,100 +137,6 @@ def labels_path_for(path):
     return base + ".labels"
 
 
-def rate(count, duration):
-    """count / duration in doubles as flowanalyzer divides, with IEEE results for a zero
-    duration: +inf over a positive count, NaN over zero."""
-    if duration == 0.0:
-        return math.nan if count == 0.0 else math.copysign(math.inf, count)
-    return count / duration
-
-
-def feature_vector(row):
-    """The 39 features of one CSV row (a dict keyed by the header names)."""
-    values = [float(row[name]) for name in CSV_NUMERIC]
-    duration = float(row["flowDuration"])
-    values += [rate(float(row[name]), duration) for name in RATE_NUMERATORS]
-    return values
-
-
-def read_flow_csv(path):
-    """Rows of a flow statistics CSV file as (key, srcIP, features)."""
-    try:
-        with open(path, newline="", encoding="utf-8") as f:
-            reader = csv.reader(f)
-            header = next(reader, None)
-            if header != CSV_HEADER:
-                raise TrainError(f"{path}: not a flow statistics file (unexpected header)")
-            flows = []
-            for lineno, fields in enumerate(reader, 2):
-                if len(fields) != len(CSV_HEADER):
-                    raise TrainError(f"{path}:{lineno}: {len(fields)} fields, expected 39")
-                row = dict(zip(CSV_HEADER, fields))
-                try:
-                    flows.append((row["fiveTuple"], row["srcIP"], feature_vector(row)))
-                except ValueError as e:
-                    raise TrainError(f"{path}:{lineno}: {e}") from e
-            return flows
-    except OSError as e:
-        raise TrainError(f"cannot read {path}: {e}") from e
-
-
-def parse_logfmt_msg(line):
-    """The msg value of a log line written as key=value pairs, or None."""
-    i = line.find(" msg=")
-    if i < 0:
-        return None
-    v = line[i + 5:].rstrip("\n")
-    if not v.startswith('"'):
-        return v
-    out, k = [], 1
-    while k < len(v):
-        c = v[k]
-        if c == "\\" and k + 1 < len(v):
-            out.append({"n": "\n", "t": "\t"}.get(v[k + 1], v[k + 1]))
-            k += 2
-            continue
-        if c == '"':
-            break
-        out.append(c)
-        k += 1
-    return "".join(out)
-
-
-def reported_classes(log_path):
-    """Flow key -> (label, probability text) from the first line of every flow report."""
-    with open(log_path, encoding="utf-8", errors="replace") as f:
-        return reported_classes_from_text(f.read())
-
-
-def reported_classes_from_text(log):
-    result = {}
-    for line in log.splitlines():
-        msg = parse_logfmt_msg(line)
-        if not msg:
-            continue
-        parts = msg.rsplit(" ", 2)
-        if len(parts) == 3 and parts[1] in LABELS and parts[0].endswith(":") \
-                and "--" in parts[0]:
-            result[parts[0][:-1]] = (parts[1], parts[2])
-    return result
-
-
-def write_model_files(directory, weights, intercept, mean, std):
-    os.makedirs(directory, exist_ok=True)
-    for name, values in (("weights.txt", weights), ("intercept.txt", [intercept]),
-                         ("mean.txt", mean), ("std.txt", std)):
-        with open(os.path.join(directory, name), "w", encoding="ascii") as f:
-            for v in values:
-                f.write(float32_text(v) + "\n")
-
-
-def float32_text(v):
-    """The shortest decimal text that reads back, rounded to single precision, as the
-    single-precision value of v (numpy's shortest form works on the float32 itself)."""
-    return str(np.float32(v))
-
-
 def run_analyser(binary, capture, workdir, model_dir=None):
     """Pads capture, runs flowanalyzer on it in workdir with the model in model_dir (a neutral
     one when None). Returns (packets, padded length, CSV path, log path)."""
@@ -301,10 +144,10 @@ def run_analyser(binary, capture, workdir, model_dir=None):
     n, target = pad_capture(binary, capture, os.path.join(workdir, "packets", "flows.pcap"))
     params = os.path.join(workdir, "ml", "parameters")
     if model_dir is None:
-        write_model_files(params, [0.0] * 39, 0.0, [0.0] * 39, [1.0] * 39)
+        logistic.write_model(params, *logistic.neutral())
     else:
         os.makedirs(params, exist_ok=True)
-        for name in ("weights.txt", "intercept.txt", "mean.txt", "std.txt"):
+        for name in logistic.FILES:
             shutil.copyfile(os.path.join(model_dir, name), os.path.join(params, name))
     log_path = os.path.join(workdir, "run.log")
     env = dict(os.environ, TZ="UTC")
@@ -331,32 +174,6 @@ def run_analyser(binary, capture, workdir, model_dir=None):
 # The model
 
 
-def classify(model, x):
-    """flowanalyzer's classification of one feature vector: probability and class (1 for
-    Malicious). The parameters are single precision, the arithmetic double, in this order."""
-    weights, intercept, mean, std = model
-    z = 0.0
-    with np.errstate(all="ignore"):
-        for k in range(39):
-            z = z + float(np.float64(weights[k]) * ((np.float64(x[k]) - mean[k]) / std[k]))
-    z = z + intercept
-    if math.isnan(z):
-        return math.nan, 0
-    try:
-        e = math.exp(-z)
-    except OverflowError:
-        e = math.inf
-    p = 1.0 / (1.0 + e)
-    return p, 1 if p >= 0.5 else 0
-
-
-def as_float32(values):
-    return [float(np.float32(v)) for v in values]
-
-
-RATES = range(33, 39)  # features 34 to 39
-
-
 def fit(x, y, c, rate_floor):
     """Standard scaling (population deviation, a zero deviation replaced by 1) and logistic
     regression with balanced class weights and an L2 penalty (1 / c), the weights of the six
@@ -365,37 +182,22 @@ def fit(x, y, c, rate_floor):
 
     The floor decides what the analyser makes of a zero-duration flow: its rates are +Inf,
     and only weights of one sign keep their sum from being NaN (+Inf - Inf)."""
-    from scipy.optimize import minimize  # imported late: slow to load
-
     mean = x.mean(axis=0)
     std = x.std(axis=0)
     zero = [k for k in range(x.shape[1]) if std[k] == 0.0]
     std[std == 0.0] = 1.0
-    mean32 = np.array(as_float32(mean))
-    std32 = np.array(as_float32(std))
+    mean32 = np.array(logistic.as_float32(mean))
+    std32 = np.array(logistic.as_float32(std))
     scaled = (x - mean32) / std32  # scaled as the analyser will, with the stored parameters
-    sign = np.where(y == 1, 1.0, -1.0)
     counts = np.bincount(y, minlength=2)
     sample_weight = (len(y) / (2.0 * counts))[y]  # balanced classes
-
-    def loss(theta):
-        w, b = theta[:-1], theta[-1]
-        margin = sign * (scaled @ w + b)
-        value = np.sum(sample_weight * np.logaddexp(0.0, -margin)) * c + 0.5 * (w @ w)
-        dz = -sample_weight * sign * np.exp(-np.logaddexp(0.0, margin)) * c
-        return value, np.append(scaled.T @ dz + w, np.sum(dz))
-
     bounds = [(rate_floor, None) if k in RATES else (None, None) for k in range(39)]
     bounds.append((None, None))
     theta0 = np.zeros(40)
     for k in RATES:
         theta0[k] = max(rate_floor, 0.0)
-    result = minimize(loss, theta0, jac=True, method="L-BFGS-B", bounds=bounds,
-                      options={"maxiter": 50000, "maxfun": 100000, "gtol": 1e-8})
-    if not result.success:
-        print(f"optimiser: {result.message}", file=sys.stderr)
-    w, b = result.x[:-1], result.x[-1]
-    model = (as_float32(w), float(np.float32(b)), list(mean32), list(std32))
+    w, b = logistic.fit(scaled, y, sample_weight, c, bounds, theta0)
+    model = (logistic.as_float32(w), float(np.float32(b)), list(mean32), list(std32))
     return model, zero
 
 
@@ -439,13 +241,13 @@ def load_input(path, binary, workdir):
     item = Input(path)
     item.labels = read_labels(labels_path_for(path), item.roles)
     if path.endswith(".csv"):
-        rows = read_flow_csv(path)
+        rows = flowcsv.read(path)
     else:
         if not binary:
             raise TrainError(f"{path}: a capture needs --binary")
         item.packets, item.packets_per_label = count_packets(path, item.labels)
         _, item.padded_to, csv_path, item.log_path = run_analyser(binary, path, workdir)
-        rows = read_flow_csv(csv_path)
+        rows = flowcsv.read(csv_path)
     for key, src, features in rows:
         label = item.labels.get(src)
         if label is None:
@@ -513,7 +315,7 @@ def write_report(path, args, train_items, held_items, model, zero_std, dropped, 
         "loads at start: `weights.txt` (39 weights), `intercept.txt` (1 number), `mean.txt` and "
         "`std.txt` (39 means and 39 population standard deviations for standard scaling), "
         "one number a line, in the order of the 39 features (listed at the end). They were "
-        f"written by `ml/train/train.py` on {datetime.date.today().isoformat()}.",
+        f"written by `flowanalyzer.training.train` on {datetime.date.today().isoformat()}.",
         "",
         "## Data",
         "",
@@ -626,7 +428,8 @@ def write_report(path, args, train_items, held_items, model, zero_std, dropped, 
         "2. Build flowanalyzer (`make build`) and install the training packages "
         "(`apt-get install python3-numpy python3-scipy`).",
         "3. Keep one or more captures apart for evaluation and run "
-        "`python3 ml/train/train.py --binary build/flowanalyzer --out ml/parameters "
+        "`PYTHONPATH=python python3 -m flowanalyzer.training.train --binary build/flowanalyzer "
+        "--out ml/parameters "
         "--holdout HELDOUT_NAME CAPTURES...`; it replaces the four files and this one.",
         "4. Check the held-out figures above before using the model.",
         "",
@@ -676,12 +479,12 @@ def main(argv=None):
     args = ap.parse_args(argv)
     if args.binary:
         args.binary = os.path.abspath(args.binary)  # the analyser runs in its own directory
-    args.command_line = ["python3", "ml/train/train.py"] + (argv if argv is not None
-                                                            else sys.argv[1:])
+    args.command_line = ["python3", "-m", "flowanalyzer.training.train"] + (
+        argv if argv is not None else sys.argv[1:])
     try:
         return train(args)
-    except TrainError as e:
-        print(f"train.py: {e}", file=sys.stderr)
+    except (TrainError, flowcsv.FormatError, flowrules.CaptureError) as e:
+        print(f"train: {e}", file=sys.stderr)
         return 1
 
 
@@ -718,13 +521,13 @@ def train(args):
                     truth.append(cls)
                     pred.append(classify(model, features)[1])
             held_m = metrics(truth, pred)
-        write_model_files(args.out, *model)
+        logistic.write_model(args.out, *model)
         if held_items and args.binary and all(it.packets is not None for it in held_items):
             same = total = 0
             for i, it in enumerate(held_items):
                 _, _, _, log_path = run_analyser(args.binary, it.path,
                                                  os.path.join(scratch, f"check{i}"), args.out)
-                reported = reported_classes(log_path)
+                reported = analyserlog.read_last_verdicts(log_path)
                 for key, _, features, _ in it.flows:
                     if key in reported:
                         total += 1

@@ -16,7 +16,7 @@ import matplotlib.dates as mdates  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import MaxNLocator  # noqa: E402
 
-from verdicts import epoch_ns  # noqa: E402
+from flowanalyzer.analyserlog import epoch_ns  # noqa: E402
 
 COLOURS = {"Malicious": "#c0392b", "Benign": "#2e86c1"}
 TOP_HOSTS = 15

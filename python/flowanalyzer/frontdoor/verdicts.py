@@ -1,0 +1,93 @@
+"""The verdicts of one run, read from the analyser's own log and statistics CSV.
+
+The analyser logs a 51-line report for every flow of 15 or more packets at every checkpoint
+it takes; the first line reads "KEY: LABEL P". The reports of one checkpoint are written
+together, in the order the flows were first seen, so a new checkpoint's reports begin where a
+flow repeats within the current group or where the flows' start times step back. The groups
+are matched to the last checkpoints the run took (earlier ones judged no flow). The last
+verdict of a flow wins.
+"""
+
+import csv
+
+from flowanalyzer import analyserlog, flowcsv
+from flowanalyzer.analyserlog import epoch_ns
+
+FIELDS = ["flow", "src_ip", "dst_ip", "protocol", "src_port", "dst_port", "label",
+          "probability", "packets", "duration_s", "first_time", "last_time", "checkpoint",
+          "verdicts"]
+CHECKPOINTS = [100000, 500000, 1000000, 1500000, 2500000, 3000000, 4000000, 5000000]
+
+
+def checkpoint_groups(reports):
+    """Splits the reports into the groups of consecutive checkpoints (lists of indices)."""
+    def split(by_time):
+        groups, seen, previous = [], set(), None
+        for i, r in enumerate(reports):
+            start = epoch_ns(r["first_time"])
+            stepped_back = (by_time and None not in (start, previous) and start < previous)
+            if not groups or r["key"] in seen or stepped_back:
+                groups.append([])
+                seen = set()
+            groups[-1].append(i)
+            seen.add(r["key"])
+            previous = start
+        return groups
+    return split(True), split(False)
+
+
+def seconds_text(ns):
+    sign = "-" if ns < 0 else ""
+    ns = abs(ns)
+    frac = f"{ns % 10**9:09d}".rstrip("0")
+    return f"{sign}{ns // 10**9}" + (f".{frac}" if frac else "")
+
+
+def verdicts(log_path, csv_path, checkpoints=None):
+    """One row per judged flow (dicts with FIELDS), in the order the flows were first judged;
+    checkpoints: the checkpoint counts the run took, in order. None when they are not known
+    (a live run): the groups are then taken for the first checkpoints."""
+    reports = analyserlog.read_reports(log_path)
+    by_time, by_repeat = checkpoint_groups(reports)
+    if checkpoints is None:
+        checkpoints = CHECKPOINTS[:len(by_repeat)]
+    groups = by_time if len(by_time) <= len(checkpoints) else by_repeat
+    checkpoint_of = {}
+    offset = max(len(checkpoints) - len(groups), 0)
+    for g, members in enumerate(groups):
+        at = g + offset
+        count = checkpoints[at] if at < len(checkpoints) else ""
+        for i in members:
+            checkpoint_of[i] = count
+    flow_csv = flowcsv.read_totals(csv_path)
+    rows, judged = {}, {}
+    for i, r in enumerate(reports):
+        key = r["key"]
+        judged[key] = judged.get(key, 0) + 1
+        fields = key.split("--")
+        duration = r["duration_ns"]
+        in_csv = flow_csv.get(key)
+        if in_csv and in_csv[0] == r["packets"]:
+            duration = in_csv[1]  # the CSV has every nanosecond
+        rows[key] = {
+            "flow": key, "src_ip": fields[0], "dst_ip": fields[1], "protocol": fields[2],
+            "src_port": fields[3], "dst_port": fields[4], "label": r["label"],
+            "probability": r["probability"], "packets": r["packets"],
+            "duration_s": seconds_text(duration), "first_time": r["first_time"],
+            "last_time": r["last_time"], "checkpoint": checkpoint_of[i],
+        }
+    for key, row in rows.items():
+        row["verdicts"] = judged[key]
+    return list(rows.values()), len(reports)
+
+
+def write_csv(path, rows):
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        w = csv.DictWriter(f, fieldnames=FIELDS, lineterminator="\n")
+        w.writeheader()
+        w.writerows(rows)
+
+
+def read_csv(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
