@@ -6,6 +6,11 @@
 // its class. Chunks are never given back and every chunk stays reachable from a
 // process-wide registry. A block given back on another thread than the one that allocated
 // it is safe but not reused.
+//
+// What it pays (B-nockpt.pcap of bench/, 5.5 M packets in 281,910 flows, against the same
+// build with Allocate and Release as plain operator new and delete): 560 bytes per flow
+// instead of 627, and 350 M instructions instead of 407 M for its first 300,000 packets
+// (callgrind, the whole program).
 #pragma once
 
 #include <cstddef>

@@ -148,10 +148,22 @@ void ComputeGroup(const slots::GroupSlots& g, std::span<const int64_t> first,
   }
 }
 
-// The five lists that hold sizes and gaps.
-constexpr std::array<int, 5> kStatisticsLists = {Key("packetSizeArr"), Key("fwdPacketSizeArr"),
-                                                 Key("bwdPacketSizeArr"), Key("fwdIATArr"),
-                                                 Key("bwdIATArr")};
+// The five lists the groups read, sizes and gaps, each once.
+constexpr std::array<int, 5> kStatisticsLists = [] {
+  std::array<int, 5> out{};
+  size_t n = 0;
+  for (const slots::GroupSlots& g : slots::kGroups) {
+    for (const int list : {g.list, g.secondList}) {
+      bool seen = list < 0;
+      for (size_t i = 0; i < n; ++i) seen = seen || out[i] == list;
+      if (seen) continue;
+      if (n == out.size()) throw "more lists than the record reads";
+      out[n++] = list;
+    }
+  }
+  if (n != out.size()) throw "fewer lists than the record reads";
+  return out;
+}();
 constexpr size_t StatisticsListOf(int slot) {
   for (size_t i = 0; i < kStatisticsLists.size(); ++i) {
     if (kStatisticsLists[i] == slot) return i;
