@@ -9,18 +9,18 @@ namespace capture {
 
 class Channel {
  public:
-  Channel(Ring& ring, RunEnd& runEnd) : ring_(&ring), runEnd_(&runEnd) {}
+  Channel(Ring& ring, RunEnd& runEnd) : packets_(ring), runEnd_(&runEnd) {}
 
   // Returns the next packet, waiting for one when none is ready, or nullptr once no packet
   // will come any more (the channel was closed after the stop signal, or the capture ended
   // and every packet was taken). The packet stays valid until the next call.
-  const DecodedPacket* Receive() { return ring_->Receive(); }
+  const DecodedPacket* Receive() { return packets_.Receive(); }
 
   // The stop signal. Takes no packet afterwards. Does not wait for the front end.
-  void SendDone() { runEnd_->SendDone(ring_->Taken()); }
+  void SendDone() { runEnd_->SendDone(packets_.Taken()); }
 
  private:
-  Ring* ring_;
+  RingReader packets_;
   RunEnd* runEnd_;
 };
 

@@ -39,17 +39,14 @@ textform::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano) {
   return textform::Timestamp{ns};
 }
 
-Reader::~Reader() {
-  Stop();
-  if (wakeFd_ >= 0) close(wakeFd_);
-}
+Reader::~Reader() { Stop(); }
 
 std::optional<std::string> Reader::Start(Ring& ring, pcap_t* handle, bool live,
                                          ReadOptions options) {
   ring_ = &ring;
   options_ = options;
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
+  wakeFd_.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_.fd < 0) {
     return "eventfd: " + platform::ErrnoText(errno, platform::FirstLetter::AsWritten);
   }
   try {
@@ -64,7 +61,7 @@ void Reader::Stop() {
   if (!thread_.joinable()) return;
   ring_->Stop();
   uint64_t one = 1;
-  while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (write(wakeFd_.fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
   thread_.join();
 }
@@ -72,14 +69,14 @@ void Reader::Stop() {
 // Waits until the live capture descriptor is readable (or the wait times out). False when
 // the reader is to stop.
 bool Reader::WaitReadable(int fd) {
-  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+  pollfd fds[2] = {{wakeFd_.fd, POLLIN, 0}, {fd, POLLIN, 0}};
   poll(fds, fd >= 0 ? 2 : 1, fd >= 0 ? kLiveWaitMs : kRetryPauseMs);
   return !ring_->Stopping();
 }
 
 // The pause after a timeout or a read error. False when the reader is to stop.
 bool Reader::Pause() {
-  pollfd fd = {wakeFd_, POLLIN, 0};
+  pollfd fd = {wakeFd_.fd, POLLIN, 0};
   poll(&fd, 1, kRetryPauseMs);
   return !ring_->Stopping();
 }
@@ -87,8 +84,8 @@ bool Reader::Pause() {
 // mayBlock: a read may wait for data that is not there yet (a capture file that is a pipe or
 // a FIFO): whatever was read is published before every read, so that the analyser sees each
 // packet as soon as it is read, not after a batch that may never fill.
-void Reader::ReadPackets(pcap_t* handle, PacketSource& source, bool live, bool mayBlock) {
-  Ring& ring = *ring_;
+void Reader::ReadPackets(RingWriter& ring, pcap_t* handle, PacketSource& source, bool live,
+                         bool mayBlock) {
   const int linkType = pcap_datalink(handle);
   const bool nano = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO;
   const int selectableFd = live ? pcap_get_selectable_fd(handle) : -1;
@@ -160,16 +157,17 @@ void Reader::Run(pcap_t* handle, bool live) {
     if (regular) ownBuffer = EnlargeFileBuffer(file);
     mayBlock = !regular;
   }
+  RingWriter ring(*ring_);
   {
     PacketSource source;
     source.Open(handle, layout, options_.readBlock);
-    ReadPackets(handle, source, live, mayBlock);
+    ReadPackets(ring, handle, source, live, mayBlock);
     parsedInPlace_ = source.ParsedInPlace();
   }
   // The stream must not keep the buffer after the reader: the handle may be closed after
   // the reader is gone.
   if (ownBuffer) setvbuf(file, nullptr, _IONBF, 0);
-  ring_->EndStream();
+  ring.EndStream();
 }
 
 }  // namespace capture

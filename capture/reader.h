@@ -14,6 +14,7 @@
 
 #include "capture/classicFile.h"
 #include "capture/ring.h"
+#include "platform/descriptor.h"
 #include "textform/textform.h"
 
 namespace capture {
@@ -60,14 +61,15 @@ class Reader {
 
  private:
   void Run(pcap_t* handle, bool live);
-  void ReadPackets(pcap_t* handle, PacketSource& source, bool live, bool mayBlock);
+  void ReadPackets(RingWriter& ring, pcap_t* handle, PacketSource& source, bool live,
+                   bool mayBlock);
   bool WaitReadable(int fd);
   bool Pause();
   bool EnlargeFileBuffer(FILE* file);
 
   Ring* ring_ = nullptr;
   std::thread thread_;
-  int wakeFd_ = -1;  // eventfd that ends the reader's wait for a live packet
+  platform::Descriptor wakeFd_;  // eventfd that ends the reader's wait for a live packet
   ReadOptions options_;
   // File mode: the stdio buffer of the capture file while the reader reads it.
   std::unique_ptr<char[]> fileBuffer_;

@@ -31,8 +31,23 @@ End RunEnd::Wait(Ring& ring) {
   }
   // The stop signal: the run ends once a packet beyond the analyser's last one is in the
   // ring, or no such packet will ever come.
-  ring.WaitForPacketAfter(doneTaken);
+  WaitForPacketAfter(ring, doneTaken);
   return End::Stopped;
+}
+
+// The watcher's wake is raised before it looks at published_ and streamEnded_; the reader
+// stores them before it looks at the wake (capture/wake.h): either the watcher sees the new
+// value, or the reader sees the raised wake and calls it.
+void RunEnd::WaitForPacketAfter(Ring& ring, uint64_t count) {
+  for (;;) {
+    const uint32_t token = ring.watcherWake_.Arm();
+    if (ring.published_.load(std::memory_order_seq_cst) > count ||
+        ring.streamEnded_.load(std::memory_order_seq_cst)) {
+      break;
+    }
+    ring.watcherWake_.Sleep(token);
+  }
+  ring.watcherWake_.Disarm();
 }
 
 }  // namespace capture

@@ -33,6 +33,9 @@ class RunEnd {
   End Wait(Ring& ring);
 
  private:
+  // Waits until a packet after the first count ones is published, or the stream has ended.
+  static void WaitForPacketAfter(Ring& ring, uint64_t count);
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool doneSent_ = false;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "pkg/captureState.h"
 #include "pkg/constants/addresses.h"
 #include "pkg/options.h"
+#include "pkg/outOfMemory/outOfMemory.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 #include "platform/errnoText.h"
@@ -31,21 +31,6 @@ constexpr int kPromiscuous = 0;
 constexpr int kReadTimeoutMs = 30000;
 constexpr size_t kErrorBufferSize = 256;
 
-constexpr char kOutOfMemoryAtStartUp[] = "out of memory at start-up";
-
-// The fatal line of a failed allocation on the front end's thread, for the stage it is in;
-// null on every other thread, where a failed allocation throws std::bad_alloc as usual (the
-// analyser reports its own, with how far the run got).
-thread_local const char* tOutOfMemoryLine = nullptr;
-
-// The new handler: on the front end's thread the run ends at once with the fatal line. No
-// exception is made (there may be no memory for one) and nothing unwinds past the running
-// threads.
-void OnOutOfMemory() {
-  if (tOutOfMemoryLine != nullptr) logger::FatalMessage(tOutOfMemoryLine);
-  throw std::bad_alloc();
-}
-
 // Keeps the open error, or a text of our own should libpcap leave its buffer empty.
 void SetOpenError(const std::array<char, kErrorBufferSize>& errbuf, const char* what) {
   captureState::Err = std::string(errbuf.data());
@@ -56,8 +41,7 @@ void SetOpenError(const std::array<char, kErrorBufferSize>& errbuf, const char* 
 }  // namespace
 
 void packetCollect(int argc, char** argv) {
-  tOutOfMemoryLine = kOutOfMemoryAtStartUp;
-  std::set_new_handler(OnOutOfMemory);
+  outOfMemory::Stage(outOfMemory::kAtStartUp);
   Options options = ParseOptions(argc, argv);
   std::string localIP;
   bool ifLocalIPKnown = options.ifLocalIPKnown;
@@ -74,8 +58,10 @@ void packetCollect(int argc, char** argv) {
         pcap_setnonblock(captureState::Handle, 1, errbuf.data()) != 0) {
       SetOpenError(errbuf, constants::kLiveInterface);
     }
-    // The probe runs whether or not the open succeeded.
-    localIP = packetAnalyzer::IPv4Text(packetAnalyzer::GetOutboundIP());
+    // The probe runs whether or not the open succeeded, and its failure is reported first.
+    const packetAnalyzer::OutboundIP probe = packetAnalyzer::GetOutboundIP();
+    if (!probe.error.empty()) logger::Fatal(probe.error);
+    localIP = packetAnalyzer::IPv4Text(probe.address);
     logger::Info("Live capture of packets.");
     ifLocalIPKnown = true;
   } else {
@@ -102,18 +88,18 @@ void packetCollect(int argc, char** argv) {
         runEnd.AnalyserReturned(err.has_value());
       } catch (const std::bad_alloc&) {
         // Analyse reports a failure in its run; one before that run began ends here.
-        logger::FatalMessage(kOutOfMemoryAtStartUp);
+        outOfMemory::End(outOfMemory::kAtStartUp);
       }
     });
   } catch (const std::system_error& e) {
-    logger::Fatal("analyser thread: ", e.what());
+    outOfMemory::ThreadFailed(std::string("analyser thread: ") + e.what());
   }
   if (auto err = reader.Start(ring, captureState::Handle, options.ifLiveCapture)) {
-    logger::Fatal(*err);
+    outOfMemory::ThreadFailed(*err);
   }
 
   const capture::End end = runEnd.Wait(ring);
-  tOutOfMemoryLine = "out of memory at the end of the run";
+  outOfMemory::Stage(outOfMemory::kAtTheEnd);
   switch (end) {
     case capture::End::AnalyserFailed:
       // The analyser has logged why; nothing more is written.

@@ -25,7 +25,9 @@ LAYERS = {
     "pkg/common": ["pkg/slots", "textform", "platform"],
     "pkg/ml": ["pkg/common", "logger"],
     "pkg/fileProcess": ["pkg/common", "logger"],
-    "pkg/packetAnalyzer": ["pkg/ml", "pkg/fileProcess", "pkg/constants", "capture", "decoder",
+    "pkg/outOfMemory": ["logger"],
+    "pkg/packetAnalyzer": ["pkg/ml", "pkg/fileProcess", "pkg/outOfMemory", "pkg/constants",
+                           "capture", "decoder",
                            "logger"],
     "pkg": ["pkg/packetAnalyzer", "flags"],
     "padCapture": ["pkg/packetAnalyzer"],
@@ -34,7 +36,7 @@ LAYERS = {
 # .cpp file stands at its header's place; outboundIP.cpp implements part of networkCommon.h).
 FILE_LAYERS = {
     "pkg/packetAnalyzer": ["flowTuple", "networkCommon", "flowTable", "flowUpdate",
-                           "analyzerState", "checkpoint", "reporter", "packetAnalyzer"],
+                           "analyzerState", "rowCodec", "checkpoint", "reporter", "packetAnalyzer"],
 }
 FILE_ALIASES = {"pkg/packetAnalyzer/outboundIP": "networkCommon"}
 TOP = ("tests", "bench", "fuzz")

@@ -1,10 +1,9 @@
-// The flow record: a fixed row of 50 typed slots, addressed by index (slots::Key gives
-// the index of a slot name at compile time).
+// The flow record: the counters, totals, times, texts and lists of one flow, addressed by slot
+// (slots::Key gives the index of a slot name at compile time), and the pure function that
+// computes the 24 means, deviations and extremes from its lists.
 //
-// The kind of a slot is fixed by kSlotKinds for the whole life of the record, so it is not
-// stored with the value. Texts live in one block owned by the record; lists are bounded
-// growable arrays that never shrink; the statistics computed from the lists are kept only once
-// a checkpoint has read them (see FlowRecord).
+// The kind of a slot is fixed by the slot table, so it is not stored with the value. Texts
+// live in one block owned by the record; lists are bounded growable arrays that never shrink.
 #pragma once
 
 #include <array>

@@ -18,6 +18,7 @@
 #include "pkg/common/whiteSpace.h"
 #include "pkg/fileProcess/internal.h"
 #include "pkg/slots/slots.h"
+#include "platform/descriptor.h"
 #include "platform/writeAll.h"
 #include "textform/textform.h"
 
@@ -164,23 +165,6 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// A descriptor closed when it goes out of scope (unless released).
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int Release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 // The directory of path: everything before its last slash ("." when it has none).
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -210,9 +194,21 @@ std::string TempPath(const std::string& path, const std::string& directory) {
 
 // The new file being written: without a name until it is complete (O_TMPFILE), or, where the
 // file system cannot do that, under a temporary name.
+// Removed again (its name, if it has one, and its descriptor) unless Kept.
 struct NewFile {
-  Descriptor fd;
+  platform::Descriptor fd;
   std::string tmpPath;  // the temporary name, once it has one
+
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() { RemoveName(); }
+  void RemoveName() {
+    if (!tmpPath.empty()) ::unlink(tmpPath.c_str());
+    tmpPath.clear();
+  }
+  // Renamed into place: the name is the file's now.
+  void Kept() { tmpPath.clear(); }
 };
 
 // Creates the new file in directory, mode 0666 less the umask; false with errno set on a
@@ -275,8 +271,8 @@ bool WriteRows(int fd, size_t count, const RowSource& rowAt) {
 
 // The plain write of the existing file, for a directory that refuses a new file or the
 // rename: truncated, written, closed, each step checked.
-std::optional<SaveError> RewriteInPlace(Descriptor& existing, size_t count, const RowSource& rowAt,
-                                        const std::string& path) {
+std::optional<SaveError> RewriteInPlace(platform::Descriptor& existing, size_t count,
+                                        const RowSource& rowAt, const std::string& path) {
   int rc;
   do {
     rc = ::ftruncate(existing.fd, 0);
@@ -314,7 +310,7 @@ std::optional<SaveError> WriteStatsFile(size_t count, const RowSource& rowAt,
   // the new file, and its permission bits (and, for root, its owner) pass to the new file.
   // A directory is refused like an open of it. Anything else of that name (a link, a FIFO,
   // a device) is never opened: the new file replaces it.
-  Descriptor existing;
+  platform::Descriptor existing;
   struct stat old {};
   if (::lstat(path.c_str(), &old) == 0) {
     if (S_ISDIR(old.st_mode)) {
@@ -341,9 +337,6 @@ std::optional<SaveError> WriteStatsFile(size_t count, const RowSource& rowAt,
       return RewriteInPlace(existing, count, rowAt, path);
     return SaveError{"Cannot create file", common::OpErrorText("open", path, err)};
   }
-  const auto removeNamed = [&] {
-    if (!fresh.tmpPath.empty()) ::unlink(fresh.tmpPath.c_str());
-  };
   if (existing.fd >= 0) {
     // Failing to pass the owner on is not worth a failed save; failing to pass the bits on
     // could widen who may read the flows, so then the old file is rewritten in place.
@@ -353,14 +346,13 @@ std::optional<SaveError> WriteStatsFile(size_t count, const RowSource& rowAt,
       (void)::fchown(fresh.fd.fd, static_cast<uid_t>(-1), old.st_gid);
     }
     if (::fchmod(fresh.fd.fd, old.st_mode & 0777) != 0) {
-      removeNamed();
+      fresh.RemoveName();
       return RewriteInPlace(existing, count, rowAt, path);
     }
   }
 
   if (!WriteRows(fresh.fd.fd, count, rowAt)) {
     const int err = errno;
-    removeNamed();
     return SaveError{"Cannot write to file", common::OpErrorText("write", path, err)};
   }
   if (fresh.tmpPath.empty() && !LinkNewFile(path, directory, fresh)) {
@@ -375,36 +367,25 @@ std::optional<SaveError> WriteStatsFile(size_t count, const RowSource& rowAt,
   // at every checkpoint would hold up the next checkpoint and the end of the run that long.
   if (::close(fresh.fd.Release()) != 0 && errno != EINTR) {
     const int err = errno;
-    removeNamed();
     return SaveError{"Cannot write to file", common::OpErrorText("close", path, err)};
   }
   if (::rename(fresh.tmpPath.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    removeNamed();
+    const std::string tmpPath = fresh.tmpPath;
+    fresh.RemoveName();
     // A sticky directory holding another user's file refuses the rename, not the write.
     if (existing.fd >= 0 && DirectoryRefused(err))
       return RewriteInPlace(existing, count, rowAt, path);
     return SaveError{"Cannot write to file",
-                     "rename " + fresh.tmpPath + " " + path + ": " + common::ReasonText(err)};
+                     "rename " + tmpPath + " " + path + ": " + common::ReasonText(err)};
   }
+  fresh.Kept();
   return std::nullopt;
 }
 
 void CheckErrorFileSave(std::string_view message, const std::optional<std::string>& error) {
   if (!error) return;
   logger::Fatal(message, logger::ErrorText{*error});
-}
-
-void FileSave(std::span<const StatsRow> rows, std::string_view name) {
-  if (auto err = WriteStatsFile(rows, name)) {
-    CheckErrorFileSave(err->message, err->error);
-  }
-}
-
-void FileSave(size_t count, const RowSource& rowAt, std::string_view name) {
-  if (auto err = WriteStatsFile(count, rowAt, name)) {
-    CheckErrorFileSave(err->message, err->error);
-  }
 }
 
 }  // namespace fileProcess

@@ -49,8 +49,4 @@ using RowSource = std::function<StatsRow(size_t i)>;
 std::optional<SaveError> WriteStatsFile(size_t count, const RowSource& rowAt,
                                         std::string_view name);
 
-// WriteStatsFile, ending the process on a failure.
-void FileSave(std::span<const StatsRow> rows, std::string_view name);
-void FileSave(size_t count, const RowSource& rowAt, std::string_view name);
-
 }  // namespace fileProcess

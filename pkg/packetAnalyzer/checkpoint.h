@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/fileProcess/fileProcess.h"
 #include "pkg/ml/mlCommon.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 
@@ -19,8 +21,8 @@ namespace packetAnalyzer {
 inline constexpr const char* kOutputDirectory = "flowOutput";
 
 // What a checkpoint's outputs read, taken at its count and then independent of the flow
-// table: each saved flow's key text and report row (ml::ReportRow), packed in a compact form
-// of a few hundred bytes per flow, the order of the reports and the counts at the checkpoint.
+// table: each saved flow's key text and report row (ml::ReportRow), packed by rowCodec (in
+// a few hundred bytes per flow), the order of the reports and the counts at the checkpoint.
 class CheckpointSnapshot {
  public:
   CheckpointSnapshot() = default;
@@ -64,11 +66,15 @@ class CheckpointSnapshot {
 CheckpointSnapshot TakeSnapshot(Analyzer& a);
 
 // Classifies and reports the snapshot's reported flows and rewrites the statistics file with
-// all its flows (ending the process when that fails).
-void WriteCheckpoint(const CheckpointSnapshot& s, const ml::Model& model);
+// all its flows. The error of a failed rewrite (the reports are written).
+std::optional<fileProcess::SaveError> WriteCheckpoint(const CheckpointSnapshot& s,
+                                                      const ml::Model& model);
 
-// Takes the checkpoint here: the snapshot, then its outputs. (The analyser hands the snapshot
-// to its reporter instead when it has one.)
+// Ends the run for a failed rewrite of the statistics file: the fatal line "<message><error>".
+[[noreturn]] void SaveFailed(const fileProcess::SaveError& e);
+
+// Takes the checkpoint here: the snapshot, then its outputs, ending the run when the rewrite
+// fails. (The analyser hands the snapshot to its reporter instead when it has one.)
 void Checkpoint(Analyzer& a);
 
 }  // namespace packetAnalyzer

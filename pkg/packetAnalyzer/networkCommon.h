@@ -40,8 +40,13 @@ FlowTuple Reverse(const FlowTuple& t);
 void AppendTupleText(std::string& out, const FlowTuple& t);
 
 // The local IPv4 address used to reach the public internet, from a UDP socket connected
-// (nothing sent) to constants::kProbeAddress port 80. Fatal line and exit 1 on failure.
-std::array<uint8_t, 4> GetOutboundIP();
+// (nothing sent) to constants::kProbeAddress port 80, or why it is not known: error is then
+// e.g. "dial udp 198.51.100.1:80: connect: network is unreachable".
+struct OutboundIP {
+  std::array<uint8_t, 4> address{};
+  std::string error;  // empty when the address is known
+};
+OutboundIP GetOutboundIP();
 
 // Dotted-decimal text of an IPv4 address.
 void AppendIPv4(std::string& out, const std::array<uint8_t, 4>& a);

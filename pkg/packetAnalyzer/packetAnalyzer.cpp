@@ -15,6 +15,7 @@
 #include "pkg/common/osError.h"
 #include "pkg/constants/checkpoints.h"
 #include "pkg/ml/mlCommon.h"
+#include "pkg/outOfMemory/outOfMemory.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
 #include "pkg/packetAnalyzer/reporter.h"
@@ -184,7 +185,7 @@ std::optional<std::string> Analyse(capture::Channel& ch, int64_t maxNumPackets,
   // Outside the try: the handler for memory that runs out waits for it.
   std::unique_ptr<Reporter> reporter;
   try {
-    ReserveForOutOfMemory();
+    outOfMemory::Reserve();
     kept->reserve(kept->size() + 1);
     Analyzer& a = *kept->emplace_back(new Analyzer());
     current = &a;
@@ -218,7 +219,7 @@ std::optional<std::string> Analyse(capture::Channel& ch, int64_t maxNumPackets,
     if (current != nullptr) WaitForReporter(*current);
     const size_t flows = current != nullptr ? current->flowDict.Size() : 0;
     const int64_t packets = current != nullptr ? current->numPackets : 0;
-    OutOfMemory(flows, packets);
+    outOfMemory::EndAfter(flows, packets);
   }
 }
 

@@ -1,35 +1,11 @@
 #include "pkg/packetAnalyzer/reporter.h"
 
-#include <atomic>
 #include <new>
 #include <utility>
 
-#include "logger/logger.h"
+#include "pkg/outOfMemory/outOfMemory.h"
 
 namespace packetAnalyzer {
-
-namespace {
-
-// Memory held back for the fatal line of a run that runs out of it: given back first, so
-// that writing the line does not fail for want of memory too.
-constexpr size_t kOutOfMemoryReserve = size_t{1} << 20;
-std::atomic<void*> outOfMemoryReserve{nullptr};
-
-}  // namespace
-
-void ReserveForOutOfMemory() {
-  if (outOfMemoryReserve.load() != nullptr) return;
-  void* reserve = ::operator new(kOutOfMemoryReserve);
-  void* expected = nullptr;
-  if (!outOfMemoryReserve.compare_exchange_strong(expected, reserve)) {
-    ::operator delete(reserve);
-  }
-}
-
-void OutOfMemory(size_t flows, int64_t packets) {
-  ::operator delete(outOfMemoryReserve.exchange(nullptr));
-  logger::Fatal("out of memory after ", flows, " flows (", packets, " packets)");
-}
 
 Reporter::Reporter(const ml::Model& model) : model_(model) {
   thread_ = std::thread([this] { Run(); });
@@ -70,11 +46,11 @@ void Reporter::Run() {
       job_.reset();
     }
     try {
-      WriteCheckpoint(*job, model_);
+      if (auto err = WriteCheckpoint(*job, model_)) SaveFailed(*err);
     } catch (const std::bad_alloc&) {
       // The counts of the checkpoint, as the analyser would have written them had it run
       // out of memory writing the outputs itself.
-      OutOfMemory(job->flows, job->packets);
+      outOfMemory::EndAfter(job->flows, job->packets);
     }
     job.reset();  // freed before the analyser may take the next snapshot
     {

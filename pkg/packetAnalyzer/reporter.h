@@ -49,12 +49,4 @@ class Reporter {
   std::thread thread_;
 };
 
-// Ends the process for memory that ran out, with the fatal line "out of memory after
-// <flows> flows (<packets> packets)", after giving back the memory held for writing it.
-[[noreturn]] void OutOfMemory(size_t flows, int64_t packets);
-
-// Holds back the memory that OutOfMemory gives back (once per process; may throw
-// std::bad_alloc).
-void ReserveForOutOfMemory();
-
 }  // namespace packetAnalyzer

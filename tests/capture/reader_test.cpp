@@ -148,9 +148,10 @@ Delivered Deliver(const std::string& path, capture::ReadOptions options = {}) {
   pcap_t* p = OpenFile(path);
   if (p == nullptr) return out;
   capture::Ring ring;
+  capture::RingReader packets(ring);
   capture::Reader reader;
   EXPECT_EQ(reader.Start(ring, p, false, options), std::nullopt);
-  while (const capture::DecodedPacket* packet = ring.Receive()) out.packets.push_back(*packet);
+  while (const capture::DecodedPacket* packet = packets.Receive()) out.packets.push_back(*packet);
   reader.Stop();
   out.readError = reader.ReadError();
   out.parsedInPlace = reader.ParsedInPlace();
@@ -279,12 +280,13 @@ TEST(Reader, PipePacketsArriveWhileTheWriterWaits) {
   if (p == nullptr) release.set_value();
   ASSERT_NE(p, nullptr);
   capture::Ring ring;
+  capture::RingReader packets(ring);
   capture::Reader reader;
   ASSERT_EQ(reader.Start(ring, p, false), std::nullopt);
   auto got = std::async(std::launch::async, [&] {
     std::vector<uint32_t> lengths;
     while (lengths.size() < records.size()) {
-      const capture::DecodedPacket* packet = ring.Receive();
+      const capture::DecodedPacket* packet = packets.Receive();
       if (packet == nullptr) break;
       lengths.push_back(packet->wireLength);
     }
@@ -295,7 +297,7 @@ TEST(Reader, PipePacketsArriveWhileTheWriterWaits) {
   EXPECT_EQ(status, std::future_status::ready) << "packets held back while the writer waits";
   EXPECT_EQ(got.get(), std::vector<uint32_t>(3, static_cast<uint32_t>(frame.size())));
   EXPECT_TRUE(writer.get());
-  EXPECT_EQ(ring.Receive(), nullptr);
+  EXPECT_EQ(packets.Receive(), nullptr);
   reader.Stop();
   EXPECT_EQ(reader.ReadError(), "");
   pcap_close(p);
@@ -385,15 +387,16 @@ TEST(Reader, GiantPacketLeavesNothingInItsSlot) {
   pcap_t* p = OpenFile(dir + "/big.pcap");
   ASSERT_NE(p, nullptr);
   capture::Ring ring;
+  capture::RingReader packets(ring);
   capture::Reader reader;
   ASSERT_EQ(reader.Start(ring, p, false), std::nullopt);
-  const capture::DecodedPacket* first = ring.Receive();
+  const capture::DecodedPacket* first = packets.Receive();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->capturedLength, 200000u);
   EXPECT_EQ(first->failure.code, decoder::FailureCode::UnknownEtherType);
   const capture::DecodedPacket* last = nullptr;
   size_t n = 1;
-  while (const capture::DecodedPacket* packet = ring.Receive()) {
+  while (const capture::DecodedPacket* packet = packets.Receive()) {
     last = packet;
     ++n;
   }
@@ -412,6 +415,7 @@ TEST(Reader, LiveReaderStopsAtOnce) {
   if (p == nullptr) GTEST_SKIP() << "no live capture here: " << errbuf;
   ASSERT_EQ(pcap_setnonblock(p, 1, errbuf), 0) << errbuf;
   capture::Ring ring;
+  capture::RingReader packets(ring);
   capture::Reader reader;
   ASSERT_EQ(reader.Start(ring, p, true), std::nullopt);
   std::this_thread::sleep_for(200ms);  // into its wait for the descriptor
@@ -428,8 +432,9 @@ TEST(Reader, FailingLiveReadsLeaveTheAnalyserAsleep) {
   pcap_t* p = pcap_open_dead(DLT_EN10MB, 1024);
   ASSERT_NE(p, nullptr);
   capture::Ring ring;
+  capture::RingReader packets(ring);
   capture::Reader reader;
-  auto got = std::async(std::launch::async, [&] { return ring.Receive(); });
+  auto got = std::async(std::launch::async, [&] { return packets.Receive(); });
   EXPECT_TRUE(capture::WaitUntil([&] { return capture::RingProbe::AnalyserAsleep(ring); }));
   const uint32_t wakeUps = capture::RingProbe::AnalyserWakeUps(ring);
   ASSERT_EQ(reader.Start(ring, p, true), std::nullopt);

@@ -15,9 +15,9 @@ struct RingProbe {
   // Packets handed to the analyser.
   static uint64_t Published(const Ring& r) { return r.published_.load(); }
   // Every wake-up call made to the analyser (by the reader, the end of the stream or Close).
-  static uint32_t AnalyserWakeUps(const Ring& r) { return r.consumerWake_.load(); }
+  static uint32_t AnalyserWakeUps(const Ring& r) { return r.analyserWake_.Calls(); }
   // The analyser has raised its flag to sleep on an empty ring.
-  static bool AnalyserAsleep(const Ring& r) { return r.consumerSleeping_.load(); }
+  static bool AnalyserAsleep(const Ring& r) { return r.analyserWake_.Sleeping(); }
 };
 
 // Whether done() holds within limit, looked at every millisecond.

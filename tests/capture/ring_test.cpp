@@ -28,15 +28,17 @@ using capture::RingProbe;
 using capture::WaitUntil;
 
 // The ring, the end of the run and the analyser's view of both, as the front end sets them up.
+// The test plays the reader through writer.
 struct Path {
   capture::Ring ring;
   capture::RunEnd runEnd;
   capture::Channel ch{ring, runEnd};
+  capture::RingWriter writer{ring};
 };
 
 // Fills the next slot with packet number i (its wire length, its captured length and the first
 // byte of its source address carry it).
-bool Produce(capture::Ring& ring, uint32_t i) {
+bool Produce(capture::RingWriter& ring, uint32_t i) {
   capture::DecodedPacket* p = ring.NextSlot();
   if (p == nullptr) return false;
   p->capturedLength = 1 + i % 7;
@@ -53,7 +55,7 @@ struct Unblock {
   Path& path;
   ~Unblock() {
     path.ring.Close();
-    path.ring.EndStream();
+    path.writer.EndStream();
     path.runEnd.AnalyserReturned(false);
   }
 };
@@ -75,15 +77,15 @@ TEST(Ring, DeliversEveryPacketInOrder) {
   };
   for (const auto& c : cases) {
     Path path;
-    auto& [ring, runEnd, ch] = path;
+    auto& [ring, runEnd, ch, writer] = path;
     std::thread producer([&] {
       for (uint32_t i = 0; i < c.packets; ++i) {
-        ASSERT_TRUE(Produce(ring, i));
+        ASSERT_TRUE(Produce(writer, i));
         if (c.producerPauseEvery != 0 && i % c.producerPauseEvery == 0) {
           std::this_thread::sleep_for(100us);
         }
       }
-      ring.EndStream();
+      writer.EndStream();
     });
     uint32_t got = 0;
     bool inOrder = true;
@@ -111,11 +113,11 @@ TEST(Ring, DeliversEveryPacketInOrder) {
 // exactly one slot.
 TEST(Ring, ReaderWaitsWhenTheRingIsFull) {
   Path path;
-  auto& [ring, runEnd, ch] = path;
+  auto& [ring, runEnd, ch, writer] = path;
   std::atomic<uint32_t> produced{0};
   std::thread producer([&] {
-    for (uint32_t i = 0; Produce(ring, i); ++i) produced.store(i + 1);
-    ring.EndStream();
+    for (uint32_t i = 0; Produce(writer, i); ++i) produced.store(i + 1);
+    writer.EndStream();
   });
   ASSERT_TRUE(WaitUntil([&] { return produced.load() == capture::kSlots; }));
   std::this_thread::sleep_for(kSettle);
@@ -147,12 +149,12 @@ TEST(Ring, ReaderWaitsWhenTheRingIsFull) {
 // The analyser, on an empty ring, waits for the reader; the end of the stream ends the wait.
 TEST(Ring, EmptyRingWaitsUntilPacketsOrTheEnd) {
   Path path;
-  auto& [ring, runEnd, ch] = path;
+  auto& [ring, runEnd, ch, writer] = path;
   auto first = std::async(std::launch::async, [&] { return ch.Receive(); });
   Unblock unblockFirst{path};
   EXPECT_EQ(first.wait_for(kSettle), std::future_status::timeout);
-  ASSERT_TRUE(Produce(ring, 7));
-  ring.Publish();  // a lone packet is handed over without waiting for a batch
+  ASSERT_TRUE(Produce(writer, 7));
+  writer.Publish();  // a lone packet is handed over without waiting for a batch
   ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
   const capture::DecodedPacket* p = first.get();
   ASSERT_NE(p, nullptr);
@@ -161,7 +163,7 @@ TEST(Ring, EmptyRingWaitsUntilPacketsOrTheEnd) {
   auto next = std::async(std::launch::async, [&] { return ch.Receive(); });
   Unblock unblockNext{path};
   EXPECT_EQ(next.wait_for(kSettle), std::future_status::timeout);
-  ring.EndStream();
+  writer.EndStream();
   ASSERT_EQ(next.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(next.get(), nullptr);
 }
@@ -169,8 +171,8 @@ TEST(Ring, EmptyRingWaitsUntilPacketsOrTheEnd) {
 // A stream that ends before any packet.
 TEST(Ring, EndWithoutPackets) {
   Path path;
-  auto& [ring, runEnd, ch] = path;
-  ring.EndStream();
+  auto& [ring, runEnd, ch, writer] = path;
+  writer.EndStream();
   EXPECT_EQ(ch.Receive(), nullptr);
   runEnd.AnalyserReturned(false);
   EXPECT_EQ(runEnd.Wait(ring), capture::End::StreamEnded);
@@ -180,15 +182,15 @@ TEST(Ring, EndWithoutPackets) {
 // even with packets left in the ring.
 TEST(Ring, CloseEndsReceive) {
   Path path;
-  auto& [ring, runEnd, ch] = path;
+  auto& [ring, runEnd, ch, writer] = path;
   auto waiting = std::async(std::launch::async, [&] { return ch.Receive(); });
   Unblock unblock{path};
   EXPECT_EQ(waiting.wait_for(kSettle), std::future_status::timeout);
   ring.Close();
   ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(waiting.get(), nullptr);
-  ASSERT_TRUE(Produce(ring, 1));
-  ring.Publish();
+  ASSERT_TRUE(Produce(writer, 1));
+  writer.Publish();
   EXPECT_EQ(ch.Receive(), nullptr);
 }
 
@@ -198,20 +200,20 @@ TEST(Ring, CloseEndsReceive) {
 // wakes it once, though nothing new came since.
 TEST(Ring, PublishWakesTheAnalyserOnlyForPackets) {
   Path path;
-  auto& [ring, runEnd, ch] = path;
+  auto& [ring, runEnd, ch, writer] = path;
   auto first = std::async(std::launch::async, [&] { return ch.Receive(); });
   Unblock unblock{path};
   ASSERT_TRUE(WaitUntil([&] { return RingProbe::AnalyserAsleep(ring); }));
   const uint32_t wakeUps = RingProbe::AnalyserWakeUps(ring);
-  for (int i = 0; i < 100; ++i) ring.Publish();
+  for (int i = 0; i < 100; ++i) writer.Publish();
   EXPECT_EQ(RingProbe::AnalyserWakeUps(ring), wakeUps);
   EXPECT_TRUE(RingProbe::AnalyserAsleep(ring));
 
-  for (uint32_t i = 0; i < capture::kPublishBatch; ++i) ASSERT_TRUE(Produce(ring, i));
+  for (uint32_t i = 0; i < capture::kPublishBatch; ++i) ASSERT_TRUE(Produce(writer, i));
   EXPECT_EQ(RingProbe::Published(ring), capture::kPublishBatch);
   EXPECT_EQ(first.wait_for(kSettle), std::future_status::timeout);
   EXPECT_EQ(RingProbe::AnalyserWakeUps(ring), wakeUps);
-  ring.Publish();
+  writer.Publish();
   ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
   const capture::DecodedPacket* p = first.get();
   ASSERT_NE(p, nullptr);
@@ -237,10 +239,10 @@ TEST(Handshake, StopSignalThenNextPacket) {
   };
   for (const auto& c : cases) {
     Path path;
-    auto& [ring, runEnd, ch] = path;
+    auto& [ring, runEnd, ch, writer] = path;
     uint32_t next = 0;
-    for (; next < c.before; ++next) ASSERT_TRUE(Produce(ring, next));
-    ring.Publish();
+    for (; next < c.before; ++next) ASSERT_TRUE(Produce(writer, next));
+    writer.Publish();
 
     auto end = std::async(std::launch::async, [&] { return runEnd.Wait(ring); });
     Unblock unblock{path};
@@ -250,10 +252,10 @@ TEST(Handshake, StopSignalThenNextPacket) {
       EXPECT_EQ(end.wait_for(kSettle), std::future_status::timeout) << c.name;
     }
     if (c.thenPacket) {
-      ASSERT_TRUE(Produce(ring, next++));
-      ring.Publish();
+      ASSERT_TRUE(Produce(writer, next++));
+      writer.Publish();
     }
-    if (c.thenEnd) ring.EndStream();
+    if (c.thenEnd) writer.EndStream();
     ASSERT_EQ(end.wait_for(kPatience), std::future_status::ready) << c.name;
     EXPECT_EQ(end.get(), capture::End::Stopped) << c.name;
     ring.Close();
@@ -265,9 +267,9 @@ TEST(Handshake, StopSignalThenNextPacket) {
 // end stops at once, and the analyser's return does not change that.
 TEST(Handshake, StopSignalAtTheLastPacket) {
   Path path;
-  auto& [ring, runEnd, ch] = path;
-  for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(Produce(ring, i));
-  ring.EndStream();
+  auto& [ring, runEnd, ch, writer] = path;
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(Produce(writer, i));
+  writer.EndStream();
   for (int i = 0; i < 4; ++i) ASSERT_NE(ch.Receive(), nullptr);
   ch.SendDone();
   runEnd.AnalyserReturned(false);
@@ -278,7 +280,7 @@ TEST(Handshake, StopSignalAtTheLastPacket) {
 TEST(Handshake, AnalyserReturns) {
   for (bool failed : {true, false}) {
     Path path;
-    auto& [ring, runEnd, ch] = path;
+    auto& [ring, runEnd, ch, writer] = path;
     auto end = std::async(std::launch::async, [&] { return runEnd.Wait(ring); });
     Unblock unblock{path};
     EXPECT_EQ(end.wait_for(kSettle), std::future_status::timeout) << failed;
@@ -291,10 +293,10 @@ TEST(Handshake, AnalyserReturns) {
 // A reader asleep on a full ring wakes when told to stop.
 TEST(Handshake, StopWakesAFullReader) {
   Path path;
-  auto& [ring, runEnd, ch] = path;
+  auto& [ring, runEnd, ch, writer] = path;
   std::atomic<bool> stopped{false};
   std::thread producer([&] {
-    for (uint32_t i = 0; Produce(ring, i); ++i) {
+    for (uint32_t i = 0; Produce(writer, i); ++i) {
     }
     stopped.store(true);
   });

@@ -293,7 +293,11 @@ TEST(CheckErrorFileSave, FatalLineAndStatus) {
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Cannot write to filewrite "
               "a b.csv: no space left on device\n$");
   const std::string dir = testsupport::MakeTempDir();
-  EXPECT_EXIT(fileProcess::FileSave({}, dir + "/none/x"), ::testing::ExitedWithCode(1),
+  // A failed save's error gives the fatal line.
+  const auto err = fileProcess::WriteStatsFile({}, dir + "/none/x");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EXIT(fileProcess::CheckErrorFileSave(err->message, err->error),
+              ::testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} Cannot create fileopen " + dir +
                   "/none/x.csv: no such file or directory\n$");
   std::filesystem::remove_all(dir);
