@@ -21,6 +21,7 @@
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 #include "tests/support/craft.h"
 #include "tests/support/floodTuples.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -74,8 +75,8 @@ std::vector<capture::DecodedPacket> MakePackets(const std::vector<Client>& clien
       auto frame = k == 1 ? TcpFrame(kServer, c.address, 443, c.port)
                           : TcpFrame(c.address, kServer, c.port, 443);
       t += 1000;
-      capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{t}, 1, layers,
-                      packets[n++]);
+      capture::Decode(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{t}, 1,
+                      layers, packets[n++]);
     }
   }
   return packets;

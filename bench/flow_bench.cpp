@@ -17,6 +17,7 @@
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 #include "tests/support/craft.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ std::vector<capture::DecodedPacket> MakePackets(int numFlows, int packetsPerFlow
       auto frame = reply ? TcpFrame(server, client, 443, port, size)
                          : TcpFrame(client, server, port, 443, size);
       t += 1234;
-      capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{t}, 1, layers,
-                      packets[n++]);
+      capture::Decode(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{t}, 1,
+                      layers, packets[n++]);
     }
   }
   return packets;

@@ -24,6 +24,7 @@
 #include "pkg/packetAnalyzer/checkpoint.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -60,11 +61,11 @@ packetAnalyzer::FlowTuple Tuple(int i) {
 void AddFlow(packetAnalyzer::FlowTable& table, int i) {
   int64_t t = 1700000000000000000 + static_cast<int64_t>(i) * 1000;
   packetAnalyzer::Flow& f =
-      packetAnalyzer::CreateFlow(table, Tuple(i), Direction::Fwd, 74, textform::Timestamp{t});
+      packetAnalyzer::CreateFlow(table, Tuple(i), Direction::Fwd, 74, timepoint::Timestamp{t});
   for (int k = 1; k < 20; ++k) {
     t += 100'000'000 + 7'919 * k + i % 977;
     const Direction d = k % 3 == 2 ? Direction::Bwd : Direction::Fwd;
-    packetAnalyzer::UpdateFlow(f.record, d, 66 + (k * 37 + i) % 1400, textform::Timestamp{t});
+    packetAnalyzer::UpdateFlow(f.record, d, 66 + (k * 37 + i) % 1400, timepoint::Timestamp{t});
   }
 }
 

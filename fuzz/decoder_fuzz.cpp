@@ -13,6 +13,7 @@
 #include "pkg/packetAnalyzer/networkCommon.h"
 #include "tests/support/decoderPacket.h"
 #include "tests/support/tupleText.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   decoder::Layers again;
   capture::DecodedPacket packet;
-  const textform::Timestamp time = zeroTime ? textform::kZeroTime : textform::Timestamp{1000};
+  const timepoint::Timestamp time = zeroTime ? timepoint::kZeroTime : timepoint::Timestamp{1000};
   capture::Decode(bytes, static_cast<uint32_t>(bytes.size()) + (data[0] & 1), time, linkType, again,
                   packet);
   CheckLayers(again, packet.capturedLength);

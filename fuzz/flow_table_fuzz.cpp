@@ -29,6 +29,7 @@
 #include "tests/support/plainStatistics.h"
 #include "tests/support/recordValues.h"
 #include "tests/support/tupleText.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -97,8 +98,8 @@ packetAnalyzer::Summary NextSummary(FuzzedDataProvider& in, int64_t& time) {
     const int64_t step = int64_t{in.ConsumeIntegral<uint16_t>()} << (scale * 14 - 4);
     time = (kind & 0x40) ? std::max<int64_t>(0, time - step) : std::min(kMaxTime, time + step);
   }
-  s.packetTime =
-      ((kind & 0xC0) == 0xC0 && (ports & 7) == 0) ? textform::kZeroTime : textform::Timestamp{time};
+  s.packetTime = ((kind & 0xC0) == 0xC0 && (ports & 7) == 0) ? timepoint::kZeroTime
+                                                             : timepoint::Timestamp{time};
   return s;
 }
 
@@ -109,7 +110,7 @@ enum Dir { kFwd, kBwd, kNone };
 struct Packet {
   Dir dir;
   int64_t size;
-  textform::Timestamp time;
+  timepoint::Timestamp time;
 };
 
 struct PlainFlow {
@@ -215,16 +216,16 @@ PLAIN void CheckRecord(const common::FlowRecord& r, const PlainFlow& f) {
   // A flow takes its first packet and 82 more; later ones change nothing.
   const std::span<const Packet> kept(
       f.packets.data(), std::min<size_t>(f.packets.size(), packetAnalyzer::kMaxFlowLength));
-  const textform::Timestamp start = kept.front().time, last = kept.back().time;
+  const timepoint::Timestamp start = kept.front().time, last = kept.back().time;
   V all, sizes[2], gaps[2];
-  textform::Timestamp prev[2] = {start, start};
+  timepoint::Timestamp prev[2] = {start, start};
   bool seen[2] = {false, false};
   for (size_t k = 0; k < kept.size(); ++k) {
     const Packet& p = kept[k];
     if (p.dir == kNone) continue;
     all.push_back(p.size);
     sizes[p.dir].push_back(p.size);
-    if (seen[p.dir]) gaps[p.dir].push_back(textform::Sub(p.time, prev[p.dir]));
+    if (seen[p.dir]) gaps[p.dir].push_back(timepoint::Difference(p.time, prev[p.dir]));
     seen[p.dir] = true;
     prev[p.dir] = p.time;
   }
@@ -232,7 +233,7 @@ PLAIN void CheckRecord(const common::FlowRecord& r, const PlainFlow& f) {
   bothGaps.insert(bothGaps.end(), gaps[kBwd].begin(), gaps[kBwd].end());
   const bool updated = kept.size() > 1;
 
-  Expect(r, Key("flowDuration"), textform::Sub(last, start), "flowDuration");
+  Expect(r, Key("flowDuration"), timepoint::Difference(last, start), "flowDuration");
   Expect(r, Key("flowLength"), static_cast<int64_t>(kept.size()), "flowLength");
   Expect(r, Key("packetSizeTotal"), common::Sum(all), "packetSizeTotal");
   ExpectReal(r, Key("packetSizeMean"), common::Mean(all), "packetSizeMean");
@@ -324,7 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       s.tuple.src = kAddresses[first & 7];
       s.tuple.dst = kAddresses[(first >> 3) & 7];
       s.packetSize = 60;
-      s.packetTime = textform::Timestamp{time};
+      s.packetTime = timepoint::Timestamp{time};
       for (int k = 0; k < count; ++k) {
         const auto port = static_cast<uint16_t>(first + k);
         s.tuple.ports[0] = {port, decoder::UdpPortNameId(port)};

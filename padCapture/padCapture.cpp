@@ -7,6 +7,7 @@
 #include <span>
 
 #include "pkg/constants/checkpoints.h"
+#include "timepoint/timepoint.h"
 
 namespace padCapture {
 
@@ -213,7 +214,7 @@ FILE* OpenOutput(const std::string& path, std::string& error) {
 }  // namespace
 
 bool Retained(const decoder::Layers& layers) {
-  return packetAnalyzer::IsRetained(packetAnalyzer::TupleOf(layers), textform::Timestamp{0});
+  return packetAnalyzer::IsRetained(packetAnalyzer::TupleOf(layers), timepoint::Timestamp{0});
 }
 
 std::optional<Frames> FramesFor(int linkType, std::array<uint8_t, 4> markerSrc,
@@ -239,7 +240,7 @@ void Count(Tally& t, const decoder::Layers& layers) {
       t.markerRangeAddresses.insert(AddressNumber(layers.ipv4.dst));
   }
   const packetAnalyzer::FlowTuple tuple = packetAnalyzer::TupleOf(layers);
-  if (!packetAnalyzer::IsRetained(tuple, textform::Timestamp{0})) return;
+  if (!packetAnalyzer::IsRetained(tuple, timepoint::Timestamp{0})) return;
   ++t.retained;
   if (t.flows.count(tuple) == 0 && t.flows.count(packetAnalyzer::Reverse(tuple)) == 0) {
     t.flows.insert(tuple);

@@ -15,14 +15,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Folder -> the folders right below it.
 LAYERS = {
     "platform": [],
-    "textform": ["platform"],
+    "timepoint": [],
+    "textform": ["timepoint", "platform"],
     "logger": ["textform", "platform"],
     "flags": ["textform", "platform"],
     "decoder": ["textform"],
-    "capture": ["decoder", "platform"],
+    "capture": ["decoder", "timepoint", "platform"],
     "pkg/constants": [],
     "pkg/slots": [],
-    "pkg/common": ["pkg/slots", "textform", "platform"],
+    "pkg/common": ["pkg/slots", "timepoint", "platform"],
     "pkg/ml": ["pkg/common", "logger"],
     "pkg/fileProcess": ["pkg/common", "logger"],
     "pkg/outOfMemory": ["logger"],

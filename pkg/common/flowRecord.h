@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "pkg/slots/slots.h"
-#include "textform/textform.h"
+#include "timepoint/timepoint.h"
 
 namespace common {
 
@@ -149,7 +149,7 @@ class FlowRecord {
   std::string_view Text(int slot) const;
   int64_t Integer(int slot) const { return Kept(slot).integer; }
   int64_t Duration(int slot) const { return Kept(slot).integer; }
-  textform::Timestamp Timestamp(int slot) const { return {Kept(slot).integer}; }
+  timepoint::Timestamp Timestamp(int slot) const { return {Kept(slot).integer}; }
   bool Boolean(int slot) const { return kSlotPlaces[slot].place == Place::Flag && minPackets_; }
   ListView List(int slot) const {
     return kSlotPlaces[slot].place == Place::List ? ListView(lists_[kSlotPlaces[slot].index])
@@ -161,7 +161,7 @@ class FlowRecord {
   void SetTexts(std::span<const std::string_view, 5> fields);
   void SetInteger(int slot, int64_t v) { SetKept(slot, v); }
   void SetDuration(int slot, int64_t ns) { SetKept(slot, ns); }
-  void SetTimestamp(int slot, textform::Timestamp t) { SetKept(slot, t.ns); }
+  void SetTimestamp(int slot, timepoint::Timestamp t) { SetKept(slot, t.ns); }
   void SetBoolean(int slot, bool v) {
     if (kSlotPlaces[slot].place == Place::Flag) minPackets_ = v;
   }

@@ -18,6 +18,7 @@
 #include "pkg/slots/slots.h"
 #include "textform/digitGroups.h"
 #include "textform/textform.h"
+#include "timepoint/timepoint.h"
 
 namespace ml {
 
@@ -396,10 +397,10 @@ void LogFlowReport(logger::Batch& batch, std::string_view key, const ReportRow& 
         batch.Info(label, row.Real(slot));
         break;
       case slots::Kind::Duration:
-        batch.Info(label, textform::Duration{row.Integer(slot)});
+        batch.Info(label, timepoint::Duration{row.Integer(slot)});
         break;
       case slots::Kind::Timestamp:
-        batch.Info(label, textform::Timestamp{row.Integer(slot)});
+        batch.Info(label, timepoint::Timestamp{row.Integer(slot)});
         break;
       default:  // Integer: the labelled slots hold no other kind
         batch.Info(label, row.Integer(slot));

@@ -8,6 +8,7 @@
 #include "decoder/decoder.h"
 #include "pkg/common/common.h"
 #include "pkg/slots/slots.h"
+#include "timepoint/timepoint.h"
 
 namespace packetAnalyzer {
 
@@ -15,7 +16,7 @@ namespace {
 
 using common::FlowRecord;
 using slots::Key;
-using textform::Timestamp;
+using timepoint::Timestamp;
 
 // The slots of one direction.
 struct DirectionSlots {
@@ -73,7 +74,7 @@ void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
     // The first packet of this direction in a flow the other direction created.
     r.SetTimestamp(d.prevTime, packetTime);
   } else {
-    const int64_t gap = textform::Sub(packetTime, r.Timestamp(d.prevTime));
+    const int64_t gap = timepoint::Difference(packetTime, r.Timestamp(d.prevTime));
     r.SetDuration(d.iatTotal, common::WrapAdd(r.Duration(d.iatTotal), gap));
     r.Append(d.iatArr, gap);
     r.SetTimestamp(d.prevTime, packetTime);
@@ -135,7 +136,8 @@ void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestam
     UpdateDirection(r, kBwd, packetSize, packetTime);
   }
 
-  r.SetDuration(Key("flowDuration"), textform::Sub(packetTime, r.Timestamp(Key("flowStartTime"))));
+  r.SetDuration(Key("flowDuration"),
+                timepoint::Difference(packetTime, r.Timestamp(Key("flowStartTime"))));
   const int64_t flowLength = before + 1;
   r.SetInteger(Key("flowLength"), flowLength);
   r.SetTimestamp(Key("flowPrevTime"), packetTime);

@@ -6,7 +6,7 @@
 #include "pkg/common/flowRecord.h"
 #include "pkg/packetAnalyzer/flowTable.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
-#include "textform/textform.h"
+#include "timepoint/timepoint.h"
 
 namespace packetAnalyzer {
 
@@ -23,10 +23,10 @@ inline constexpr int64_t kMinPackets = 15;
 // the five text slots from the first five fields of the key's text, the packet's size and
 // time, the direction's slots (any direction other than Fwd fills the backward ones).
 Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, int64_t packetSize,
-                 textform::Timestamp packetTime);
+                 timepoint::Timestamp packetTime);
 // The same with the key's hash (table.Hash(key)) already made.
 Flow& CreateFlow(FlowTable& table, const FlowTuple& key, uint64_t hash, Direction direction,
-                 int64_t packetSize, textform::Timestamp packetTime);
+                 int64_t packetSize, timepoint::Timestamp packetTime);
 
 // Adds a later packet of the flow: appends to the lists and keeps the counts, totals, times,
 // flowDuration and minPacketsBool. A record that holds kMaxFlowLength packets does not change
@@ -34,6 +34,6 @@ Flow& CreateFlow(FlowTable& table, const FlowTuple& key, uint64_t hash, Directio
 // size is recorded nowhere. The overall gap list (IATArr), which nothing reads, stays empty.
 // The means, deviations and extremes are functions of the lists (common::StatisticsOf).
 void UpdateFlow(common::FlowRecord& rec, Direction direction, int64_t packetSize,
-                textform::Timestamp packetTime);
+                timepoint::Timestamp packetTime);
 
 }  // namespace packetAnalyzer

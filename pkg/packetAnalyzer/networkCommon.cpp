@@ -3,6 +3,7 @@
 #include "pkg/packetAnalyzer/networkCommon.h"
 
 #include "logger/logger.h"
+#include "timepoint/timepoint.h"
 
 namespace packetAnalyzer {
 namespace {
@@ -35,7 +36,7 @@ Summary Summarize(const capture::DecodedPacket& packet) {
   return s;
 }
 
-bool IsRetained(const FlowTuple& t, textform::Timestamp packetTime) {
+bool IsRetained(const FlowTuple& t, timepoint::Timestamp packetTime) {
   // The reverse exists for the protocol numbers TCP and UDP (UDP only with a capture time),
   // and only for tuples of at least five fields.
   if (!t.hasIPv4 || t.partCount == 0) return false;

@@ -10,7 +10,7 @@
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
 #include "pkg/packetAnalyzer/flowTuple.h"
-#include "textform/textform.h"
+#include "timepoint/timepoint.h"
 
 namespace packetAnalyzer {
 
@@ -20,7 +20,7 @@ struct Summary {
   FlowTuple tuple;
   bool retained = false;
   int64_t packetSize = 0;
-  textform::Timestamp packetTime;
+  timepoint::Timestamp packetTime;
 };
 
 // Summarises a packet; logs the info line of a decode failure.
@@ -30,7 +30,7 @@ Summary Summarize(const capture::DecodedPacket& packet);
 // capture::DecodedPacket), and whether a packet of that tuple and time is retained.
 template <typename Decoded>
 FlowTuple TupleOf(const Decoded& d);
-bool IsRetained(const FlowTuple& t, textform::Timestamp packetTime);
+bool IsRetained(const FlowTuple& t, timepoint::Timestamp packetTime);
 
 // The reverse of a retained tuple: addresses swapped, the first port part swapped, any
 // second part dropped (the reverse has five fields).

@@ -15,6 +15,7 @@
 
 #include "pkg/slots/slots.h"
 #include "tests/support/recordValues.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(FlowRecord, ScalarSlotsReadBackWhatWasWritten) {
   common::FlowRecord r;
   r.SetInteger(Key("flowLength"), 83);
   r.SetDuration(Key("IATTotal"), -1500);
-  r.SetTimestamp(Key("flowStartTime"), textform::Timestamp{1700000000123456789});
+  r.SetTimestamp(Key("flowStartTime"), timepoint::Timestamp{1700000000123456789});
   r.SetBoolean(Key("minPacketsBool"), true);
   EXPECT_EQ(r.Integer(Key("flowLength")), 83);
   EXPECT_EQ(r.Duration(Key("IATTotal")), -1500);

@@ -10,6 +10,7 @@
 
 #include "decoder/decoder.h"
 #include "tests/support/decoderPacket.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void ForEachPacket(const std::string& name, int& linkType,
   const u_char* data = nullptr;
   while (pcap_next_ex(handle, &header, &data) == 1) {
     decoder::Fill(packet, {data, header->caplen}, header->len,
-                  textform::Timestamp{int64_t{header->ts.tv_sec} * 1000000000}, linkType);
+                  timepoint::Timestamp{int64_t{header->ts.tv_sec} * 1000000000}, linkType);
     visit(packet);
   }
   pcap_close(handle);

@@ -14,6 +14,7 @@
 #include "pkg/common/common.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
 #include "tests/packetAnalyzer/testFlows.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST(FlowUpdateModel, RandomSequencesMatchThePlainModel) {
     int64_t t = 1700000000000000000;
     const int firstDir = static_cast<int>(rng() % 2);
     auto& r = packetAnalyzer::CreateFlow(table, key, firstDir ? Direction::Bwd : Direction::Fwd, 60,
-                                         textform::Timestamp{t})
+                                         timepoint::Timestamp{t})
                   .record;
     m.Create(firstDir, 60, t);
     for (int i = 1; i < packets; ++i) {
@@ -164,7 +165,7 @@ TEST(FlowUpdateModel, RandomSequencesMatchThePlainModel) {
                                  dir == 0   ? Direction::Fwd
                                  : dir == 1 ? Direction::Bwd
                                             : Direction::None,
-                                 size, textform::Timestamp{t});
+                                 size, timepoint::Timestamp{t});
       m.Update(dir, size, t);
       auto e = m.Expect();
       e.insert(e.begin(), {{"srcIP", std::string("192.0.2.1")},

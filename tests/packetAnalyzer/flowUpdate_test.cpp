@@ -8,6 +8,7 @@
 
 #include "tests/packetAnalyzer/testFlows.h"
 #include "tests/support/recordValues.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using packetAnalyzer::Direction;
 using packetAnalyzer::FlowTable;
 using packetAnalyzer::UpdateFlow;
 using testflows::ExpectRecord;
-using textform::Timestamp;
+using timepoint::Timestamp;
 using V = std::vector<int64_t>;
 
 constexpr int64_t kT0 = 1700000000000000000;  // an instant in 2023, in nanoseconds

@@ -13,13 +13,14 @@
 #include "support/craft.h"
 #include "support/support.h"
 #include "tests/support/tupleText.h"
+#include "timepoint/timepoint.h"
 
 using namespace craft;
 using packetAnalyzer::FlowTuple;
 
 namespace {
 
-const textform::Timestamp kTime{1700000000123456789};
+const timepoint::Timestamp kTime{1700000000123456789};
 
 // The msg values of the lines written so far.
 std::vector<std::string> Messages(const testsupport::LogCapture& log) {
@@ -32,7 +33,7 @@ std::vector<std::string> Messages(const testsupport::LogCapture& log) {
 }
 
 // The packet as the reader hands it to the analyser.
-capture::DecodedPacket MakePacket(const Bytes& bytes, textform::Timestamp time = kTime,
+capture::DecodedPacket MakePacket(const Bytes& bytes, timepoint::Timestamp time = kTime,
                                   int linkType = 1, uint32_t wireLength = 0) {
   decoder::Layers layers;
   capture::DecodedPacket p;
@@ -92,9 +93,9 @@ std::vector<Shape> Shapes() {
        MakePacket(Eth(0x0800) + Ip4(17, 8, kAB) + Udp(53, 3333, 0, 5)),
        ab + "--UDP--53(domain)--3333(dec-notes)", ba + "--UDP--3333(dec-notes)--53(domain)",
        err + "UDP packet too small: 5 bytes\""},
-      {"udp, zero time", MakePacket(EthUdp(53, 3333, 0, kAB), textform::kZeroTime),
+      {"udp, zero time", MakePacket(EthUdp(53, 3333, 0, kAB), timepoint::kZeroTime),
        ab + "--UDP--53(domain)--3333(dec-notes)", "nil", ""},
-      {"tcp, zero time", MakePacket(EthTcp(8080, 3333, 0, kAB), textform::kZeroTime),
+      {"tcp, zero time", MakePacket(EthTcp(8080, 3333, 0, kAB), timepoint::kZeroTime),
        ab + "--TCP--8080(http-alt)--3333(dec-notes)", ba + "--TCP--3333(dec-notes)--8080(http-alt)",
        ""},
       {"vxlan tcp", MakePacket(Eth(0x0800) + Ip4Udp(50000, 4789, Vxlan() + inner, kAB)),

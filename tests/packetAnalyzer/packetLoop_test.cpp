@@ -17,6 +17,7 @@
 #include "tests/packetAnalyzer/testFlows.h"
 #include "tests/support/recordValues.h"
 #include "tests/support/tupleText.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ Summary Retained(const FlowTuple& t, int64_t size, int64_t ns) {
   s.tuple = t;
   s.retained = true;
   s.packetSize = size;
-  s.packetTime = textform::Timestamp{1700000000000000000 + ns};
+  s.packetTime = timepoint::Timestamp{1700000000000000000 + ns};
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include "support/support.h"
 #include "tests/support/decoderPacket.h"
 #include "tests/support/tupleText.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using padCapture::Frames;
 packetAnalyzer::Summary Summary(const std::vector<uint8_t>& frame, int linkType) {
   decoder::Layers layers;
   capture::DecodedPacket p;
-  capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{1}, linkType,
+  capture::Decode(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{1}, linkType,
                   layers, p);
   return packetAnalyzer::Summarize(p);
 }

@@ -9,7 +9,7 @@
 
 #include "decoder/decoder.h"
 #include "decoder/internal.h"
-#include "textform/textform.h"
+#include "timepoint/timepoint.h"
 
 namespace decoder {
 
@@ -25,15 +25,15 @@ inline std::string FailureText(const Failure& f) {
 struct Packet {
   uint32_t capturedLength = 0;  // data.size()
   uint32_t wireLength = 0;
-  textform::Timestamp time;  // capture time (the zero time when the packet carries none)
-  bool truncated = false;    // captured length below the wire length
+  timepoint::Timestamp time;  // capture time (the zero time when the packet carries none)
+  bool truncated = false;     // captured length below the wire length
   Layers layers;
   std::vector<uint8_t> data;  // the captured bytes
 };
 
 // Copies bytes into packet.data, sets the capture values and decodes the packet.
 inline void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
-                 textform::Timestamp time, int linkType) {
+                 timepoint::Timestamp time, int linkType) {
   packet.data.assign(bytes.begin(), bytes.end());
   packet.capturedLength = static_cast<uint32_t>(bytes.size());
   packet.wireLength = wireLength;

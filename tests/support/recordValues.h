@@ -8,6 +8,7 @@
 #include "pkg/common/flowRecord.h"
 #include "pkg/slots/slots.h"
 #include "textform/textform.h"
+#include "timepoint/timepoint.h"
 
 namespace testsupport {
 
@@ -38,7 +39,7 @@ inline void AppendSlotText(std::string& out, const common::FlowRecord& r, int sl
       textform::AppendDuration(out, SlotInteger(r, slot));
       break;
     case slots::Kind::Timestamp:
-      textform::AppendTimestamp(out, textform::Timestamp{SlotInteger(r, slot)});
+      textform::AppendTimestamp(out, timepoint::Timestamp{SlotInteger(r, slot)});
       break;
     case slots::Kind::Boolean:
       textform::AppendBool(out, r.Boolean(slot));

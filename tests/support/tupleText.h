@@ -8,7 +8,7 @@
 
 #include "capture/decodedPacket.h"
 #include "pkg/packetAnalyzer/networkCommon.h"
-#include "textform/textform.h"
+#include "timepoint/timepoint.h"
 
 namespace packetAnalyzer {
 
@@ -46,7 +46,7 @@ struct PacketInfoResult {
   std::string packet5Tuple;
   std::string reverseTuple;  // "nil" when the packet is not retained
   int64_t packetSize = 0;
-  textform::Timestamp packetTime;
+  timepoint::Timestamp packetTime;
 };
 
 inline PacketInfoResult PacketInfo(const capture::DecodedPacket& packet) {
