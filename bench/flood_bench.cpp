@@ -75,8 +75,8 @@ std::vector<capture::DecodedPacket> MakePackets(const std::vector<Client>& clien
       auto frame = k == 1 ? TcpFrame(kServer, c.address, 443, c.port)
                           : TcpFrame(c.address, kServer, c.port, 443);
       t += 1000;
-      capture::Decode(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{t}, 1,
-                      layers, packets[n++]);
+      capture::DecodePacket(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{t}, 1,
+                            layers, packets[n++]);
     }
   }
   return packets;
@@ -90,7 +90,7 @@ void Run(benchmark::State& state, const std::vector<capture::DecodedPacket>& pac
     a->numPackets = constants::kCheckpointCounts.back() + 1;  // no checkpoint on this path
     state.ResumeTiming();
     for (const auto& p : packets) packetAnalyzer::AnalysePacket(*a, packetAnalyzer::Summarize(p));
-    benchmark::DoNotOptimize(a->flowDict.Size());
+    benchmark::DoNotOptimize(a->flowTable.Size());
     state.PauseTiming();
     a.reset();
     state.ResumeTiming();

@@ -44,8 +44,8 @@ std::vector<capture::DecodedPacket> MakePackets(int numFlows, int packetsPerFlow
       auto frame = reply ? TcpFrame(server, client, 443, port, size)
                          : TcpFrame(client, server, port, 443, size);
       t += 1234;
-      capture::Decode(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{t}, 1,
-                      layers, packets[n++]);
+      capture::DecodePacket(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{t}, 1,
+                            layers, packets[n++]);
     }
   }
   return packets;
@@ -61,7 +61,7 @@ void RunCapture(benchmark::State& state, const std::vector<capture::DecodedPacke
     a->numPackets = constants::kCheckpointCounts.back() + 1;
     state.ResumeTiming();
     for (const auto& p : packets) packetAnalyzer::AnalysePacket(*a, packetAnalyzer::Summarize(p));
-    benchmark::DoNotOptimize(a->flowDict.Size());
+    benchmark::DoNotOptimize(a->flowTable.Size());
     state.PauseTiming();
     a.reset();  // the tear-down is not part of the per-packet path
     state.ResumeTiming();
@@ -103,11 +103,11 @@ void BM_StatisticsOnRead(benchmark::State& state) {
   a.numPackets = constants::kCheckpointCounts.back() + 1;
   for (const auto& p : packets) packetAnalyzer::AnalysePacket(a, packetAnalyzer::Summarize(p));
   for (auto _ : state) {
-    for (auto& flow : a.flowDict.Flows()) {
+    for (auto& flow : a.flowTable.Flows()) {
       benchmark::DoNotOptimize(common::StatisticsOf(flow.record));
     }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * a.flowDict.Size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * a.flowTable.Size()));
 }
 BENCHMARK(BM_StatisticsOnRead)->Arg(15)->Arg(83);
 

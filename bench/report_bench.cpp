@@ -132,7 +132,7 @@ void BM_Checkpoint(benchmark::State& state) {
   RedirectLog();
   const int numFlows = static_cast<int>(state.range(0));
   auto a = std::make_unique<packetAnalyzer::Analyzer>();
-  for (int i = 0; i < numFlows; ++i) AddFlow(a->flowDict, i);
+  for (int i = 0; i < numFlows; ++i) AddFlow(a->flowTable, i);
   a->model = BenchModel();
   const std::string dir = std::filesystem::temp_directory_path() / "report_bench_checkpoint";
   std::filesystem::create_directories(dir + "/flowOutput");
@@ -151,7 +151,7 @@ BENCHMARK(BM_Checkpoint)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations
 void BM_TakeSnapshot(benchmark::State& state) {
   const int numFlows = static_cast<int>(state.range(0));
   auto a = std::make_unique<packetAnalyzer::Analyzer>();
-  for (int i = 0; i < numFlows; ++i) AddFlow(a->flowDict, i);
+  for (int i = 0; i < numFlows; ++i) AddFlow(a->flowTable, i);
   a->fname = "bench";
   size_t bytes = 0;
   for (auto _ : state) {

@@ -29,7 +29,7 @@ static_assert(sizeof(DecodedPacket) <= 64);
 
 // Decodes bytes (read in place) with the decoder of linkType into out; layers is the caller's
 // work space for the decoder, left holding every layer of the packet.
-void Decode(std::span<const uint8_t> bytes, uint32_t wireLength, timepoint::Timestamp time,
-            int linkType, decoder::Layers& layers, DecodedPacket& out);
+void DecodePacket(std::span<const uint8_t> bytes, uint32_t wireLength, timepoint::Timestamp time,
+                  int linkType, decoder::Layers& layers, DecodedPacket& out);
 
 }  // namespace capture

@@ -93,7 +93,7 @@ void Reader::ReadPackets(RingWriter& ring, pcap_t* handle, PacketSource& source,
   // The decoder's work space: every layer of the packet in hand; only the summary values go
   // into the slot.
   decoder::Layers layers;
-  Packet packet;
+  RawFrame packet;
   for (;;) {
     DecodedPacket* slot = ring.NextSlot();
     if (slot == nullptr) break;
@@ -106,8 +106,8 @@ void Reader::ReadPackets(RingWriter& ring, pcap_t* handle, PacketSource& source,
       rc = source.Next(packet);
     }
     if (rc == 1) {
-      Decode(std::span<const uint8_t>(packet.bytes, packet.capturedLength), packet.wireLength,
-             CaptureTime(packet.sec, packet.frac, nano), linkType, layers, *slot);
+      DecodePacket(std::span<const uint8_t>(packet.bytes, packet.capturedLength), packet.wireLength,
+                   CaptureTime(packet.sec, packet.frac, nano), linkType, layers, *slot);
       ring.Commit();
       continue;
     }

@@ -47,8 +47,8 @@ const Step kEnd{};
 
 Step To(Next next, View bytes) { return Step{next, 0, bytes.offset(), bytes.size()}; }
 
-Step Fail(Layers& out, FailureCode code, int64_t a = 0, int64_t b = 0) {
-  out.failure = Failure{code, a, b};
+Step Fail(Layers& out, FailureCode code, int64_t value = 0, int64_t bound = 0) {
+  out.failure = Failure{code, value, bound};
   return kEnd;
 }
 
@@ -459,7 +459,7 @@ Step DecodeTCP(Layers& out, View bytes, uint8_t) {
   if (headerBytes > n) return Fail(out, FailureCode::TCPDataOffsetTooLarge);
 
   const Failure fault = TcpOptionFault(bytes.First(headerBytes).From(20));
-  if (fault) return Fail(out, fault.code, fault.a, fault.b);
+  if (fault) return Fail(out, fault.code, fault.value, fault.bound);
   return To(Next::Opaque, bytes.From(headerBytes));
 }
 

@@ -87,8 +87,10 @@ enum class FailureCode : uint8_t {
 
 struct Failure {
   FailureCode code = FailureCode::None;
-  int64_t a = 0;  // the numbers of the reason's text, in order
-  int64_t b = 0;
+  // The numbers of the reason's text, in order: the value found, and the bound it broke
+  // where the text names one.
+  int64_t value = 0;
+  int64_t bound = 0;
 
   explicit operator bool() const { return code != FailureCode::None; }
 };

@@ -274,12 +274,12 @@ PLAIN void CheckRecord(const common::FlowRecord& r, const PlainFlow& f) {
 }
 
 void CheckTable(packetAnalyzer::Analyzer& a, const PlainTable& plain) {
-  Check(a.flowDict.Size() == plain.flows.size(), "as many flows as the model");
+  Check(a.flowTable.Size() == plain.flows.size(), "as many flows as the model");
   size_t k = 0;
-  for (packetAnalyzer::Flow& flow : a.flowDict.Flows()) {
+  for (packetAnalyzer::Flow& flow : a.flowTable.Flows()) {
     const PlainFlow& f = plain.flows[k++];
     Check(packetAnalyzer::TupleText(flow.key) == f.key, "the model's flows in its order");
-    Check(a.flowDict.Find(f.tuple) == &flow, "each flow found under its key");
+    Check(a.flowTable.Find(f.tuple) == &flow, "each flow found under its key");
     CheckRecord(flow.record, f);
   }
   Check(a.flowSave.empty(), "no checkpoint before its count");

@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, kNumColumns> kHeader = MakeHeader();
 // The six-decimal form of a number. Whole numbers within 2^53 (counts, sizes, nanoseconds:
 // most of a row) are their digits and six zeros, the very text of the general form, which
 // is kept for the rest (fractions, larger magnitudes, negative zero).
-void AppendNumber(std::string& out, double v) {
+void AppendSixDecimals(std::string& out, double v) {
   constexpr double kExactInts = 9007199254740992.0;  // 2^53
   if (v >= -kExactInts && v <= kExactInts && v == static_cast<double>(static_cast<int64_t>(v)) &&
       !(v == 0 && std::signbit(v))) {
@@ -72,7 +72,7 @@ std::vector<std::string> FormatRow(std::span<const RowValue> row) {
       out.emplace_back(*text);
     } else {
       std::string number;
-      AppendNumber(number, std::get<double>(v));
+      AppendSixDecimals(number, std::get<double>(v));
       out.push_back(std::move(number));
     }
   }
@@ -152,7 +152,7 @@ void AppendFlowLine(std::string& line, const StatsRow& row) {
   }
   for (double number : row.numbers) {
     line.push_back(',');
-    AppendNumber(line, number);  // digits, sign and point: never quoted
+    AppendSixDecimals(line, number);  // digits, sign and point: never quoted
   }
   line.push_back('\n');
 }

@@ -147,7 +147,9 @@ bool IsOverflow(const Scanned& sc) {
   return *sc.leadPosition * scale + sc.exponent >= 0;
 }
 
-void AppendNumber(std::vector<double>& out, std::string_view word) {
+// Appends the number of a word that converts (ParseParameterWord); a word that does not is
+// left out.
+void AppendWordNumber(std::vector<double>& out, std::string_view word) {
   if (auto v = ParseParameterWord(word)) out.push_back(static_cast<double>(*v));
 }
 
@@ -206,7 +208,7 @@ void ReadParameterWords(int fd, std::vector<double>& out, size_t limit) {
       if (ws.length != 0) {
         if (!word.empty()) {
           if (word.size() + ws.length > kMaxWordBytes) return;
-          AppendNumber(out, word);
+          AppendWordNumber(out, word);
           if (out.size() >= limit) return;
           word.clear();
         }
@@ -219,7 +221,7 @@ void ReadParameterWords(int fd, std::vector<double>& out, size_t limit) {
       if (word.size() >= kMaxWordBytes) return;
     }
     if (atEnd) {
-      if (!word.empty()) AppendNumber(out, word);
+      if (!word.empty()) AppendWordNumber(out, word);
       return;
     }
     carry = len - i;

@@ -17,7 +17,7 @@ namespace packetAnalyzer {
 class Reporter;
 
 struct Analyzer {
-  FlowTable flowDict;
+  FlowTable flowTable;
   std::vector<Flow*> flowSave;  // the flows selected at checkpoints (each once), only growing
   int64_t numPackets = 0;
   // The count of the next checkpoint (past the last one, a count never reached).

@@ -57,7 +57,7 @@ void CheckpointSnapshot::Row(size_t i, std::string_view& key, ml::ReportRow& row
 CheckpointSnapshot TakeSnapshot(Analyzer& a) {
   CheckpointSnapshot s;
   // The flows that qualify now, in the table's order, enter flowSave once.
-  for (Flow& flow : a.flowDict.Flows()) {
+  for (Flow& flow : a.flowTable.Flows()) {
     if (!Qualifies(flow.record)) continue;
     if (!flow.Saved()) {
       a.flowSave.push_back(&flow);
@@ -72,7 +72,7 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a) {
     AppendTupleText(key, flow->key);
     s.AddRow(key, ml::ReportRowOf(flow->record));
   }
-  s.flows = a.flowDict.Size();
+  s.flows = a.flowTable.Size();
   s.packets = a.numPackets;
   s.fileName = std::string(kOutputDirectory) + "/" + a.fname + "_flow_stats";
   return s;

@@ -537,7 +537,7 @@ TEST(Decode, AllocatesNothing) {
 }
 
 TEST(Fill, CopiesTheBytesAndCaptureValues) {
-  decoder::Packet p;
+  decoder::CopiedPacket p;
   const Bytes frame = EthTcpFrame();
   decoder::Fill(p, frame, 1514, timepoint::Timestamp{42}, 1);
   EXPECT_EQ(p.data, frame);

@@ -37,8 +37,8 @@ capture::DecodedPacket MakePacket(const Bytes& bytes, timepoint::Timestamp time 
                                   int linkType = 1, uint32_t wireLength = 0) {
   decoder::Layers layers;
   capture::DecodedPacket p;
-  capture::Decode(bytes, wireLength ? wireLength : static_cast<uint32_t>(bytes.size()), time,
-                  linkType, layers, p);
+  capture::DecodePacket(bytes, wireLength ? wireLength : static_cast<uint32_t>(bytes.size()), time,
+                        linkType, layers, p);
   return p;
 }
 
@@ -355,7 +355,7 @@ TEST(PacketInfo, RealCaptures) {
     std::string got;
     size_t logged = 0;
     while (pcap_next_ex(h, &hdr, &data) == 1) {
-      capture::Decode({data, hdr->caplen}, hdr->len, kTime, pcap_datalink(h), layers, p);
+      capture::DecodePacket({data, hdr->caplen}, hdr->len, kTime, pcap_datalink(h), layers, p);
       const auto r = packetAnalyzer::PacketInfo(p);
       got += r.packet5Tuple + " " + r.reverseTuple + "\n";
       const std::vector<std::string> msgs = Messages(log);

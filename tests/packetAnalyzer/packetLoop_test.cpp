@@ -49,7 +49,7 @@ int Count(const testsupport::LogCapture& log, const std::string& needle) {
 }
 
 const common::FlowRecord& RecordOf(Analyzer& a, const FlowTuple& key) {
-  auto* flow = a.flowDict.Find(key);
+  auto* flow = a.flowTable.Find(key);
   EXPECT_NE(flow, nullptr) << packetAnalyzer::TupleText(key);
   static common::FlowRecord empty;
   return flow ? flow->record : empty;
@@ -68,8 +68,8 @@ TEST(DefaultMode, FirstPacketIsForwardAndItsReverseBackward) {
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 0));
   packetAnalyzer::AnalysePacket(a, Retained(kBack, 1514, 10));
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 20));
-  ASSERT_EQ(a.flowDict.Size(), 1u);
-  EXPECT_EQ(a.flowDict.Flows().front().key, kOut);
+  ASSERT_EQ(a.flowTable.Size(), 1u);
+  EXPECT_EQ(a.flowTable.Flows().front().key, kOut);
   const auto& r = RecordOf(a, kOut);
   EXPECT_EQ(Len(r), 3);
   EXPECT_EQ(Fwd(r), 2);
@@ -85,7 +85,7 @@ TEST(DefaultMode, FlowIsStoredUnderItsFirstPacketsTuple) {
   packetAnalyzer::Configure(a, 42, "", false, "foo");
   packetAnalyzer::AnalysePacket(a, Retained(kBack, 100, 0));
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 200, 10));
-  ASSERT_EQ(a.flowDict.Size(), 1u);
+  ASSERT_EQ(a.flowTable.Size(), 1u);
   const auto& r = RecordOf(a, kBack);
   EXPECT_EQ(r.Text(Key("srcIP")), "198.51.100.7");
   EXPECT_EQ(r.Integer(Key("fwdPacketSizeTotal")), 100);
@@ -107,7 +107,7 @@ TEST(DefaultMode, TupleEqualToItsReverseUpdatesWithoutDirectionFromTheSecondPack
                             "reverse-five-tuple. Error in code.\"\n"),
             std::string::npos)
       << log.Text();
-  ASSERT_EQ(a.flowDict.Size(), 1u);
+  ASSERT_EQ(a.flowTable.Size(), 1u);
   const auto& r = RecordOf(a, self);
   EXPECT_EQ(Len(r), 3);
   EXPECT_EQ(Fwd(r), 1);
@@ -132,7 +132,7 @@ TEST(DefaultMode, TunnelTupleAndItsReverseBothPresent) {
   packetAnalyzer::Configure(a, 42, "", false, "foo");
   packetAnalyzer::AnalysePacket(a, Retained(tunnel, 100, 0));
   packetAnalyzer::AnalysePacket(a, Retained(plain, 200, 10));
-  EXPECT_EQ(a.flowDict.Size(), 2u);
+  EXPECT_EQ(a.flowTable.Size(), 2u);
   EXPECT_EQ(Count(log, kBothKeysLine), 0);
   packetAnalyzer::AnalysePacket(a, Retained(tunnel, 300, 20));
   EXPECT_EQ(Count(log, kBothKeysLine), 1);
@@ -150,10 +150,10 @@ TEST(DefaultMode, NotRetainedPacketsOnlyCount) {
   packetAnalyzer::AnalysePacket(a, skipped);
   packetAnalyzer::AnalysePacket(a, Summary{});
   EXPECT_EQ(a.numPackets, 2);
-  EXPECT_EQ(a.flowDict.Size(), 0u);
+  EXPECT_EQ(a.flowTable.Size(), 0u);
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 0));
   EXPECT_EQ(a.numPackets, 3);
-  EXPECT_EQ(a.flowDict.Size(), 1u);
+  EXPECT_EQ(a.flowTable.Size(), 1u);
 }
 
 TEST(LocalMode, FlowStartedByARemoteHostIsStoredWithTheLocalAddressFirst) {
@@ -161,8 +161,8 @@ TEST(LocalMode, FlowStartedByARemoteHostIsStoredWithTheLocalAddressFirst) {
   Analyzer a;
   packetAnalyzer::Configure(a, 42, "192.0.2.1", true, "foo");
   packetAnalyzer::AnalysePacket(a, Retained(kBack, 1514, 0));
-  ASSERT_EQ(a.flowDict.Size(), 1u);
-  EXPECT_EQ(a.flowDict.Flows().front().key, kOut);
+  ASSERT_EQ(a.flowTable.Size(), 1u);
+  EXPECT_EQ(a.flowTable.Flows().front().key, kOut);
   const auto& r = RecordOf(a, kOut);
   EXPECT_EQ(Fwd(r), 0);
   EXPECT_EQ(Bwd(r), 1);
@@ -172,7 +172,7 @@ TEST(LocalMode, FlowStartedByARemoteHostIsStoredWithTheLocalAddressFirst) {
 
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 1000));  // the local reply
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 3000));
-  ASSERT_EQ(a.flowDict.Size(), 1u);
+  ASSERT_EQ(a.flowTable.Size(), 1u);
   EXPECT_EQ(Fwd(r), 2);
   EXPECT_EQ(Bwd(r), 1);
   EXPECT_EQ(r.Duration(Key("fwdIATTotal")), 2000);
@@ -198,13 +198,13 @@ TEST(LocalMode, OnlyTheExactAddressTextMatches) {
     packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 0));
     packetAnalyzer::AnalysePacket(a, Retained(kBack, 70, 10));
     if (row.matches) {
-      ASSERT_EQ(a.flowDict.Size(), 1u);
+      ASSERT_EQ(a.flowTable.Size(), 1u);
       const auto& r = RecordOf(a, kOut);
       EXPECT_EQ(Fwd(r), 1);
       EXPECT_EQ(Bwd(r), 1);
     } else {
       // Each packet is stored under its reverse, as a backward-only flow.
-      ASSERT_EQ(a.flowDict.Size(), 2u);
+      ASSERT_EQ(a.flowTable.Size(), 2u);
       EXPECT_EQ(Bwd(RecordOf(a, kBack)), 1);
       EXPECT_EQ(Fwd(RecordOf(a, kBack)), 0);
       EXPECT_EQ(RecordOf(a, kBack).Integer(Key("bwdPacketSizeTotal")), 60);
@@ -277,7 +277,7 @@ TEST(Checkpoint, ReportsAndSavesTheStatisticsOfEveryPacketSoFar) {
       if (a != &eager) continue;
       const FlowTuple r = packetAnalyzer::Reverse(t);
       for (const FlowTuple* k : {&t, &r}) {
-        if (auto* f = a->flowDict.Find(*k)) (void)common::StatisticsOf(f->record);
+        if (auto* f = a->flowTable.Find(*k)) (void)common::StatisticsOf(f->record);
       }
     }
   };

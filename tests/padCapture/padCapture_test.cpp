@@ -28,8 +28,8 @@ using padCapture::Frames;
 packetAnalyzer::Summary Summary(const std::vector<uint8_t>& frame, int linkType) {
   decoder::Layers layers;
   capture::DecodedPacket p;
-  capture::Decode(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{1}, linkType,
-                  layers, p);
+  capture::DecodePacket(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{1},
+                        linkType, layers, p);
   return packetAnalyzer::Summarize(p);
 }
 

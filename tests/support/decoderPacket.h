@@ -22,7 +22,7 @@ inline std::string FailureText(const Failure& f) {
 
 // One captured packet with a copy of its bytes (a buffer that is reused from packet to
 // packet), its capture values and its decoded layers.
-struct Packet {
+struct CopiedPacket {
   uint32_t capturedLength = 0;  // data.size()
   uint32_t wireLength = 0;
   timepoint::Timestamp time;  // capture time (the zero time when the packet carries none)
@@ -32,7 +32,7 @@ struct Packet {
 };
 
 // Copies bytes into packet.data, sets the capture values and decodes the packet.
-inline void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
+inline void Fill(CopiedPacket& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
                  timepoint::Timestamp time, int linkType) {
   packet.data.assign(bytes.begin(), bytes.end());
   packet.capturedLength = static_cast<uint32_t>(bytes.size());
