@@ -9,7 +9,7 @@
 
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "tests/support/craft.h"
 #include "tests/support/decoderPacket.h"
 #include "timepoint/timepoint.h"

@@ -14,8 +14,8 @@
 #include "pkg/constants/checkpoints.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "tests/support/craft.h"
 #include "timepoint/timepoint.h"
 

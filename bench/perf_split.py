@@ -15,7 +15,7 @@ ANALYSER = [
     ("clock (log time)", ["clock_gettime", "QuotedNow", "CurrentSecond"]),
     ("log write (kernel)", ["WriteLines", "Batch::Flush", "WriteAll"]),
     ("report formatting", ["LogFlowReport", "logger::", "AppendQuoted", "AppendTupleText"]),
-    ("CSV rewrite", ["fileProcess::"]),
+    ("CSV rewrite", ["statsFile::"]),
     ("statistics from the lists", ["StatisticsOf", "ReportRowOf"]),
     ("classification", ["ml::Classify", "FeatureVectorOf"]),
     ("checkpoint, rest", ["packetAnalyzer::Checkpoint", "TakeSnapshot", "WriteCheckpoint"]),

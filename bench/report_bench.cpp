@@ -18,12 +18,12 @@
 #include "decoder/decoder.h"
 #include "logger/logger.h"
 #include "pkg/common/flowRecord.h"
-#include "pkg/fileProcess/fileProcess.h"
-#include "pkg/ml/mlCommon.h"
+#include "pkg/ml/classifier.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
+#include "pkg/statsFile/statsFile.h"
 #include "timepoint/timepoint.h"
 
 namespace {
@@ -114,11 +114,11 @@ void BM_CsvRow(benchmark::State& state) {
   constexpr int kRows = 10000;
   const ml::ReportRow flowRow = ml::ReportRowOf(flow.record);
   const ml::Features vector = ml::FeatureVectorOf(flowRow);
-  const fileProcess::StatsRow row = {
-      key, flowRow.texts, std::span<const double>(vector).first<fileProcess::kNumNumberColumns>()};
-  std::vector<fileProcess::StatsRow> rows(kRows, row);
+  const statsFile::StatsRow row = {
+      key, flowRow.texts, std::span<const double>(vector).first<statsFile::kNumNumberColumns>()};
+  std::vector<statsFile::StatsRow> rows(kRows, row);
   for (auto _ : state) {
-    auto err = fileProcess::WriteStatsFile(rows, dir + "/rows");
+    auto err = statsFile::WriteStatsFile(rows, dir + "/rows");
     benchmark::DoNotOptimize(err);
   }
   state.SetItemsProcessed(state.iterations() * kRows);  // rows

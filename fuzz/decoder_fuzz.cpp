@@ -10,7 +10,7 @@
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
 #include "fuzz/fuzzCheck.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "tests/support/decoderPacket.h"
 #include "tests/support/tupleText.h"
 #include "timepoint/timepoint.h"

@@ -16,7 +16,7 @@
 
 #include "decoder/decoder.h"
 #include "pkg/packetAnalyzer/flowTuple.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 
 namespace padCapture {
 

@@ -18,8 +18,9 @@
 #include "pkg/constants/addresses.h"
 #include "pkg/options.h"
 #include "pkg/outOfMemory/outOfMemory.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/outboundIP.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "platform/errnoText.h"
 
 namespace program {

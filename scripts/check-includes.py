@@ -25,21 +25,21 @@ LAYERS = {
     "pkg/slots": [],
     "pkg/common": ["pkg/slots", "timepoint", "platform"],
     "pkg/ml": ["pkg/common", "logger"],
-    "pkg/fileProcess": ["pkg/common", "logger"],
+    "pkg/statsFile": ["pkg/common", "logger"],
     "pkg/outOfMemory": ["logger"],
-    "pkg/packetAnalyzer": ["pkg/ml", "pkg/fileProcess", "pkg/outOfMemory", "pkg/constants",
+    "pkg/packetAnalyzer": ["pkg/ml", "pkg/statsFile", "pkg/outOfMemory", "pkg/constants",
                            "capture", "decoder",
                            "logger"],
     "pkg": ["pkg/packetAnalyzer", "flags"],
     "padCapture": ["pkg/packetAnalyzer"],
 }
 # Within a folder, where its files form layers of their own: the headers, lowest first (a
-# .cpp file stands at its header's place; outboundIP.cpp implements part of networkCommon.h).
+# .cpp file stands at its header's place).
 FILE_LAYERS = {
-    "pkg/packetAnalyzer": ["flowTuple", "networkCommon", "flowTable", "flowUpdate",
+    "pkg/packetAnalyzer": ["flowTuple", "packetSummary", "outboundIP", "flowTable", "flowUpdate",
                            "analyzerState", "rowCodec", "checkpoint", "reporter", "packetAnalyzer"],
 }
-FILE_ALIASES = {"pkg/packetAnalyzer/outboundIP": "networkCommon"}
+FILE_ALIASES = {}
 TOP = ("tests", "bench", "fuzz")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 # libpcap's headers: only the capture layer and the folders above it include them.

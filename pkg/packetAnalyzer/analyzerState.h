@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/constants/checkpoints.h"
-#include "pkg/ml/mlCommon.h"
+#include "pkg/ml/classifier.h"
 #include "pkg/packetAnalyzer/flowTable.h"
 
 namespace packetAnalyzer {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "pkg/fileProcess/fileProcess.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
 #include "pkg/packetAnalyzer/rowCodec.h"
+#include "pkg/statsFile/statsFile.h"
 
 namespace packetAnalyzer {
 
@@ -18,7 +18,7 @@ namespace {
 
 using slots::Key;
 
-static_assert(fileProcess::kNumNumberColumns == slots::kNumStatFeatures);
+static_assert(statsFile::kNumNumberColumns == slots::kNumStatFeatures);
 
 bool Qualifies(const common::FlowRecord& r) {
   return r.Integer(Key("flowLength")) >= kMinPackets && r.Duration(Key("flowDuration")) >= 0;
@@ -78,8 +78,8 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a) {
   return s;
 }
 
-std::optional<fileProcess::SaveError> WriteCheckpoint(const CheckpointSnapshot& s,
-                                                      const ml::Model& model) {
+std::optional<statsFile::SaveError> WriteCheckpoint(const CheckpointSnapshot& s,
+                                                    const ml::Model& model) {
   std::string_view key;
   ml::ReportRow row;
   {
@@ -91,18 +91,18 @@ std::optional<fileProcess::SaveError> WriteCheckpoint(const CheckpointSnapshot& 
   }  // every report line is written before the file
 
   ml::Features x;
-  return fileProcess::WriteStatsFile(
+  return statsFile::WriteStatsFile(
       s.Rows(),
       [&](size_t i) {
         s.Row(i, key, row);
         x = ml::FeatureVectorOf(row);
-        return fileProcess::StatsRow{
-            key, row.texts, std::span<const double>(x).first<fileProcess::kNumNumberColumns>()};
+        return statsFile::StatsRow{
+            key, row.texts, std::span<const double>(x).first<statsFile::kNumNumberColumns>()};
       },
       s.fileName);
 }
 
-void SaveFailed(const fileProcess::SaveError& e) {
+void SaveFailed(const statsFile::SaveError& e) {
   logger::Fatal(e.message, logger::ErrorText{e.error});
 }
 

@@ -5,7 +5,7 @@
 
 #include "pkg/common/flowRecord.h"
 #include "pkg/packetAnalyzer/flowTable.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "timepoint/timepoint.h"
 
 namespace packetAnalyzer {

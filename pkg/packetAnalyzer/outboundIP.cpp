@@ -1,3 +1,5 @@
+#include "pkg/packetAnalyzer/outboundIP.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "pkg/constants/addresses.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
 #include "platform/descriptor.h"
 #include "platform/errnoText.h"
 

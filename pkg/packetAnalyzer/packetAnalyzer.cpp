@@ -14,7 +14,7 @@
 #include "pkg/common/common.h"
 #include "pkg/common/osError.h"
 #include "pkg/constants/checkpoints.h"
-#include "pkg/ml/mlCommon.h"
+#include "pkg/ml/classifier.h"
 #include "pkg/outOfMemory/outOfMemory.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"

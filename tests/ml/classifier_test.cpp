@@ -1,4 +1,6 @@
 // The model operations in their exact arithmetic, and the 51-line flow report.
+#include "pkg/ml/classifier.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "logger/logger.h"
 #include "pkg/ml/internal.h"
-#include "pkg/ml/mlCommon.h"
 #include "pkg/slots/slots.h"
 #include "support/support.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "pkg/common/flowRecord.h"
-#include "pkg/ml/mlCommon.h"
+#include "pkg/ml/classifier.h"
 #include "pkg/slots/slots.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "pkg/ml/classifier.h"
 #include "pkg/ml/internal.h"
-#include "pkg/ml/mlCommon.h"
 #include "support/support.h"
 
 namespace {

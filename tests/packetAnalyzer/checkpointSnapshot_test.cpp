@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/common/flowRecord.h"
-#include "pkg/ml/mlCommon.h"
+#include "pkg/ml/classifier.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
 #include "pkg/slots/slots.h"
 

@@ -14,7 +14,7 @@
 
 #include "decoder/decoder.h"
 #include "pkg/common/flowRecord.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "pkg/slots/slots.h"
 #include "tests/support/recordValues.h"
 #include "tests/support/tupleText.h"

@@ -13,7 +13,7 @@
 
 #include "capture/decodedPacket.h"
 #include "logger/logger.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "support/support.h"
 #include "tests/support/decoderPacket.h"
 #include "tests/support/tupleText.h"

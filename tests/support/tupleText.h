@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "capture/decodedPacket.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "timepoint/timepoint.h"
 
 namespace packetAnalyzer {

@@ -1,4 +1,4 @@
-#include "pkg/fileProcess/fileProcess.h"
+#include "pkg/statsFile/statsFile.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -16,13 +16,13 @@
 #include "logger/logger.h"
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
-#include "pkg/fileProcess/internal.h"
 #include "pkg/slots/slots.h"
+#include "pkg/statsFile/internal.h"
 #include "platform/descriptor.h"
 #include "platform/writeAll.h"
 #include "textform/textform.h"
 
-namespace fileProcess {
+namespace statsFile {
 
 namespace {
 
@@ -388,4 +388,4 @@ void CheckErrorFileSave(std::string_view message, const std::optional<std::strin
   logger::Fatal(message, logger::ErrorText{*error});
 }
 
-}  // namespace fileProcess
+}  // namespace statsFile

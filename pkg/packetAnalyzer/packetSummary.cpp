@@ -1,6 +1,6 @@
 // The packet summary: the binary five-tuple of a decoded packet, its text form and its
 // reverse.
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 
 #include "logger/logger.h"
 #include "timepoint/timepoint.h"

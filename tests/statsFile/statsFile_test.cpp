@@ -1,6 +1,6 @@
 // The flow statistics file: field quoting, number texts, whole files, and failures that
 // must leave the previous file as it was.
-#include "pkg/fileProcess/fileProcess.h"
+#include "pkg/statsFile/statsFile.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/fileProcess/internal.h"
 #include "pkg/slots/slots.h"
+#include "pkg/statsFile/internal.h"
 #include "support/support.h"
 
 namespace {
@@ -57,29 +57,29 @@ TEST(CsvField, Quoting) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.field);
     std::string out;
-    fileProcess::AppendField(out, row.field);
+    statsFile::AppendField(out, row.field);
     EXPECT_EQ(out, row.written);
   }
 }
 
 TEST(CsvRow, FormatRow) {
-  const std::vector<fileProcess::RowValue> row = {std::string_view("192.0.2.1"),
-                                                  std::string_view("a,b"),
-                                                  12.0,
-                                                  1.5e9,
-                                                  2.0 / 3,
-                                                  -1.25,
-                                                  0.0,
-                                                  250.0,
-                                                  40.0,
-                                                  2.5,
-                                                  0.0000005,
-                                                  0.0000015,
-                                                  -0.0,
-                                                  -7.0,
-                                                  9007199254740992.0,
-                                                  1e20,
-                                                  -0.0000004};
+  const std::vector<statsFile::RowValue> row = {std::string_view("192.0.2.1"),
+                                                std::string_view("a,b"),
+                                                12.0,
+                                                1.5e9,
+                                                2.0 / 3,
+                                                -1.25,
+                                                0.0,
+                                                250.0,
+                                                40.0,
+                                                2.5,
+                                                0.0000005,
+                                                0.0000015,
+                                                -0.0,
+                                                -7.0,
+                                                9007199254740992.0,
+                                                1e20,
+                                                -0.0000004};
   const std::vector<std::string> want = {"192.0.2.1",
                                          "a,b",
                                          "12.000000",
@@ -97,20 +97,20 @@ TEST(CsvRow, FormatRow) {
                                          "9007199254740992.000000",
                                          "100000000000000000000.000000",
                                          "-0.000000"};
-  EXPECT_EQ(fileProcess::FormatRow(row), want);
+  EXPECT_EQ(statsFile::FormatRow(row), want);
 }
 
 // A flow's line as the file takes it: its identity texts and the first numbers of its
 // feature vector.
 struct Flow {
   std::array<std::string_view, 5> texts;
-  std::array<double, fileProcess::kNumNumberColumns> numbers{};
+  std::array<double, statsFile::kNumNumberColumns> numbers{};
 };
 
 // Where a slot's number stands among a line's numbers (-1: it has none).
 int Column(int slot) {
   return slots::kTable[slot].column < 0 ? -1
-                                        : slots::kTable[slot].column - fileProcess::kNumTextColumns;
+                                        : slots::kTable[slot].column - statsFile::kNumTextColumns;
 }
 
 // A flow of 12 packets (7 forward) lasting 1.5 s.
@@ -133,8 +133,8 @@ void FillFlow(Flow& f, std::string_view srcIP = "192.0.2.1") {
 }
 
 // The line of a flow under a key.
-fileProcess::StatsRow RowOf(std::string_view key, const Flow& f) {
-  return {key, f.texts, std::span<const double, fileProcess::kNumNumberColumns>(f.numbers)};
+statsFile::StatsRow RowOf(std::string_view key, const Flow& f) {
+  return {key, f.texts, std::span<const double, statsFile::kNumNumberColumns>(f.numbers)};
 }
 
 const std::string kFlowTail =
@@ -164,7 +164,7 @@ class StatsFile : public ::testing::Test {
 };
 
 TEST_F(StatsFile, EmptySaveGivesTheHeaderAlone) {
-  ASSERT_EQ(fileProcess::WriteStatsFile({}, Name()), std::nullopt);
+  ASSERT_EQ(statsFile::WriteStatsFile({}, Name()), std::nullopt);
   EXPECT_EQ(testsupport::ReadFile(Path()), kHeaderLine);
   EXPECT_EQ(Entries(), std::vector<std::string>{"x_flow_stats.csv"});
 }
@@ -173,11 +173,11 @@ TEST_F(StatsFile, RowsAndQuotedTexts) {
   Flow plain, blank;
   FillFlow(plain);
   FillFlow(blank, " 192.0.2.9");
-  const fileProcess::StatsRow flows[] = {
+  const statsFile::StatsRow flows[] = {
       RowOf("192.0.2.1--198.51.100.7--TCP--40000--443(https)", plain),
       RowOf("key,with \"quotes\"", blank),
   };
-  ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
+  ASSERT_EQ(statsFile::WriteStatsFile(flows, Name()), std::nullopt);
   EXPECT_EQ(testsupport::ReadFile(Path()),
             kHeaderLine +
                 "192.0.2.1--198.51.100.7--TCP--40000--443(https),192.0.2.1,198.51.100.7,TCP,40000,"
@@ -189,21 +189,21 @@ TEST_F(StatsFile, RowsAndQuotedTexts) {
 
 TEST_F(StatsFile, SecondCallReplacesTheFirst) {
   std::deque<Flow> records(300);
-  std::vector<fileProcess::StatsRow> flows;
+  std::vector<statsFile::StatsRow> flows;
   for (size_t i = 0; i < records.size(); ++i) {
     FillFlow(records[i]);
     flows.push_back(RowOf("k", records[i]));
   }
-  ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
+  ASSERT_EQ(statsFile::WriteStatsFile(flows, Name()), std::nullopt);
   const std::string first = testsupport::ReadFile(Path());
-  EXPECT_GT(first.size(), 3 * fileProcess::kBufferBytes);  // several full blocks and a rest
+  EXPECT_GT(first.size(), 3 * statsFile::kBufferBytes);  // several full blocks and a rest
   EXPECT_EQ(first.size(), kHeaderLine.size() + 300 * (std::string("k,192.0.2.1,198.51.100.7,TCP,"
                                                                   "40000,443(https),")
                                                           .size() +
                                                       kFlowTail.size()));
   flows.erase(flows.begin() + 1, flows.end());
   flows[0].key = "only";
-  ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
+  ASSERT_EQ(statsFile::WriteStatsFile(flows, Name()), std::nullopt);
   EXPECT_EQ(testsupport::ReadFile(Path()),
             kHeaderLine + "only,192.0.2.1,198.51.100.7,TCP,40000,443(https)," + kFlowTail);
   EXPECT_EQ(Entries(), std::vector<std::string>{"x_flow_stats.csv"});
@@ -212,19 +212,19 @@ TEST_F(StatsFile, SecondCallReplacesTheFirst) {
 // A new file's mode follows the umask; a rewritten file keeps the bits it had.
 TEST_F(StatsFile, ModeFollowsTheUmaskOrThePreviousFile) {
   const mode_t old = ::umask(0);
-  ASSERT_EQ(fileProcess::WriteStatsFile({}, Name()), std::nullopt);
+  ASSERT_EQ(statsFile::WriteStatsFile({}, Name()), std::nullopt);
   struct stat st {};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   std::filesystem::remove(Path());
   ::umask(027);
-  ASSERT_EQ(fileProcess::WriteStatsFile({}, Name()), std::nullopt);
+  ASSERT_EQ(statsFile::WriteStatsFile({}, Name()), std::nullopt);
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ::umask(0);
   for (mode_t bits : {0600u, 0604u, 0660u}) {
     ASSERT_EQ(::chmod(Path().c_str(), bits), 0);
-    ASSERT_EQ(fileProcess::WriteStatsFile({}, Name()), std::nullopt);
+    ASSERT_EQ(statsFile::WriteStatsFile({}, Name()), std::nullopt);
     ASSERT_EQ(::stat(Path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, bits);
   }
@@ -237,18 +237,18 @@ TEST_F(StatsFile, ModeFollowsTheUmaskOrThePreviousFile) {
 TEST_F(StatsFile, FailedWriteKeepsThePreviousFile) {
   Flow r;
   FillFlow(r);
-  const fileProcess::StatsRow one[] = {RowOf("old", r)};
-  ASSERT_EQ(fileProcess::WriteStatsFile(one, Name()), std::nullopt);
+  const statsFile::StatsRow one[] = {RowOf("old", r)};
+  ASSERT_EQ(statsFile::WriteStatsFile(one, Name()), std::nullopt);
   const std::string before = testsupport::ReadFile(Path());
 
-  std::vector<fileProcess::StatsRow> many(200, RowOf("new", r));
+  std::vector<statsFile::StatsRow> many(200, RowOf("new", r));
   struct rlimit oldLimit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
   const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = oldLimit;
   small.rlim_cur = 10000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto err = fileProcess::WriteStatsFile(many, Name());
+  const auto err = statsFile::WriteStatsFile(many, Name());
   ::setrlimit(RLIMIT_FSIZE, &oldLimit);
   ::signal(SIGXFSZ, oldHandler);
 
@@ -262,14 +262,14 @@ TEST_F(StatsFile, FailedWriteKeepsThePreviousFile) {
 TEST_F(StatsFile, CreateFailures) {
   // A directory where the file should be: refused like an open of it, and left alone.
   std::filesystem::create_directory(Path());
-  auto err = fileProcess::WriteStatsFile({}, Name());
+  auto err = statsFile::WriteStatsFile({}, Name());
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message, "Cannot create file");
   EXPECT_EQ(err->error, "open " + Path() + ": is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(Path()));
   EXPECT_EQ(Entries(), std::vector<std::string>{"x_flow_stats.csv"});
 
-  err = fileProcess::WriteStatsFile({}, dir_ + "/missing/x");
+  err = statsFile::WriteStatsFile({}, dir_ + "/missing/x");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message, "Cannot create file");
   EXPECT_EQ(err->error, "open " + dir_ + "/missing/x.csv: no such file or directory");
@@ -278,7 +278,7 @@ TEST_F(StatsFile, CreateFailures) {
     const std::string ro = dir_ + "/ro";
     std::filesystem::create_directory(ro);
     ::chmod(ro.c_str(), 0555);
-    err = fileProcess::WriteStatsFile({}, ro + "/x");
+    err = statsFile::WriteStatsFile({}, ro + "/x");
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->error, "open " + ro + "/x.csv: permission denied");
     ::chmod(ro.c_str(), 0755);
@@ -286,18 +286,17 @@ TEST_F(StatsFile, CreateFailures) {
 }
 
 TEST(CheckErrorFileSave, FatalLineAndStatus) {
-  fileProcess::CheckErrorFileSave("Cannot write to file", std::nullopt);  // returns
-  EXPECT_EXIT(fileProcess::CheckErrorFileSave("Cannot write to file",
-                                              "write a b.csv: no space left on device"),
+  statsFile::CheckErrorFileSave("Cannot write to file", std::nullopt);  // returns
+  EXPECT_EXIT(statsFile::CheckErrorFileSave("Cannot write to file",
+                                            "write a b.csv: no space left on device"),
               ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Cannot write to filewrite "
               "a b.csv: no space left on device\n$");
   const std::string dir = testsupport::MakeTempDir();
   // A failed save's error gives the fatal line.
-  const auto err = fileProcess::WriteStatsFile({}, dir + "/none/x");
+  const auto err = statsFile::WriteStatsFile({}, dir + "/none/x");
   ASSERT_TRUE(err.has_value());
-  EXPECT_EXIT(fileProcess::CheckErrorFileSave(err->message, err->error),
-              ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(statsFile::CheckErrorFileSave(err->message, err->error), ::testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} Cannot create fileopen " + dir +
                   "/none/x.csv: no such file or directory\n$");
   std::filesystem::remove_all(dir);

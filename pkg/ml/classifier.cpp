@@ -1,4 +1,4 @@
-#include "pkg/ml/mlCommon.h"
+#include "pkg/ml/classifier.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The packet summary: tuple texts and reverses of every packet shape, the decode-failure log
 // line, the binary tuple against its text, and the reverse of tuple texts.
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>

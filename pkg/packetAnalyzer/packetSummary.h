@@ -1,5 +1,4 @@
-// The packet summary (tuple, retention, size and time of one packet), the tuple's text and
-// the local address probe.
+// The packet summary (tuple, retention, size and time of one packet) and the tuple's text.
 #pragma once
 
 #include <array>
@@ -38,15 +37,6 @@ FlowTuple Reverse(const FlowTuple& t);
 
 // Appends the tuple's text, the flow key: "src--dst--PROTO--sport(name)--dport(name)".
 void AppendTupleText(std::string& out, const FlowTuple& t);
-
-// The local IPv4 address used to reach the public internet, from a UDP socket connected
-// (nothing sent) to constants::kProbeAddress port 80, or why it is not known: error is then
-// e.g. "dial udp 198.51.100.1:80: connect: network is unreachable".
-struct OutboundIP {
-  std::array<uint8_t, 4> address{};
-  std::string error;  // empty when the address is known
-};
-OutboundIP GetOutboundIP();
 
 // Dotted-decimal text of an IPv4 address.
 void AppendIPv4(std::string& out, const std::array<uint8_t, 4>& a);

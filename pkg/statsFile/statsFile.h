@@ -13,7 +13,7 @@
 
 #include "pkg/slots/slots.h"
 
-namespace fileProcess {
+namespace statsFile {
 
 inline constexpr size_t kBufferBytes = 4096;
 inline constexpr int kNumColumns = slots::kNumColumns;
@@ -49,4 +49,4 @@ using RowSource = std::function<StatsRow(size_t i)>;
 std::optional<SaveError> WriteStatsFile(size_t count, const RowSource& rowAt,
                                         std::string_view name);
 
-}  // namespace fileProcess
+}  // namespace statsFile
