@@ -28,8 +28,7 @@ LAYERS = {
     "pkg/statsFile": ["pkg/common", "logger"],
     "pkg/outOfMemory": ["logger"],
     "pkg/packetAnalyzer": ["pkg/ml", "pkg/statsFile", "pkg/outOfMemory", "pkg/constants",
-                           "capture", "decoder",
-                           "logger"],
+                           "capture", "decoder", "logger"],
     "pkg": ["pkg/packetAnalyzer", "flags"],
     "padCapture": ["pkg/packetAnalyzer"],
 }
