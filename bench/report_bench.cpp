@@ -60,8 +60,8 @@ packetAnalyzer::FlowTuple Tuple(int i) {
 // vary, so that the statistics have many digits.
 void AddFlow(packetAnalyzer::FlowTable& table, int i) {
   int64_t t = 1700000000000000000 + static_cast<int64_t>(i) * 1000;
-  packetAnalyzer::Flow& f =
-      packetAnalyzer::CreateFlow(table, Tuple(i), Direction::Fwd, 74, timepoint::Timestamp{t});
+  packetAnalyzer::Flow& f = table.Insert(Tuple(i), table.Hash(Tuple(i)));
+  packetAnalyzer::InitRecord(f.record, Tuple(i), Direction::Fwd, 74, timepoint::Timestamp{t});
   for (int k = 1; k < 20; ++k) {
     t += 100'000'000 + 7'919 * k + i % 977;
     const Direction d = k % 3 == 2 ? Direction::Bwd : Direction::Fwd;

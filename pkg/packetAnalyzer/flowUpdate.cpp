@@ -84,9 +84,6 @@ void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
 
 }  // namespace
 
-namespace {
-
-// Fills a default-made record from the first packet of its flow.
 void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_t packetSize,
                 Timestamp packetTime) {
   SetKeyTexts(r, key);
@@ -105,20 +102,6 @@ void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_
   r.Append(d.sizeArr, packetSize);
   r.SetInteger(d.sizeTotal, packetSize);
   r.SetInteger(d.flowLength, 1);
-}
-
-}  // namespace
-
-Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, int64_t packetSize,
-                 Timestamp packetTime) {
-  return CreateFlow(table, key, table.Hash(key), direction, packetSize, packetTime);
-}
-
-Flow& CreateFlow(FlowTable& table, const FlowTuple& key, uint64_t hash, Direction direction,
-                 int64_t packetSize, Timestamp packetTime) {
-  Flow& flow = table.Insert(key, hash);
-  InitRecord(flow.record, key, direction, packetSize, packetTime);
-  return flow;
 }
 
 void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestamp packetTime) {

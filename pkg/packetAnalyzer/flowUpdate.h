@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "pkg/common/flowRecord.h"
-#include "pkg/packetAnalyzer/flowTable.h"
+#include "pkg/packetAnalyzer/flowTuple.h"
 #include "pkg/packetAnalyzer/packetSummary.h"
 #include "timepoint/timepoint.h"
 
@@ -19,14 +19,12 @@ inline constexpr int64_t kMaxFlowLength = 83;
 // flowLength from which minPacketsBool is set.
 inline constexpr int64_t kMinPackets = 15;
 
-// Inserts the new flow (key absent) and fills its record from the first packet of the flow:
-// the five text slots from the first five fields of the key's text, the packet's size and
-// time, the direction's slots (any direction other than Fwd fills the backward ones).
-Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, int64_t packetSize,
-                 timepoint::Timestamp packetTime);
-// The same with the key's hash (table.Hash(key)) already made.
-Flow& CreateFlow(FlowTable& table, const FlowTuple& key, uint64_t hash, Direction direction,
-                 int64_t packetSize, timepoint::Timestamp packetTime);
+// Fills a default-made record from the first packet of its flow (the flow table inserts the
+// flow, then this fills it): the five text slots from the first five fields of the key's
+// text, the packet's size and time, the direction's slots (any direction other than Fwd fills
+// the backward ones).
+void InitRecord(common::FlowRecord& rec, const FlowTuple& key, Direction direction,
+                int64_t packetSize, timepoint::Timestamp packetTime);
 
 // Adds a later packet of the flow: appends to the lists and keeps the counts, totals, times,
 // flowDuration and minPacketsBool. A record that holds kMaxFlowLength packets does not change

@@ -99,7 +99,8 @@ void AddDefaultMode(Analyzer& a, const Summary& s) {
   Flow* byTuple = found.byKey;
   Flow* byReverse = found.byOther;
   if (byTuple == nullptr && byReverse == nullptr) {
-    CreateFlow(a.flowTable, s.tuple, hash, Direction::Fwd, s.packetSize, s.packetTime);
+    InitRecord(a.flowTable.Insert(s.tuple, hash).record, s.tuple, Direction::Fwd, s.packetSize,
+               s.packetTime);
   } else if (byReverse == nullptr) {
     UpdateFlow(byTuple->record, Direction::Fwd, s.packetSize, s.packetTime);
   } else if (byTuple == nullptr) {
@@ -123,7 +124,7 @@ void AddLocalMode(Analyzer& a, const Summary& s) {
   if (Flow* flow = a.flowTable.Find(key, hash)) {
     UpdateFlow(flow->record, direction, s.packetSize, s.packetTime);
   } else {
-    CreateFlow(a.flowTable, key, hash, direction, s.packetSize, s.packetTime);
+    InitRecord(a.flowTable.Insert(key, hash).record, key, direction, s.packetSize, s.packetTime);
   }
 }
 

@@ -151,8 +151,8 @@ TEST(FlowUpdateModel, RandomSequencesMatchThePlainModel) {
     Model m;
     int64_t t = 1700000000000000000;
     const int firstDir = static_cast<int>(rng() % 2);
-    auto& r = packetAnalyzer::CreateFlow(table, key, firstDir ? Direction::Bwd : Direction::Fwd, 60,
-                                         timepoint::Timestamp{t})
+    auto& r = testflows::CreateFlow(table, key, firstDir ? Direction::Bwd : Direction::Fwd, 60,
+                                    timepoint::Timestamp{t})
                   .record;
     m.Create(firstDir, 60, t);
     for (int i = 1; i < packets; ++i) {
@@ -227,8 +227,8 @@ TEST(FlowUpdateModel, StatisticsReadAfterAnyNumberOfUpdatesEqualThoseReadAfterEa
     const int firstDir = static_cast<int>(rng() % 2);
     const Direction first = firstDir ? Direction::Bwd : Direction::Fwd;
     const int64_t firstSize = 40 + static_cast<int64_t>(rng() % 1475);
-    auto& eager = packetAnalyzer::CreateFlow(eagerTable, key, first, firstSize, {t}).record;
-    auto& lazy = packetAnalyzer::CreateFlow(lazyTable, key, first, firstSize, {t}).record;
+    auto& eager = testflows::CreateFlow(eagerTable, key, first, firstSize, {t}).record;
+    auto& lazy = testflows::CreateFlow(lazyTable, key, first, firstSize, {t}).record;
     m.Create(firstDir, firstSize, t);
     for (int i = 1; i < packets; ++i) {
       const int64_t step = static_cast<int64_t>(rng() % static_cast<uint64_t>(scale));

@@ -12,10 +12,10 @@
 
 namespace {
 
-using packetAnalyzer::CreateFlow;
 using packetAnalyzer::Direction;
 using packetAnalyzer::FlowTable;
 using packetAnalyzer::UpdateFlow;
+using testflows::CreateFlow;
 using testflows::ExpectRecord;
 using timepoint::Timestamp;
 using V = std::vector<int64_t>;

@@ -14,6 +14,8 @@
 
 #include "decoder/decoder.h"
 #include "pkg/common/flowRecord.h"
+#include "pkg/packetAnalyzer/flowTable.h"
+#include "pkg/packetAnalyzer/flowUpdate.h"
 #include "pkg/packetAnalyzer/packetSummary.h"
 #include "pkg/slots/slots.h"
 #include "tests/support/recordValues.h"
@@ -44,6 +46,17 @@ inline packetAnalyzer::FlowTuple Tuple(const std::string& src, const std::string
   t.ports[0] = {sport, id(sport)};
   t.ports[1] = {dport, id(dport)};
   return t;
+}
+
+// Inserts the new flow (key absent) and fills its record from its first packet, as the
+// analyser does.
+inline packetAnalyzer::Flow& CreateFlow(packetAnalyzer::FlowTable& table,
+                                        const packetAnalyzer::FlowTuple& key,
+                                        packetAnalyzer::Direction direction, int64_t packetSize,
+                                        timepoint::Timestamp packetTime) {
+  packetAnalyzer::Flow& flow = table.Insert(key, table.Hash(key));
+  packetAnalyzer::InitRecord(flow.record, key, direction, packetSize, packetTime);
+  return flow;
 }
 
 using Value = std::variant<int64_t, double, bool, std::string, std::vector<int64_t>>;
