@@ -43,7 +43,7 @@ struct Slot {
   // The place of the slot's count per time in the feature vector, and the label of its
   // report line per millisecond: -1 and "" when it has none.
   int8_t rate = -1;
-  std::string_view rateLabel = "";
+  std::string_view rateLabel{};
 };
 
 // clang-format off
