@@ -61,7 +61,7 @@ packetAnalyzer::FlowTuple Tuple(int i) {
 void AddFlow(packetAnalyzer::FlowTable& table, int i) {
   int64_t t = 1700000000000000000 + static_cast<int64_t>(i) * 1000;
   packetAnalyzer::Flow& f = table.Insert(Tuple(i), table.Hash(Tuple(i)));
-  packetAnalyzer::InitRecord(f.record, Tuple(i), Direction::Fwd, 74, timepoint::Timestamp{t});
+  packetAnalyzer::InitRecord(f.record, Direction::Fwd, 74, timepoint::Timestamp{t});
   for (int k = 1; k < 20; ++k) {
     t += 100'000'000 + 7'919 * k + i % 977;
     const Direction d = k % 3 == 2 ? Direction::Bwd : Direction::Fwd;
@@ -87,10 +87,11 @@ void BM_FlowReport(benchmark::State& state) {
   AddFlow(table, 12345);
   const packetAnalyzer::Flow& flow = table.Flows().front();
   const ml::Model model = BenchModel();
-  std::string key;
+  std::string key, texts;
   logger::Batch batch;
   for (auto _ : state) {
-    const ml::ReportRow row = ml::ReportRowOf(flow.record);
+    const ml::ReportRow row =
+        ml::ReportRowOf(flow.record, packetAnalyzer::KeyFieldTexts(flow.key, texts));
     const ml::Verdict v = ml::Classify(model, ml::FeatureVectorOf(row));
     key.clear();
     packetAnalyzer::AppendTupleText(key, flow.key);
@@ -112,7 +113,9 @@ void BM_CsvRow(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   // Many rows per file, so that the open and rename are a small share.
   constexpr int kRows = 10000;
-  const ml::ReportRow flowRow = ml::ReportRowOf(flow.record);
+  std::string texts;
+  const ml::ReportRow flowRow =
+      ml::ReportRowOf(flow.record, packetAnalyzer::KeyFieldTexts(flow.key, texts));
   const ml::Features vector = ml::FeatureVectorOf(flowRow);
   const statsFile::StatsRow row = {
       key, flowRow.texts, std::span<const double>(vector).first<statsFile::kNumNumberColumns>()};

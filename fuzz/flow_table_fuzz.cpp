@@ -209,9 +209,12 @@ constexpr DirSlots kDirSlots[2] = {
      Key("bwdFlowPrevTime"), Key("bwdPacketSizeArr"), Key("bwdIATArr")},
 };
 
-PLAIN void CheckRecord(const common::FlowRecord& r, const PlainFlow& f) {
+PLAIN void CheckRecord(const packetAnalyzer::Flow& flow, const PlainFlow& f) {
+  const common::FlowRecord& r = flow.record;
   const auto fields = Fields(f.key);
-  for (int k = 0; k < 5; ++k) Check(r.Text(k) == fields[k], "text slots from the key's fields");
+  std::string buffer;
+  const auto texts = packetAnalyzer::KeyFieldTexts(flow.key, buffer);
+  for (int k = 0; k < 5; ++k) Check(texts[k] == fields[k], "identity texts from the key's fields");
 
   // A flow takes its first packet and 82 more; later ones change nothing.
   const std::span<const Packet> kept(
@@ -280,7 +283,7 @@ void CheckTable(packetAnalyzer::Analyzer& a, const PlainTable& plain) {
     const PlainFlow& f = plain.flows[k++];
     Check(packetAnalyzer::TupleText(flow.key) == f.key, "the model's flows in its order");
     Check(a.flowTable.Find(f.tuple) == &flow, "each flow found under its key");
-    CheckRecord(flow.record, f);
+    CheckRecord(flow, f);
   }
   Check(a.flowSave.empty(), "no checkpoint before its count");
 }

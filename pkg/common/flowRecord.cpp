@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "pkg/common/blockPool.h"
@@ -44,35 +43,6 @@ void DeleteListBlock(ListBlock* b) {
     blockPool::Release(b, cls);
   } else {
     ::operator delete(b);
-  }
-}
-
-// A text block is preceded by a header holding its pool class (-1: from operator new) and
-// where each of the five texts ends.
-struct TextHead {
-  int16_t cls;
-  uint16_t ends[5];
-};
-static_assert(sizeof(TextHead) == 12);
-
-TextHead* HeadOf(char* texts) { return reinterpret_cast<TextHead*>(texts) - 1; }
-
-char* NewTexts(size_t bytes) {
-  const size_t total = sizeof(TextHead) + bytes;
-  int cls = blockPool::TextClass(total);
-  void* p = cls >= 0 ? blockPool::Allocate(cls) : ::operator new(total);
-  auto* head = static_cast<TextHead*>(p);
-  head->cls = static_cast<int16_t>(cls);
-  return reinterpret_cast<char*>(head + 1);
-}
-
-void DeleteTexts(char* texts) {
-  if (texts == nullptr) return;
-  TextHead* head = HeadOf(texts);
-  if (head->cls >= 0) {
-    blockPool::Release(head, head->cls);
-  } else {
-    ::operator delete(head);
   }
 }
 
@@ -230,30 +200,6 @@ std::span<const int64_t> ListView::CopyTo(std::span<int64_t> buffer) const {
 
 FlowRecord::~FlowRecord() {
   for (ListBlock* b : lists_) DeleteListBlock(b);
-  DeleteTexts(texts_);
-}
-
-std::string_view FlowRecord::Text(int slot) const {
-  if (texts_ == nullptr || kSlotPlaces[slot].place != Place::Text) return {};
-  const TextHead* head = HeadOf(texts_);
-  const size_t start = slot == 0 ? 0 : head->ends[slot - 1];
-  return {texts_ + start, head->ends[slot] - start};
-}
-
-void FlowRecord::SetTexts(std::span<const std::string_view, 5> fields) {
-  size_t total = 0;
-  for (auto f : fields) total += f.size();
-  if (total > UINT16_MAX) throw std::length_error("flow record texts longer than 65535 bytes");
-  char* block = NewTexts(total);
-  TextHead* head = HeadOf(block);
-  size_t offset = 0;
-  for (int i = 0; i < 5; ++i) {
-    std::memcpy(block + offset, fields[i].data(), fields[i].size());
-    offset += fields[i].size();
-    head->ends[i] = static_cast<uint16_t>(offset);
-  }
-  DeleteTexts(texts_);
-  texts_ = block;
 }
 
 Statistics StatisticsOf(const FlowRecord& r) {

@@ -1,9 +1,10 @@
-// The flow record: the counters, totals, times, texts and lists of one flow, addressed by slot
+// The flow record: the counters, totals, times and lists of one flow, addressed by slot
 // (slots::Key gives the index of a slot name at compile time), and the pure function that
 // computes the 24 means, deviations and extremes from its lists.
 //
-// The kind of a slot is fixed by the slot table, so it is not stored with the value. Texts
-// live in one block owned by the record; lists are bounded growable arrays that never shrink.
+// The kind of a slot is fixed by the slot table, so it is not stored with the value. The five
+// text slots are not kept: they are fields of the flow's key, made from it when a checkpoint
+// reads the flow. Lists are bounded growable arrays that never shrink.
 #pragma once
 
 #include <array>
@@ -26,8 +27,8 @@ namespace common {
 //
 // Entries are 32-bit while every value of the list fits in 32 bits, as sizes and gaps below
 // 2.1 s do; the first value that does not turns the block wide, with 64-bit entries, for the
-// rest of the list's life. On B-nockpt.pcap of bench/ (281,910 flows) that takes 560
-// bytes per flow against 836 with every list wide.
+// rest of the list's life. On B-nockpt.pcap of bench/ (281,910 flows, both builds without
+// the block pool) that takes 542 bytes per flow against 774 with every list wide.
 struct ListBlock {
   uint32_t size;
   uint32_t capacity : 31;
@@ -94,9 +95,9 @@ union FlowValue {
 };
 static_assert(sizeof(FlowValue) == 8);
 
-// Where a slot's value lives: the texts share one block of the record, the counters, totals
-// and times are kept by it as they are set, the flag and the lists have places of their own,
-// and the statistics are computed from the lists (StatisticsOf).
+// Where a slot's value lives: the texts in the flow's key (not in the record), the counters,
+// totals and times kept by the record as they are set, the flag and the lists in places of
+// their own, and the statistics computed from the lists (StatisticsOf).
 enum class Place : uint8_t { Text, Kept, Statistic, Flag, List };
 
 struct SlotPlace {
@@ -134,19 +135,18 @@ struct Statistics {
   FlowValue Of(int slot) const { return values[kSlotPlaces[slot].index]; }
 };
 
-// A flow's texts, counters, totals, times, flag and lists. Reading or setting a slot of
+// A flow's counters, totals, times, flag and lists. Reading or setting a slot of
 // another place than the accessor's (a statistic through Integer, say) reads zero and sets
 // nothing.
 class FlowRecord {
  public:
-  // A record with every slot of its kind and zero value, lists empty, texts empty.
+  // A record with every slot of its kind and zero value, lists empty.
   FlowRecord() = default;
   FlowRecord(const FlowRecord&) = delete;
   FlowRecord& operator=(const FlowRecord&) = delete;
   ~FlowRecord();
 
   static slots::Kind KindOf(int slot) { return slots::kKinds[slot]; }
-  std::string_view Text(int slot) const;
   int64_t Integer(int slot) const { return Kept(slot).integer; }
   int64_t Duration(int slot) const { return Kept(slot).integer; }
   timepoint::Timestamp Timestamp(int slot) const { return {Kept(slot).integer}; }
@@ -156,9 +156,6 @@ class FlowRecord {
                                                   : ListView();
   }
 
-  // Sets the five text slots 0 to 4 at once from the fields of a flow key. Throws
-  // std::length_error when the fields together exceed 65535 bytes (a key's never do).
-  void SetTexts(std::span<const std::string_view, 5> fields);
   void SetInteger(int slot, int64_t v) { SetKept(slot, v); }
   void SetDuration(int slot, int64_t ns) { SetKept(slot, ns); }
   void SetTimestamp(int slot, timepoint::Timestamp t) { SetKept(slot, t.ns); }
@@ -187,7 +184,6 @@ class FlowRecord {
 
   std::array<FlowValue, slots::kNumKept> kept_{};
   std::array<ListBlock*, slots::kNumLists> lists_{};
-  char* texts_ = nullptr;    // the text block of slots 0 to 4
   bool minPackets_ = false;  // minPacketsBool
 };
 

@@ -317,9 +317,9 @@ Verdict Classify(const Model& m, const Features& x) {
   return {p, GetCategory(BinaryClassifier(p))};
 }
 
-ReportRow ReportRowOf(const common::FlowRecord& r) {
+ReportRow ReportRowOf(const common::FlowRecord& r, std::span<const std::string_view, 5> texts) {
   ReportRow row;
-  for (int slot = 0; slot < ReportRow::kFirstValueSlot; ++slot) row.texts[slot] = r.Text(slot);
+  for (int slot = 0; slot < ReportRow::kFirstValueSlot; ++slot) row.texts[slot] = texts[slot];
   const common::Statistics stats = common::StatisticsOf(r);
   for (int slot = ReportRow::kFirstValueSlot; slot < slots::kNumLabels; ++slot) {
     row.values[slot - ReportRow::kFirstValueSlot] = common::ValueOf(r, stats, slot);

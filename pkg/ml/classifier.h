@@ -72,8 +72,8 @@ struct ReportRow {
   double Real(int slot) const { return values[slot - kFirstValueSlot].real; }
 };
 
-// The row of a complete record; its texts are views of the record's.
-ReportRow ReportRowOf(const common::FlowRecord& r);
+// The row of a complete record with the flow's five identity texts (which it views).
+ReportRow ReportRowOf(const common::FlowRecord& r, std::span<const std::string_view, 5> texts);
 
 // The feature vector of the row's flow. The rates are unguarded: a zero duration gives +Inf,
 // or NaN for a zero count.

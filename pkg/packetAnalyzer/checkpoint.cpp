@@ -9,6 +9,7 @@
 
 #include "logger/logger.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "pkg/packetAnalyzer/rowCodec.h"
 #include "pkg/statsFile/statsFile.h"
 
@@ -66,11 +67,11 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a) {
     s.reported.push_back(flow.saveIndex);
   }
   s.ReserveRows(a.flowSave.size());
-  std::string key;
+  std::string key, texts;
   for (const Flow* flow : a.flowSave) {
     key.clear();
     AppendTupleText(key, flow->key);
-    s.AddRow(key, ml::ReportRowOf(flow->record));
+    s.AddRow(key, ml::ReportRowOf(flow->record, KeyFieldTexts(flow->key, texts)));
   }
   s.flows = a.flowTable.Size();
   s.packets = a.numPackets;

@@ -1,11 +1,5 @@
 #include "pkg/packetAnalyzer/flowUpdate.h"
 
-#include <array>
-#include <span>
-#include <string>
-#include <string_view>
-
-#include "decoder/decoder.h"
 #include "pkg/common/common.h"
 #include "pkg/slots/slots.h"
 #include "timepoint/timepoint.h"
@@ -32,36 +26,6 @@ constexpr DirectionSlots kBwd = {
     Key("bwdIATTotal"),      Key("bwdIATArr"),     Key("bwdPacketSizeTotal"),
 };
 
-// Sets the five text slots from the key: the addresses and the protocol's name, then the
-// ports of the first port part, the first five fields of the key's text. A key without IPv4
-// has an empty first field followed by its ports, as its text has; missing fields stay
-// empty. The buffer is reused from flow to flow.
-void SetKeyTexts(FlowRecord& r, const FlowTuple& key) {
-  thread_local std::string buffer;
-  buffer.clear();
-  std::array<size_t, 5> ends{};
-  size_t fields = 0;
-  if (key.hasIPv4) {
-    AppendIPv4(buffer, key.src);
-    ends[fields++] = buffer.size();
-    AppendIPv4(buffer, key.dst);
-    ends[fields++] = buffer.size();
-    buffer.append(decoder::ProtocolName(key.protocol));
-  }
-  ends[fields++] = buffer.size();
-  for (size_t i = 0; i < size_t{key.partCount} * 2 && fields < ends.size(); ++i) {
-    decoder::AppendPortText(buffer, key.ports[i].port, key.ports[i].nameId);
-    ends[fields++] = buffer.size();
-  }
-  std::array<std::string_view, 5> texts{};
-  size_t start = 0;
-  for (size_t i = 0; i < fields; ++i) {
-    texts[i] = std::string_view(buffer).substr(start, ends[i] - start);
-    start = ends[i];
-  }
-  r.SetTexts(texts);
-}
-
 // Steps of an update for the packet's own direction: the size lists, the count, the gap of
 // the direction and its total, the size total.
 void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
@@ -84,10 +48,7 @@ void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
 
 }  // namespace
 
-void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_t packetSize,
-                Timestamp packetTime) {
-  SetKeyTexts(r, key);
-
+void InitRecord(FlowRecord& r, Direction direction, int64_t packetSize, Timestamp packetTime) {
   // A default-made record already holds zero in every other slot: durations, the
   // per-direction values, minPacketsBool and the empty lists.
   r.SetInteger(Key("flowLength"), 1);

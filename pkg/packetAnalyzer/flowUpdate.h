@@ -20,11 +20,10 @@ inline constexpr int64_t kMaxFlowLength = 83;
 inline constexpr int64_t kMinPackets = 15;
 
 // Fills a default-made record from the first packet of its flow (the flow table inserts the
-// flow, then this fills it): the five text slots from the first five fields of the key's
-// text, the packet's size and time, the direction's slots (any direction other than Fwd fills
-// the backward ones).
-void InitRecord(common::FlowRecord& rec, const FlowTuple& key, Direction direction,
-                int64_t packetSize, timepoint::Timestamp packetTime);
+// flow, then this fills it): the packet's size and time, the direction's slots (any direction
+// other than Fwd fills the backward ones).
+void InitRecord(common::FlowRecord& rec, Direction direction, int64_t packetSize,
+                timepoint::Timestamp packetTime);
 
 // Adds a later packet of the flow: appends to the lists and keeps the counts, totals, times,
 // flowDuration and minPacketsBool. A record that holds kMaxFlowLength packets does not change

@@ -99,7 +99,7 @@ void AddDefaultMode(Analyzer& a, const Summary& s) {
   Flow* byTuple = found.byKey;
   Flow* byReverse = found.byOther;
   if (byTuple == nullptr && byReverse == nullptr) {
-    InitRecord(a.flowTable.Insert(s.tuple, hash).record, s.tuple, Direction::Fwd, s.packetSize,
+    InitRecord(a.flowTable.Insert(s.tuple, hash).record, Direction::Fwd, s.packetSize,
                s.packetTime);
   } else if (byReverse == nullptr) {
     UpdateFlow(byTuple->record, Direction::Fwd, s.packetSize, s.packetTime);
@@ -124,7 +124,7 @@ void AddLocalMode(Analyzer& a, const Summary& s) {
   if (Flow* flow = a.flowTable.Find(key, hash)) {
     UpdateFlow(flow->record, direction, s.packetSize, s.packetTime);
   } else {
-    InitRecord(a.flowTable.Insert(key, hash).record, key, direction, s.packetSize, s.packetTime);
+    InitRecord(a.flowTable.Insert(key, hash).record, direction, s.packetSize, s.packetTime);
   }
 }
 

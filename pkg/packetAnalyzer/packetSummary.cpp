@@ -71,6 +71,31 @@ void AppendTupleText(std::string& out, const FlowTuple& t) {
   }
 }
 
+std::array<std::string_view, 5> KeyFieldTexts(const FlowTuple& key, std::string& buffer) {
+  buffer.clear();
+  std::array<size_t, 5> ends{};
+  size_t fields = 0;
+  if (key.hasIPv4) {
+    AppendIPv4(buffer, key.src);
+    ends[fields++] = buffer.size();
+    AppendIPv4(buffer, key.dst);
+    ends[fields++] = buffer.size();
+    buffer.append(decoder::ProtocolName(key.protocol));
+  }
+  ends[fields++] = buffer.size();
+  for (size_t i = 0; i < size_t{key.partCount} * 2 && fields < ends.size(); ++i) {
+    decoder::AppendPortText(buffer, key.ports[i].port, key.ports[i].nameId);
+    ends[fields++] = buffer.size();
+  }
+  std::array<std::string_view, 5> texts{};
+  size_t start = 0;
+  for (size_t i = 0; i < fields; ++i) {
+    texts[i] = std::string_view(buffer).substr(start, ends[i] - start);
+    start = ends[i];
+  }
+  return texts;
+}
+
 void AppendIPv4(std::string& out, const std::array<uint8_t, 4>& a) {
   for (size_t i = 0; i < 4; ++i) {
     if (i != 0) out.push_back('.');

@@ -27,8 +27,7 @@ TEST(FlowRecord, NewRecordHoldsZeroOfEachKind) {
   for (int i = 0; i < slots::kNumSlots; ++i) {
     SCOPED_TRACE(i);
     switch (r.KindOf(i)) {
-      case Kind::Text:
-        EXPECT_EQ(r.Text(i), "");
+      case Kind::Text:  // fields of the flow's key, not held by the record
         break;
       case Kind::Real:
         EXPECT_EQ(testsupport::SlotReal(r, i), 0.0);
@@ -48,26 +47,6 @@ TEST(FlowRecord, NewRecordHoldsZeroOfEachKind) {
   EXPECT_EQ(r.KindOf(Key("flowPrevTime")), Kind::Timestamp);
   EXPECT_EQ(r.KindOf(Key("fwdIATArr")), Kind::DurationList);
   EXPECT_EQ(r.KindOf(Key("bwdPacketSizeArr")), Kind::IntegerList);
-}
-
-TEST(FlowRecord, TextsAreCopiedAndCanBeReplaced) {
-  common::FlowRecord r;
-  {
-    std::array<std::string_view, 5> f = {"192.0.2.1", "198.51.100.7", "TCP", "40000", "443(https)"};
-    std::string scratch(f[0]);
-    f[0] = scratch;
-    r.SetTexts(f);
-    scratch.assign(scratch.size(), 'x');  // the record keeps its own copy
-  }
-  EXPECT_EQ(r.Text(Key("srcIP")), "192.0.2.1");
-  EXPECT_EQ(r.Text(Key("dstIP")), "198.51.100.7");
-  EXPECT_EQ(r.Text(Key("protocol")), "TCP");
-  EXPECT_EQ(r.Text(Key("srcPort")), "40000");
-  EXPECT_EQ(r.Text(Key("dstPort")), "443(https)");
-
-  const std::array<std::string_view, 5> empty = {"", "", "", "", ""};
-  r.SetTexts(empty);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(r.Text(i), "");
 }
 
 TEST(FlowRecord, ListsKeepEveryEntryInOrderAcrossGrowth) {
@@ -175,8 +154,8 @@ TEST(FlowRecordStatistics, ReadsFollowTheListsOfTheRecordRead) {
   b->~FlowRecord();
 }
 
-// List and text blocks come from a per-thread pool of fixed sizes. A block given back (by
-// growth, by replaced texts or by a destroyed record) is handed to the next record that
+// List blocks come from a per-thread pool of fixed sizes. A block given back (by growth or by
+// a destroyed record) is handed to the next record that
 // needs one of its size: that record must see its own values only.
 TEST(FlowRecordBlocks, FreedBlocksOfEverySizeServeTheNextRecordWithItsOwnValues) {
   const int slot = Key("IATArr");
@@ -204,24 +183,6 @@ TEST(FlowRecordBlocks, FreedBlocksOfEverySizeServeTheNextRecordWithItsOwnValues)
       }
     }
   }
-
-  const std::array<std::string_view, 5> long_texts = {"203.0.113.250", "198.51.100.249", "UDP",
-                                                      "65000(some-service)", "5353(mdns)"};
-  const std::array<std::string_view, 5> short_texts = {"10.0.0.1", "10.0.0.2", "TCP", "1", "2"};
-  common::FlowRecord r;
-  r.SetTexts(long_texts);
-  r.SetTexts(short_texts);
-  common::FlowRecord s;
-  s.SetTexts(long_texts);  // may take the block r gave back
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(r.Text(i), short_texts[i]);
-    EXPECT_EQ(s.Text(i), long_texts[i]);
-  }
-  const std::string huge(300, 'h');  // beyond the largest text block
-  const std::array<std::string_view, 5> huge_texts = {huge, "b", "c", "d", "e"};
-  r.SetTexts(huge_texts);
-  EXPECT_EQ(r.Text(0), huge);
-  EXPECT_EQ(r.Text(4), "e");
 }
 
 // Many records growing their six lists in interleaved order, some destroyed and replaced
@@ -259,12 +220,10 @@ TEST(FlowRecordBlocks, InterleavedGrowthKeepsEachRecordsEntries) {
 // Records made on one thread and destroyed on another (the test threads of one process do
 // so): the blocks must not be handed out twice.
 TEST(FlowRecordBlocks, RecordsDestroyedOnAnotherThread) {
-  const std::array<std::string_view, 5> texts = {"192.0.2.1", "192.0.2.2", "TCP", "80(http)", "1"};
   std::vector<std::unique_ptr<common::FlowRecord>> made;
   std::thread maker([&] {
     for (int k = 0; k < 50; ++k) {
       auto r = std::make_unique<common::FlowRecord>();
-      r->SetTexts(texts);
       for (int i = 0; i < 20 + k; ++i) r->Append(Key("packetSizeArr"), k * 1000 + i);
       made.push_back(std::move(r));
     }
@@ -279,7 +238,6 @@ TEST(FlowRecordBlocks, RecordsDestroyedOnAnotherThread) {
     auto make = [&](int k) {
       own.push_back(std::make_unique<common::FlowRecord>());
       for (int i = 0; i < 20 + k; ++i) own.back()->Append(Key("packetSizeArr"), -i);
-      own.back()->SetTexts(texts);
     };
     for (int k = 0; k < 25; ++k) make(k);
     for (int k = 0; k < 49; ++k) made[k].reset();
@@ -291,7 +249,6 @@ TEST(FlowRecordBlocks, RecordsDestroyedOnAnotherThread) {
       auto got = own[k]->List(Key("packetSizeArr"));
       ASSERT_EQ(got.size(), static_cast<size_t>(20 + k));
       for (int i = 0; i < 20 + k; ++i) ASSERT_EQ(got[i], -i);
-      ASSERT_EQ(own[k]->Text(3), "80(http)");
     }
   });
   destroyer.join();

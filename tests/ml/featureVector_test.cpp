@@ -13,14 +13,11 @@ namespace {
 
 using slots::Key;
 
-void SetIdentity(common::FlowRecord& r) {
-  const std::array<std::string_view, 5> texts = {"192.0.2.1", "198.51.100.7", "TCP", "40000",
-                                                 "443(https)"};
-  r.SetTexts(std::span<const std::string_view, 5>(texts));
-}
+const std::array<std::string_view, 5> kTexts = {"192.0.2.1", "198.51.100.7", "TCP", "40000",
+                                                "443(https)"};
 
 ml::Features VectorOf(const common::FlowRecord& r) {
-  return ml::FeatureVectorOf(ml::ReportRowOf(r));
+  return ml::FeatureVectorOf(ml::ReportRowOf(r, kTexts));
 }
 
 // Every one of the first 33 features reads its own slot: each slot of a flow's row gets a
@@ -84,16 +81,15 @@ TEST(FeatureVector, EachStatisticComesFromItsSlotInOrder) {
   for (double x : v) EXPECT_NE(x, 777777.0);
 }
 
-TEST(FeatureVector, IdentityTextsAreTheRecordsOwn) {
+TEST(FeatureVector, IdentityTextsAreTheGivenOnes) {
   common::FlowRecord r;
-  SetIdentity(r);
-  const ml::ReportRow row = ml::ReportRowOf(r);
+  const ml::ReportRow row = ml::ReportRowOf(r, kTexts);
   EXPECT_EQ(row.texts[0], "192.0.2.1");
   EXPECT_EQ(row.texts[1], "198.51.100.7");
   EXPECT_EQ(row.texts[2], "TCP");
   EXPECT_EQ(row.texts[3], "40000");
   EXPECT_EQ(row.texts[4], "443(https)");
-  EXPECT_EQ(row.texts[0].data(), r.Text(0).data());  // views of the record's own
+  EXPECT_EQ(row.texts[0].data(), kTexts[0].data());  // views of the caller's
 }
 
 struct RateRow {
@@ -139,7 +135,6 @@ TEST(FeatureVector, RatesPerNanosecond) {
   for (const RateRow& row : rows) {
     SCOPED_TRACE(row.name);
     common::FlowRecord r;
-    SetIdentity(r);
     r.SetDuration(Key("flowDuration"), row.durationNs);
     r.SetInteger(Key("flowLength"), row.flowLength);
     r.SetInteger(Key("fwdFlowLength"), row.fwd);

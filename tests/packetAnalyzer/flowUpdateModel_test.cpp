@@ -173,7 +173,7 @@ TEST(FlowUpdateModel, RandomSequencesMatchThePlainModel) {
                            {"protocol", std::string("TCP")},
                            {"srcPort", std::string("40001")},
                            {"dstPort", std::string("443(https)")}});
-      testflows::ExpectRecord(r, e);
+      testflows::ExpectRecord(r, key, e);
       if (HasFailure()) return;
     }
   }
@@ -184,8 +184,7 @@ void ExpectSameRecord(const common::FlowRecord& got, const common::FlowRecord& w
   for (int i = 0; i < slots::kNumSlots; ++i) {
     SCOPED_TRACE(slots::kNames[i]);
     switch (got.KindOf(i)) {
-      case slots::Kind::Text:
-        EXPECT_EQ(got.Text(i), want.Text(i));
+      case slots::Kind::Text:  // the key's, the same for both
         break;
       case slots::Kind::Real: {
         const double a = testsupport::SlotReal(got, i), b = testsupport::SlotReal(want, i);
@@ -250,7 +249,7 @@ TEST(FlowUpdateModel, StatisticsReadAfterAnyNumberOfUpdatesEqualThoseReadAfterEa
                            {"protocol", std::string("TCP")},
                            {"srcPort", std::string("40001")},
                            {"dstPort", std::string("443(https)")}});
-      testflows::ExpectRecord(lazy, e);
+      testflows::ExpectRecord(lazy, key, e);
       if (HasFailure()) return;
     }
   }

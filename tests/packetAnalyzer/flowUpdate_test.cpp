@@ -42,43 +42,45 @@ TEST(FlowCreation, OnePacketForwardFlow) {
   EXPECT_EQ(table.Size(), 1u);
   EXPECT_EQ(table.Find(kKey), &flow);
   EXPECT_EQ(flow.key, kKey);
-  ExpectRecord(flow.record, WithTexts({
-                                {"flowLength", int64_t{1}},
-                                {"fwdFlowLength", int64_t{1}},
-                                {"packetSizeTotal", int64_t{60}},
-                                {"packetSizeMean", 60.0},
-                                {"packetSizeMin", int64_t{60}},
-                                {"packetSizeMax", int64_t{60}},
-                                {"fwdPacketSizeTotal", int64_t{60}},
-                                {"fwdPacketSizeMean", 60.0},
-                                {"flowStartTime", kT0},
-                                {"flowPrevTime", kT0},
-                                {"fwdFlowPrevTime", kT0},
-                                {"bwdFlowPrevTime", kT0},
-                                {"fwdPacketSizeArr", V{60}},
-                                {"packetSizeArr", V{60}},
-                            }));
+  ExpectRecord(flow.record, kKey,
+               WithTexts({
+                   {"flowLength", int64_t{1}},
+                   {"fwdFlowLength", int64_t{1}},
+                   {"packetSizeTotal", int64_t{60}},
+                   {"packetSizeMean", 60.0},
+                   {"packetSizeMin", int64_t{60}},
+                   {"packetSizeMax", int64_t{60}},
+                   {"fwdPacketSizeTotal", int64_t{60}},
+                   {"fwdPacketSizeMean", 60.0},
+                   {"flowStartTime", kT0},
+                   {"flowPrevTime", kT0},
+                   {"fwdFlowPrevTime", kT0},
+                   {"bwdFlowPrevTime", kT0},
+                   {"fwdPacketSizeArr", V{60}},
+                   {"packetSizeArr", V{60}},
+               }));
 }
 
 TEST(FlowCreation, BackwardPacketFillsTheBackwardSlots) {
   FlowTable table;
   auto& flow = CreateFlow(table, kKey, Direction::Bwd, 1514, At(0));
-  ExpectRecord(flow.record, WithTexts({
-                                {"flowLength", int64_t{1}},
-                                {"bwdFlowLength", int64_t{1}},
-                                {"packetSizeTotal", int64_t{1514}},
-                                {"packetSizeMean", 1514.0},
-                                {"packetSizeMin", int64_t{1514}},
-                                {"packetSizeMax", int64_t{1514}},
-                                {"bwdPacketSizeTotal", int64_t{1514}},
-                                {"bwdPacketSizeMean", 1514.0},
-                                {"flowStartTime", kT0},
-                                {"flowPrevTime", kT0},
-                                {"fwdFlowPrevTime", kT0},
-                                {"bwdFlowPrevTime", kT0},
-                                {"bwdPacketSizeArr", V{1514}},
-                                {"packetSizeArr", V{1514}},
-                            }));
+  ExpectRecord(flow.record, kKey,
+               WithTexts({
+                   {"flowLength", int64_t{1}},
+                   {"bwdFlowLength", int64_t{1}},
+                   {"packetSizeTotal", int64_t{1514}},
+                   {"packetSizeMean", 1514.0},
+                   {"packetSizeMin", int64_t{1514}},
+                   {"packetSizeMax", int64_t{1514}},
+                   {"bwdPacketSizeTotal", int64_t{1514}},
+                   {"bwdPacketSizeMean", 1514.0},
+                   {"flowStartTime", kT0},
+                   {"flowPrevTime", kT0},
+                   {"fwdFlowPrevTime", kT0},
+                   {"bwdFlowPrevTime", kT0},
+                   {"bwdPacketSizeArr", V{1514}},
+                   {"packetSizeArr", V{1514}},
+               }));
 }
 
 TEST(FlowCreation, TunnelKeyKeepsItsFirstFiveFields) {
@@ -92,81 +94,84 @@ TEST(FlowCreation, TunnelKeyKeepsItsFirstFiveFields) {
   ASSERT_EQ(packetAnalyzer::TupleText(key),
             "10.0.0.1--10.0.0.2--UDP--40001--80(http)--50000--4789(vxlan)");
   FlowTable table;
-  auto& r = CreateFlow(table, key, Direction::Fwd, 100, At(0)).record;
-  EXPECT_EQ(r.Text(0), "10.0.0.1");
-  EXPECT_EQ(r.Text(1), "10.0.0.2");
-  EXPECT_EQ(r.Text(2), "UDP");
-  EXPECT_EQ(r.Text(3), "40001");
-  EXPECT_EQ(r.Text(4), "80(http)");
+  CreateFlow(table, key, Direction::Fwd, 100, At(0));
+  const auto texts = testflows::KeyTexts(table.Flows().front().key);
+  EXPECT_EQ(texts[0], "10.0.0.1");
+  EXPECT_EQ(texts[1], "10.0.0.2");
+  EXPECT_EQ(texts[2], "UDP");
+  EXPECT_EQ(texts[3], "40001");
+  EXPECT_EQ(texts[4], "80(http)");
 }
 
 TEST(FlowUpdate, ForwardThenBackward) {
   FlowTable table;
   auto& r = CreateFlow(table, kKey, Direction::Fwd, 100, At(0)).record;
   UpdateFlow(r, Direction::Bwd, 200, At(5000));
-  ExpectRecord(r, WithTexts({
-                      {"flowDuration", int64_t{5000}},
-                      {"flowLength", int64_t{2}},
-                      {"fwdFlowLength", int64_t{1}},
-                      {"bwdFlowLength", int64_t{1}},
-                      {"packetSizeTotal", int64_t{300}},
-                      {"packetSizeMean", 150.0},
-                      {"packetSizeStd", 50.0},
-                      {"packetSizeMin", int64_t{100}},
-                      {"packetSizeMax", int64_t{200}},
-                      {"fwdPacketSizeTotal", int64_t{100}},
-                      {"bwdPacketSizeTotal", int64_t{200}},
-                      {"fwdPacketSizeMean", 100.0},
-                      {"bwdPacketSizeMean", 200.0},
-                      {"fwdPacketSizeMin", int64_t{100}},
-                      {"bwdPacketSizeMin", int64_t{200}},
-                      {"fwdPacketSizeMax", int64_t{100}},
-                      {"bwdPacketSizeMax", int64_t{200}},
-                      {"flowStartTime", kT0},
-                      {"flowPrevTime", kT0 + 5000},
-                      {"fwdFlowPrevTime", kT0},
-                      {"bwdFlowPrevTime", kT0 + 5000},
-                      {"fwdPacketSizeArr", V{100}},
-                      {"bwdPacketSizeArr", V{200}},
-                      {"packetSizeArr", V{100, 200}},
-                  }));
+  ExpectRecord(r, kKey,
+               WithTexts({
+                   {"flowDuration", int64_t{5000}},
+                   {"flowLength", int64_t{2}},
+                   {"fwdFlowLength", int64_t{1}},
+                   {"bwdFlowLength", int64_t{1}},
+                   {"packetSizeTotal", int64_t{300}},
+                   {"packetSizeMean", 150.0},
+                   {"packetSizeStd", 50.0},
+                   {"packetSizeMin", int64_t{100}},
+                   {"packetSizeMax", int64_t{200}},
+                   {"fwdPacketSizeTotal", int64_t{100}},
+                   {"bwdPacketSizeTotal", int64_t{200}},
+                   {"fwdPacketSizeMean", 100.0},
+                   {"bwdPacketSizeMean", 200.0},
+                   {"fwdPacketSizeMin", int64_t{100}},
+                   {"bwdPacketSizeMin", int64_t{200}},
+                   {"fwdPacketSizeMax", int64_t{100}},
+                   {"bwdPacketSizeMax", int64_t{200}},
+                   {"flowStartTime", kT0},
+                   {"flowPrevTime", kT0 + 5000},
+                   {"fwdFlowPrevTime", kT0},
+                   {"bwdFlowPrevTime", kT0 + 5000},
+                   {"fwdPacketSizeArr", V{100}},
+                   {"bwdPacketSizeArr", V{200}},
+                   {"packetSizeArr", V{100, 200}},
+               }));
 }
 
 TEST(FlowUpdate, TwoForwardPacketsOneAndAHalfMillisecondsApart) {
   FlowTable table;
   auto& r = CreateFlow(table, kKey, Direction::Fwd, 60, At(0)).record;
   UpdateFlow(r, Direction::Fwd, 1514, At(1500700));
-  ExpectRecord(r, WithTexts({
-                      {"flowDuration", int64_t{1500700}},
-                      {"flowLength", int64_t{2}},
-                      {"fwdFlowLength", int64_t{2}},
-                      {"packetSizeTotal", int64_t{1574}},
-                      {"packetSizeMean", 787.0},
-                      {"packetSizeStd", 727.0},
-                      {"packetSizeMin", int64_t{60}},
-                      {"packetSizeMax", int64_t{1514}},
-                      {"fwdPacketSizeTotal", int64_t{1574}},
-                      {"fwdPacketSizeMean", 787.0},
-                      {"fwdPacketSizeStd", 727.0},
-                      {"fwdPacketSizeMin", int64_t{60}},
-                      {"fwdPacketSizeMax", int64_t{1514}},
-                      {"IATTotal", int64_t{1500700}},
-                      {"IATMean", int64_t{1500000}},
-                      {"IATMin", int64_t{1500700}},
-                      {"IATMax", int64_t{1500700}},
-                      // IATStd stays 0: the combined list has one entry.
-                      {"fwdIATTotal", int64_t{1500700}},
-                      {"fwdIATMean", int64_t{1500000}},
-                      {"fwdIATMin", int64_t{1500700}},
-                      {"fwdIATMax", int64_t{1500700}},
-                      {"flowStartTime", kT0},
-                      {"flowPrevTime", kT0 + 1500700},
-                      {"fwdFlowPrevTime", kT0 + 1500700},
-                      {"bwdFlowPrevTime", kT0},
-                      {"fwdPacketSizeArr", V{60, 1514}},
-                      {"fwdIATArr", V{1500700}},
-                      {"packetSizeArr", V{60, 1514}},
-                  }));
+  ExpectRecord(r, kKey,
+               WithTexts({
+                   {"flowDuration", int64_t{1500700}},
+                   {"flowLength", int64_t{2}},
+                   {"fwdFlowLength", int64_t{2}},
+                   {"packetSizeTotal", int64_t{1574}},
+                   {"packetSizeMean", 787.0},
+                   {"packetSizeStd", 727.0},
+                   {"packetSizeMin", int64_t{60}},
+                   {"packetSizeMax", int64_t{1514}},
+                   {"fwdPacketSizeTotal", int64_t{1574}},
+                   {"fwdPacketSizeMean", 787.0},
+                   {"fwdPacketSizeStd", 727.0},
+                   {"fwdPacketSizeMin", int64_t{60}},
+                   {"fwdPacketSizeMax", int64_t{1514}},
+                   {"IATTotal", int64_t{1500700}},
+                   {"IATMean", int64_t{1500000}},
+                   {"IATMin", int64_t{1500700}},
+                   {"IATMax", int64_t{1500700}},
+                   // IATStd stays 0: the combined list has one entry.
+                   {"fwdIATTotal", int64_t{1500700}},
+                   {"fwdIATMean", int64_t{1500000}},
+                   {"fwdIATMin", int64_t{1500700}},
+                   {"fwdIATMax", int64_t{1500700}},
+                   {"flowStartTime", kT0},
+                   {"flowPrevTime", kT0 + 1500700},
+                   {"fwdFlowPrevTime", kT0 + 1500700},
+                   {"bwdFlowPrevTime", kT0},
+                   {"fwdPacketSizeArr", V{60, 1514}},
+                   {"fwdIATArr", V{1500700}},
+                   {"packetSizeArr", V{60, 1514}},
+               }));
 }
 
 TEST(FlowUpdate, OverallGapsComeFromBothDirectionsNotFromTheFlowGaps) {
@@ -199,23 +204,24 @@ TEST(FlowUpdate, NegativeGapsAreKeptAsTheyAre) {
   EXPECT_EQ(testsupport::SlotInteger(r, slots::Key("fwdIATMin")), -500);
   EXPECT_EQ(testsupport::SlotInteger(r, slots::Key("fwdIATMean")), 0);  // -0.5 us truncates to 0
   UpdateFlow(r, Direction::Fwd, 100, At(2500));
-  ExpectRecord(r, WithTexts({
-                      {"flowDuration", int64_t{2500}},    {"flowLength", int64_t{3}},
-                      {"fwdFlowLength", int64_t{3}},      {"packetSizeTotal", int64_t{300}},
-                      {"packetSizeMean", 100.0},          {"packetSizeMin", int64_t{100}},
-                      {"packetSizeMax", int64_t{100}},    {"fwdPacketSizeTotal", int64_t{300}},
-                      {"fwdPacketSizeMean", 100.0},       {"fwdPacketSizeMin", int64_t{100}},
-                      {"fwdPacketSizeMax", int64_t{100}}, {"IATTotal", int64_t{2500}},
-                      {"IATMean", int64_t{1000}},  // 2 us / 2
-                      {"IATStd", int64_t{1000}},   // deviations -1 us (not -2) and 2 us: sqrt(2.5)
-                      {"IATMin", int64_t{-500}},          {"IATMax", int64_t{3000}},
-                      {"fwdIATTotal", int64_t{2500}},     {"fwdIATMean", int64_t{1000}},
-                      {"fwdIATStd", int64_t{1000}},       {"fwdIATMin", int64_t{-500}},
-                      {"fwdIATMax", int64_t{3000}},       {"flowStartTime", kT0},
-                      {"flowPrevTime", kT0 + 2500},       {"fwdFlowPrevTime", kT0 + 2500},
-                      {"bwdFlowPrevTime", kT0},           {"fwdPacketSizeArr", V{100, 100, 100}},
-                      {"fwdIATArr", V{-500, 3000}},       {"packetSizeArr", V{100, 100, 100}},
-                  }));
+  ExpectRecord(r, kKey,
+               WithTexts({
+                   {"flowDuration", int64_t{2500}},    {"flowLength", int64_t{3}},
+                   {"fwdFlowLength", int64_t{3}},      {"packetSizeTotal", int64_t{300}},
+                   {"packetSizeMean", 100.0},          {"packetSizeMin", int64_t{100}},
+                   {"packetSizeMax", int64_t{100}},    {"fwdPacketSizeTotal", int64_t{300}},
+                   {"fwdPacketSizeMean", 100.0},       {"fwdPacketSizeMin", int64_t{100}},
+                   {"fwdPacketSizeMax", int64_t{100}}, {"IATTotal", int64_t{2500}},
+                   {"IATMean", int64_t{1000}},  // 2 us / 2
+                   {"IATStd", int64_t{1000}},   // deviations -1 us (not -2) and 2 us: sqrt(2.5)
+                   {"IATMin", int64_t{-500}},          {"IATMax", int64_t{3000}},
+                   {"fwdIATTotal", int64_t{2500}},     {"fwdIATMean", int64_t{1000}},
+                   {"fwdIATStd", int64_t{1000}},       {"fwdIATMin", int64_t{-500}},
+                   {"fwdIATMax", int64_t{3000}},       {"flowStartTime", kT0},
+                   {"flowPrevTime", kT0 + 2500},       {"fwdFlowPrevTime", kT0 + 2500},
+                   {"bwdFlowPrevTime", kT0},           {"fwdPacketSizeArr", V{100, 100, 100}},
+                   {"fwdIATArr", V{-500, 3000}},       {"packetSizeArr", V{100, 100, 100}},
+               }));
 }
 
 TEST(FlowUpdate, StopsAfter83CountedPackets) {
@@ -265,42 +271,43 @@ TEST(FlowUpdate, FlowCreatedByABackwardPacket) {
   EXPECT_EQ(testsupport::SlotInteger(r, slots::Key("fwdPacketSizeMin")), 100);
 
   UpdateFlow(r, Direction::Fwd, 300, At(10000));  // second: the gap between the two
-  ExpectRecord(r, WithTexts({
-                      {"flowDuration", int64_t{10000}},
-                      {"flowLength", int64_t{3}},
-                      {"fwdFlowLength", int64_t{2}},
-                      {"bwdFlowLength", int64_t{1}},
-                      {"packetSizeTotal", int64_t{600}},
-                      {"packetSizeMean", 200.0},
-                      {"packetSizeStd", 81.64965809277261},
-                      {"packetSizeMin", int64_t{100}},
-                      {"packetSizeMax", int64_t{300}},
-                      {"fwdPacketSizeTotal", int64_t{400}},
-                      {"bwdPacketSizeTotal", int64_t{200}},
-                      {"fwdPacketSizeMean", 200.0},
-                      {"bwdPacketSizeMean", 200.0},
-                      {"fwdPacketSizeStd", 100.0},
-                      {"fwdPacketSizeMin", int64_t{100}},
-                      {"bwdPacketSizeMin", int64_t{200}},
-                      {"fwdPacketSizeMax", int64_t{300}},
-                      {"bwdPacketSizeMax", int64_t{200}},
-                      {"IATTotal", int64_t{6000}},
-                      {"IATMean", int64_t{6000}},
-                      {"IATMin", int64_t{6000}},
-                      {"IATMax", int64_t{6000}},
-                      {"fwdIATTotal", int64_t{6000}},
-                      {"fwdIATMean", int64_t{6000}},
-                      {"fwdIATMin", int64_t{6000}},
-                      {"fwdIATMax", int64_t{6000}},
-                      {"flowStartTime", kT0},
-                      {"flowPrevTime", kT0 + 10000},
-                      {"fwdFlowPrevTime", kT0 + 10000},
-                      {"bwdFlowPrevTime", kT0},
-                      {"fwdPacketSizeArr", V{100, 300}},
-                      {"bwdPacketSizeArr", V{200}},
-                      {"fwdIATArr", V{6000}},
-                      {"packetSizeArr", V{200, 100, 300}},
-                  }));
+  ExpectRecord(r, kKey,
+               WithTexts({
+                   {"flowDuration", int64_t{10000}},
+                   {"flowLength", int64_t{3}},
+                   {"fwdFlowLength", int64_t{2}},
+                   {"bwdFlowLength", int64_t{1}},
+                   {"packetSizeTotal", int64_t{600}},
+                   {"packetSizeMean", 200.0},
+                   {"packetSizeStd", 81.64965809277261},
+                   {"packetSizeMin", int64_t{100}},
+                   {"packetSizeMax", int64_t{300}},
+                   {"fwdPacketSizeTotal", int64_t{400}},
+                   {"bwdPacketSizeTotal", int64_t{200}},
+                   {"fwdPacketSizeMean", 200.0},
+                   {"bwdPacketSizeMean", 200.0},
+                   {"fwdPacketSizeStd", 100.0},
+                   {"fwdPacketSizeMin", int64_t{100}},
+                   {"bwdPacketSizeMin", int64_t{200}},
+                   {"fwdPacketSizeMax", int64_t{300}},
+                   {"bwdPacketSizeMax", int64_t{200}},
+                   {"IATTotal", int64_t{6000}},
+                   {"IATMean", int64_t{6000}},
+                   {"IATMin", int64_t{6000}},
+                   {"IATMax", int64_t{6000}},
+                   {"fwdIATTotal", int64_t{6000}},
+                   {"fwdIATMean", int64_t{6000}},
+                   {"fwdIATMin", int64_t{6000}},
+                   {"fwdIATMax", int64_t{6000}},
+                   {"flowStartTime", kT0},
+                   {"flowPrevTime", kT0 + 10000},
+                   {"fwdFlowPrevTime", kT0 + 10000},
+                   {"bwdFlowPrevTime", kT0},
+                   {"fwdPacketSizeArr", V{100, 300}},
+                   {"bwdPacketSizeArr", V{200}},
+                   {"fwdIATArr", V{6000}},
+                   {"packetSizeArr", V{200, 100, 300}},
+               }));
 }
 
 TEST(FlowUpdate, WithoutDirection) {
@@ -308,25 +315,26 @@ TEST(FlowUpdate, WithoutDirection) {
   auto& r = CreateFlow(table, kKey, Direction::Fwd, 60, At(0)).record;
   // The first update sets the per-direction extremes from the lists, even without direction.
   UpdateFlow(r, Direction::None, 999, At(1000));
-  ExpectRecord(r, WithTexts({
-                      {"flowDuration", int64_t{1000}},
-                      {"flowLength", int64_t{2}},
-                      {"fwdFlowLength", int64_t{1}},
-                      {"packetSizeTotal", int64_t{60}},
-                      {"packetSizeMean", 60.0},
-                      {"packetSizeMin", int64_t{60}},
-                      {"packetSizeMax", int64_t{60}},
-                      {"fwdPacketSizeTotal", int64_t{60}},
-                      {"fwdPacketSizeMean", 60.0},
-                      {"fwdPacketSizeMin", int64_t{60}},
-                      {"fwdPacketSizeMax", int64_t{60}},
-                      {"flowStartTime", kT0},
-                      {"flowPrevTime", kT0 + 1000},
-                      {"fwdFlowPrevTime", kT0},
-                      {"bwdFlowPrevTime", kT0},
-                      {"fwdPacketSizeArr", V{60}},
-                      {"packetSizeArr", V{60}},
-                  }));
+  ExpectRecord(r, kKey,
+               WithTexts({
+                   {"flowDuration", int64_t{1000}},
+                   {"flowLength", int64_t{2}},
+                   {"fwdFlowLength", int64_t{1}},
+                   {"packetSizeTotal", int64_t{60}},
+                   {"packetSizeMean", 60.0},
+                   {"packetSizeMin", int64_t{60}},
+                   {"packetSizeMax", int64_t{60}},
+                   {"fwdPacketSizeTotal", int64_t{60}},
+                   {"fwdPacketSizeMean", 60.0},
+                   {"fwdPacketSizeMin", int64_t{60}},
+                   {"fwdPacketSizeMax", int64_t{60}},
+                   {"flowStartTime", kT0},
+                   {"flowPrevTime", kT0 + 1000},
+                   {"fwdFlowPrevTime", kT0},
+                   {"bwdFlowPrevTime", kT0},
+                   {"fwdPacketSizeArr", V{60}},
+                   {"packetSizeArr", V{60}},
+               }));
 
   UpdateFlow(r, Direction::Fwd, 70, At(3000));
   UpdateFlow(r, Direction::None, 999, At(8000));

@@ -74,7 +74,7 @@ TEST(DefaultMode, FirstPacketIsForwardAndItsReverseBackward) {
   EXPECT_EQ(Len(r), 3);
   EXPECT_EQ(Fwd(r), 2);
   EXPECT_EQ(Bwd(r), 1);
-  EXPECT_EQ(r.Text(Key("srcIP")), "192.0.2.1");
+  EXPECT_EQ(testflows::KeyTexts(a.flowTable.Flows().front().key)[0], "192.0.2.1");
   EXPECT_EQ(r.Integer(Key("bwdPacketSizeTotal")), 1514);
   EXPECT_EQ(a.numPackets, 3);
 }
@@ -87,7 +87,7 @@ TEST(DefaultMode, FlowIsStoredUnderItsFirstPacketsTuple) {
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 200, 10));
   ASSERT_EQ(a.flowTable.Size(), 1u);
   const auto& r = RecordOf(a, kBack);
-  EXPECT_EQ(r.Text(Key("srcIP")), "198.51.100.7");
+  EXPECT_EQ(testflows::KeyTexts(a.flowTable.Flows().front().key)[0], "198.51.100.7");
   EXPECT_EQ(r.Integer(Key("fwdPacketSizeTotal")), 100);
   EXPECT_EQ(r.Integer(Key("bwdPacketSizeTotal")), 200);
 }
@@ -166,9 +166,10 @@ TEST(LocalMode, FlowStartedByARemoteHostIsStoredWithTheLocalAddressFirst) {
   const auto& r = RecordOf(a, kOut);
   EXPECT_EQ(Fwd(r), 0);
   EXPECT_EQ(Bwd(r), 1);
-  EXPECT_EQ(r.Text(Key("srcIP")), "192.0.2.1");
-  EXPECT_EQ(r.Text(Key("srcPort")), "40001");
-  EXPECT_EQ(r.Text(Key("dstPort")), "443(https)");
+  const auto texts = testflows::KeyTexts(a.flowTable.Flows().front().key);
+  EXPECT_EQ(texts[0], "192.0.2.1");
+  EXPECT_EQ(texts[3], "40001");
+  EXPECT_EQ(texts[4], "443(https)");
 
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 1000));  // the local reply
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 3000));

@@ -267,6 +267,38 @@ TEST(FlowTupleHash, ReverseAlikeOtherwiseSpread) {
   EXPECT_EQ(hashes.size(), texts.size());
 }
 
+// A flow's identity texts are the first five fields of its key's text, made again for each
+// key in the same buffer: a key without IPv4 has an empty first field, a second port part
+// gives no more than five.
+TEST(KeyFieldTexts, FirstFiveFieldsOfTheKey) {
+  std::string buffer;
+  FlowTuple tcp;
+  tcp.hasIPv4 = true;
+  tcp.src = {203, 0, 113, 250};
+  tcp.dst = {198, 51, 100, 249};
+  tcp.protocol = 6;
+  tcp.partCount = 1;
+  tcp.ports[0] = {40000, decoder::TcpPortNameId(40000)};
+  tcp.ports[1] = {443, decoder::TcpPortNameId(443)};
+  const auto a = packetAnalyzer::KeyFieldTexts(tcp, buffer);
+  const std::array<std::string, 5> want = {"203.0.113.250", "198.51.100.249", "TCP",
+                                           "40000(safetynetp)", "443(https)"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(a[i], want[i]) << i;
+
+  FlowTuple noIPv4;
+  noIPv4.partCount = 1;
+  noIPv4.ports[0] = {53, decoder::UdpPortNameId(53)};
+  noIPv4.ports[1] = {5353, decoder::UdpPortNameId(5353)};
+  const auto b = packetAnalyzer::KeyFieldTexts(noIPv4, buffer);  // the buffer made again
+  EXPECT_EQ(b[0], "");
+  EXPECT_EQ(b[1], "53(domain)");
+  EXPECT_EQ(b[2], "5353(mdns)");
+  EXPECT_EQ(b[3], "");
+  EXPECT_EQ(b[4], "");
+  const std::string text = packetAnalyzer::TupleText(noIPv4);
+  EXPECT_EQ(text, "--53(domain)--5353(mdns)");
+}
+
 TEST(Reverse5Tuple, FieldsSplitAtEverySeparator) {
   using packetAnalyzer::Reverse5Tuple;
   const std::string five = "192.0.2.1--198.51.100.7--TCP--40000(safetynetp)--443(https)";

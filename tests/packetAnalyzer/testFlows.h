@@ -55,17 +55,29 @@ inline packetAnalyzer::Flow& CreateFlow(packetAnalyzer::FlowTable& table,
                                         packetAnalyzer::Direction direction, int64_t packetSize,
                                         timepoint::Timestamp packetTime) {
   packetAnalyzer::Flow& flow = table.Insert(key, table.Hash(key));
-  packetAnalyzer::InitRecord(flow.record, key, direction, packetSize, packetTime);
+  packetAnalyzer::InitRecord(flow.record, direction, packetSize, packetTime);
   return flow;
 }
 
 using Value = std::variant<int64_t, double, bool, std::string, std::vector<int64_t>>;
 using Expectations = std::vector<std::pair<std::string, Value>>;
 
-// Compares every one of the 50 slots: the listed ones with their value, every other one
-// with the zero of its kind (empty text, 0, 0.0, false, empty list). Timestamps are given
-// as integers (nanoseconds since the epoch).
-inline void ExpectRecord(const common::FlowRecord& r, const Expectations& expect) {
+// The five identity texts of a flow with that key, as a checkpoint makes them.
+inline std::array<std::string, 5> KeyTexts(const packetAnalyzer::FlowTuple& key) {
+  std::string buffer;
+  const auto views = packetAnalyzer::KeyFieldTexts(key, buffer);
+  std::array<std::string, 5> out;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = std::string(views[i]);
+  return out;
+}
+
+// Compares every one of the 50 slots of the flow of key and record r: the listed ones with
+// their value, every other one with the zero of its kind (empty text, 0, 0.0, false, empty
+// list). The texts are the key's fields; timestamps are given as integers (nanoseconds since
+// the epoch).
+inline void ExpectRecord(const common::FlowRecord& r, const packetAnalyzer::FlowTuple& key,
+                         const Expectations& expect) {
+  const std::array<std::string, 5> texts = KeyTexts(key);
   std::vector<const Value*> bySlot(slots::kNumSlots, nullptr);
   for (const auto& [name, value] : expect) {
     auto it = std::find(slots::kNames.begin(), slots::kNames.end(), name);
@@ -78,7 +90,7 @@ inline void ExpectRecord(const common::FlowRecord& r, const Expectations& expect
     const Value* v = bySlot[i];
     switch (r.KindOf(i)) {
       case slots::Kind::Text:
-        EXPECT_EQ(r.Text(i), v ? std::get<std::string>(*v) : std::string());
+        EXPECT_EQ(texts[i], v ? std::get<std::string>(*v) : std::string());
         break;
       case slots::Kind::Integer:
       case slots::Kind::Duration:
@@ -102,7 +114,8 @@ inline void ExpectRecord(const common::FlowRecord& r, const Expectations& expect
   }
 }
 
-// Every slot's text form, for comparing a record before and after.
+// Every slot's text form (the texts, which are the key's, left empty), for comparing a record
+// before and after.
 inline std::string Dump(const common::FlowRecord& r) {
   std::string out;
   for (int i = 0; i < slots::kNumSlots; ++i) {

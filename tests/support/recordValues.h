@@ -1,5 +1,6 @@
 // A flow record read slot by slot, as the tests compare records: the value of any slot that
-// holds one number (kept by the record or computed from its lists) and the text of any slot.
+// holds one number (kept by the record or computed from its lists) and the text of any slot
+// it holds.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,7 @@ inline double SlotReal(const common::FlowRecord& r, int slot) { return SlotValue
 inline void AppendSlotText(std::string& out, const common::FlowRecord& r, int slot) {
   const slots::Kind kind = slots::kKinds[slot];
   switch (kind) {
-    case slots::Kind::Text:
-      out.append(r.Text(slot));
+    case slots::Kind::Text:  // a field of the flow's key, not held by the record
       break;
     case slots::Kind::Integer:
       textform::AppendInt(out, SlotInteger(r, slot));
