@@ -91,10 +91,9 @@ void BM_FlowReport(benchmark::State& state) {
   logger::Batch batch;
   for (auto _ : state) {
     const ml::ReportRow row =
-        ml::ReportRowOf(flow.record, packetAnalyzer::KeyFieldTexts(flow.key, texts));
+        ml::ReportRowOf(flow.record, packetAnalyzer::TupleTextAndFields(texts, flow.key));
     const ml::Verdict v = ml::Classify(model, ml::FeatureVectorOf(row));
-    key.clear();
-    packetAnalyzer::AppendTupleText(key, flow.key);
+    packetAnalyzer::TupleTextAndFields(key, flow.key);
     ml::LogFlowReport(batch, key, row, v);
   }
   batch.Flush();
@@ -108,14 +107,14 @@ void BM_CsvRow(benchmark::State& state) {
   AddFlow(table, 12345);
   const packetAnalyzer::Flow& flow = table.Flows().front();
   std::string key;
-  packetAnalyzer::AppendTupleText(key, flow.key);
+  packetAnalyzer::TupleTextAndFields(key, flow.key);
   const std::string dir = std::filesystem::temp_directory_path() / "report_bench_csv";
   std::filesystem::create_directories(dir);
   // Many rows per file, so that the open and rename are a small share.
   constexpr int kRows = 10000;
   std::string texts;
   const ml::ReportRow flowRow =
-      ml::ReportRowOf(flow.record, packetAnalyzer::KeyFieldTexts(flow.key, texts));
+      ml::ReportRowOf(flow.record, packetAnalyzer::TupleTextAndFields(texts, flow.key));
   const ml::Features vector = ml::FeatureVectorOf(flowRow);
   const statsFile::StatsRow row = {
       key, flowRow.texts, std::span<const double>(vector).first<statsFile::kNumNumberColumns>()};

@@ -213,7 +213,7 @@ PLAIN void CheckRecord(const packetAnalyzer::Flow& flow, const PlainFlow& f) {
   const common::FlowRecord& r = flow.record;
   const auto fields = Fields(f.key);
   std::string buffer;
-  const auto texts = packetAnalyzer::KeyFieldTexts(flow.key, buffer);
+  const auto texts = packetAnalyzer::TupleTextAndFields(buffer, flow.key);
   for (int k = 0; k < 5; ++k) Check(texts[k] == fields[k], "identity texts from the key's fields");
 
   // A flow takes its first packet and 82 more; later ones change nothing.

@@ -1,6 +1,7 @@
 #include "pkg/packetAnalyzer/checkpoint.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <string>
@@ -67,11 +68,10 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a) {
     s.reported.push_back(flow.saveIndex);
   }
   s.ReserveRows(a.flowSave.size());
-  std::string key, texts;
+  std::string key;
   for (const Flow* flow : a.flowSave) {
-    key.clear();
-    AppendTupleText(key, flow->key);
-    s.AddRow(key, ml::ReportRowOf(flow->record, KeyFieldTexts(flow->key, texts)));
+    const std::array<std::string_view, 5> texts = TupleTextAndFields(key, flow->key);
+    s.AddRow(key, ml::ReportRowOf(flow->record, texts));
   }
   s.flows = a.flowTable.Size();
   s.packets = a.numPackets;

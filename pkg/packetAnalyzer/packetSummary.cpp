@@ -55,43 +55,40 @@ FlowTuple Reverse(const FlowTuple& t) {
   return r;
 }
 
-void AppendTupleText(std::string& out, const FlowTuple& t) {
+std::array<std::string_view, 5> TupleTextAndFields(std::string& out, const FlowTuple& t) {
+  out.clear();
+  std::array<size_t, 5> starts{}, ends{};
+  size_t fields = 0;
+  const auto field = [&](size_t start) {
+    if (fields == starts.size()) return;
+    starts[fields] = start;
+    ends[fields++] = out.size();
+  };
   if (t.hasIPv4) {
     AppendIPv4(out, t.src);
+    field(0);
     out.append(kSeparator);
+    size_t start = out.size();
     AppendIPv4(out, t.dst);
+    field(start);
     out.append(kSeparator);
+    start = out.size();
     out.append(decoder::ProtocolName(t.protocol));
+    field(start);
+  } else {
+    field(0);  // the text starts with the separator of the first port: an empty field
   }
   for (size_t part = 0; part < t.partCount && part < 2; ++part) {
-    out.append(kSeparator);
-    AppendPort(out, t.ports[part * 2]);
-    out.append(kSeparator);
-    AppendPort(out, t.ports[part * 2 + 1]);
-  }
-}
-
-std::array<std::string_view, 5> KeyFieldTexts(const FlowTuple& key, std::string& buffer) {
-  buffer.clear();
-  std::array<size_t, 5> ends{};
-  size_t fields = 0;
-  if (key.hasIPv4) {
-    AppendIPv4(buffer, key.src);
-    ends[fields++] = buffer.size();
-    AppendIPv4(buffer, key.dst);
-    ends[fields++] = buffer.size();
-    buffer.append(decoder::ProtocolName(key.protocol));
-  }
-  ends[fields++] = buffer.size();
-  for (size_t i = 0; i < size_t{key.partCount} * 2 && fields < ends.size(); ++i) {
-    decoder::AppendPortText(buffer, key.ports[i].port, key.ports[i].nameId);
-    ends[fields++] = buffer.size();
+    for (size_t i = part * 2; i < part * 2 + 2; ++i) {
+      out.append(kSeparator);
+      const size_t start = out.size();
+      AppendPort(out, t.ports[i]);
+      field(start);
+    }
   }
   std::array<std::string_view, 5> texts{};
-  size_t start = 0;
   for (size_t i = 0; i < fields; ++i) {
-    texts[i] = std::string_view(buffer).substr(start, ends[i] - start);
-    start = ends[i];
+    texts[i] = std::string_view(out).substr(starts[i], ends[i] - starts[i]);
   }
   return texts;
 }

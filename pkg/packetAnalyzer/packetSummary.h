@@ -35,14 +35,12 @@ bool IsRetained(const FlowTuple& t, timepoint::Timestamp packetTime);
 // second part dropped (the reverse has five fields).
 FlowTuple Reverse(const FlowTuple& t);
 
-// Appends the tuple's text, the flow key: "src--dst--PROTO--sport(name)--dport(name)".
-void AppendTupleText(std::string& out, const FlowTuple& t);
-
-// The five identity texts of a flow (the report's first five lines, the file's address
-// columns): the first five fields of the key's text, made in buffer (which they view). A key
-// without IPv4 has an empty first field followed by its ports, as its text has; missing
-// fields are empty.
-std::array<std::string_view, 5> KeyFieldTexts(const FlowTuple& key, std::string& buffer);
+// The tuple's text, the flow key ("src--dst--PROTO--sport(name)--dport(name)"), in out (what
+// out held before is replaced) and, as views of it, its first
+// five fields: a flow's five identity texts (the report's first five lines, the file's address
+// columns). A key without IPv4 has an empty first field followed by its ports, as its text
+// has; missing fields are empty.
+std::array<std::string_view, 5> TupleTextAndFields(std::string& out, const FlowTuple& t);
 
 // Dotted-decimal text of an IPv4 address.
 void AppendIPv4(std::string& out, const std::array<uint8_t, 4>& a);

@@ -267,10 +267,10 @@ TEST(FlowTupleHash, ReverseAlikeOtherwiseSpread) {
   EXPECT_EQ(hashes.size(), texts.size());
 }
 
-// A flow's identity texts are the first five fields of its key's text, made again for each
-// key in the same buffer: a key without IPv4 has an empty first field, a second port part
-// gives no more than five.
-TEST(KeyFieldTexts, FirstFiveFieldsOfTheKey) {
+// A flow's identity texts are the first five fields of its key's text, views of that text,
+// made again for each key in the same buffer: a key without IPv4 has an empty first field, a
+// second port part gives no more than five.
+TEST(TupleTextAndFields, FirstFiveFieldsOfTheKeyText) {
   std::string buffer;
   FlowTuple tcp;
   tcp.hasIPv4 = true;
@@ -280,23 +280,42 @@ TEST(KeyFieldTexts, FirstFiveFieldsOfTheKey) {
   tcp.partCount = 1;
   tcp.ports[0] = {40000, decoder::TcpPortNameId(40000)};
   tcp.ports[1] = {443, decoder::TcpPortNameId(443)};
-  const auto a = packetAnalyzer::KeyFieldTexts(tcp, buffer);
+  const auto a = packetAnalyzer::TupleTextAndFields(buffer, tcp);
+  EXPECT_EQ(buffer, "203.0.113.250--198.51.100.249--TCP--40000(safetynetp)--443(https)");
   const std::array<std::string, 5> want = {"203.0.113.250", "198.51.100.249", "TCP",
                                            "40000(safetynetp)", "443(https)"};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(a[i], want[i]) << i;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(a[i], want[i]) << i;
+    EXPECT_TRUE(a[i].data() >= buffer.data() && a[i].data() <= buffer.data() + buffer.size());
+  }
 
   FlowTuple noIPv4;
   noIPv4.partCount = 1;
   noIPv4.ports[0] = {53, decoder::UdpPortNameId(53)};
   noIPv4.ports[1] = {5353, decoder::UdpPortNameId(5353)};
-  const auto b = packetAnalyzer::KeyFieldTexts(noIPv4, buffer);  // the buffer made again
-  EXPECT_EQ(b[0], "");
-  EXPECT_EQ(b[1], "53(domain)");
-  EXPECT_EQ(b[2], "5353(mdns)");
-  EXPECT_EQ(b[3], "");
-  EXPECT_EQ(b[4], "");
-  const std::string text = packetAnalyzer::TupleText(noIPv4);
-  EXPECT_EQ(text, "--53(domain)--5353(mdns)");
+  const auto b = packetAnalyzer::TupleTextAndFields(buffer, noIPv4);  // the buffer made again
+  EXPECT_EQ(buffer, "--53(domain)--5353(mdns)");
+  const std::array<std::string, 5> wantB = {"", "53(domain)", "5353(mdns)", "", ""};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b[i], wantB[i]) << i;
+
+  FlowTuple twoParts = tcp;
+  twoParts.protocol = 17;
+  twoParts.partCount = 2;
+  twoParts.ports[2] = {50000, 0};
+  twoParts.ports[3] = {4789, decoder::UdpPortNameId(4789)};
+  const auto c = packetAnalyzer::TupleTextAndFields(buffer, twoParts);
+  EXPECT_EQ(
+      buffer,
+      "203.0.113.250--198.51.100.249--UDP--40000(safetynetp)--443(https)--50000--4789(vxlan)");
+  EXPECT_EQ(c[2], "UDP");
+  EXPECT_EQ(c[4], "443(https)");
+
+  FlowTuple noPorts = tcp;
+  noPorts.partCount = 0;
+  const auto d = packetAnalyzer::TupleTextAndFields(buffer, noPorts);
+  EXPECT_EQ(buffer, "203.0.113.250--198.51.100.249--TCP");
+  EXPECT_EQ(d[2], "TCP");
+  EXPECT_EQ(d[3], "");
 }
 
 TEST(Reverse5Tuple, FieldsSplitAtEverySeparator) {

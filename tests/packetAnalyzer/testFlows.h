@@ -65,7 +65,7 @@ using Expectations = std::vector<std::pair<std::string, Value>>;
 // The five identity texts of a flow with that key, as a checkpoint makes them.
 inline std::array<std::string, 5> KeyTexts(const packetAnalyzer::FlowTuple& key) {
   std::string buffer;
-  const auto views = packetAnalyzer::KeyFieldTexts(key, buffer);
+  const auto views = packetAnalyzer::TupleTextAndFields(buffer, key);
   std::array<std::string, 5> out;
   for (size_t i = 0; i < out.size(); ++i) out[i] = std::string(views[i]);
   return out;

@@ -14,7 +14,7 @@ namespace packetAnalyzer {
 
 inline std::string TupleText(const FlowTuple& t) {
   std::string out;
-  AppendTupleText(out, t);
+  TupleTextAndFields(out, t);
   return out;
 }
 
