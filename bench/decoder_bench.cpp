@@ -9,9 +9,10 @@
 
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
-#include "decoder/testing.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "tests/support/craft.h"
+#include "tests/support/decoderPacket.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -57,8 +58,8 @@ void BM_DecodeSummarize(benchmark::State& state) {
   capture::DecodedPacket packet;
   int64_t t = 1700000000000000000;
   for (auto _ : state) {
-    capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{++t}, 1, layers,
-                    packet);
+    capture::DecodePacket(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{++t}, 1,
+                          layers, packet);
     benchmark::DoNotOptimize(packetAnalyzer::Summarize(packet));
   }
   state.SetItemsProcessed(state.iterations());

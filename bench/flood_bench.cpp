@@ -15,12 +15,13 @@
 
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
-#include "pkg/constants/constants.h"
+#include "pkg/constants/checkpoints.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "tests/support/craft.h"
 #include "tests/support/floodTuples.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -74,8 +75,8 @@ std::vector<capture::DecodedPacket> MakePackets(const std::vector<Client>& clien
       auto frame = k == 1 ? TcpFrame(kServer, c.address, 443, c.port)
                           : TcpFrame(c.address, kServer, c.port, 443);
       t += 1000;
-      capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{t}, 1, layers,
-                      packets[n++]);
+      capture::DecodePacket(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{t}, 1,
+                            layers, packets[n++]);
     }
   }
   return packets;
@@ -86,10 +87,10 @@ void Run(benchmark::State& state, const std::vector<capture::DecodedPacket>& pac
     state.PauseTiming();
     auto a = std::make_unique<packetAnalyzer::Analyzer>();
     packetAnalyzer::Configure(*a, 0, "192.0.2.1", false, "bench");
-    a->numPackets = constants::SaveIntervals.back() + 1;  // no checkpoint on this path
+    a->numPackets = constants::kCheckpointCounts.back() + 1;  // no checkpoint on this path
     state.ResumeTiming();
     for (const auto& p : packets) packetAnalyzer::AnalysePacket(*a, packetAnalyzer::Summarize(p));
-    benchmark::DoNotOptimize(a->flowDict.Size());
+    benchmark::DoNotOptimize(a->flowTable.Size());
     state.PauseTiming();
     a.reset();
     state.ResumeTiming();

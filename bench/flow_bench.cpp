@@ -10,13 +10,14 @@
 
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
-#include "pkg/common/flowFields.h"
-#include "pkg/constants/constants.h"
+#include "pkg/common/flowRecord.h"
+#include "pkg/constants/checkpoints.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "tests/support/craft.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ std::vector<capture::DecodedPacket> MakePackets(int numFlows, int packetsPerFlow
       auto frame = reply ? TcpFrame(server, client, 443, port, size)
                          : TcpFrame(client, server, port, 443, size);
       t += 1234;
-      capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{t}, 1, layers,
-                      packets[n++]);
+      capture::DecodePacket(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{t}, 1,
+                            layers, packets[n++]);
     }
   }
   return packets;
@@ -57,10 +58,10 @@ void RunCapture(benchmark::State& state, const std::vector<capture::DecodedPacke
     auto a = std::make_unique<packetAnalyzer::Analyzer>();
     packetAnalyzer::Configure(*a, 0, "192.0.2.1", localMode, "bench");
     // Counting from beyond the last checkpoint: checkpoints are not part of this path.
-    a->numPackets = constants::SaveIntervals.back() + 1;
+    a->numPackets = constants::kCheckpointCounts.back() + 1;
     state.ResumeTiming();
     for (const auto& p : packets) packetAnalyzer::AnalysePacket(*a, packetAnalyzer::Summarize(p));
-    benchmark::DoNotOptimize(a->flowDict.Size());
+    benchmark::DoNotOptimize(a->flowTable.Size());
     state.PauseTiming();
     a.reset();  // the tear-down is not part of the per-packet path
     state.ResumeTiming();
@@ -99,14 +100,14 @@ void BM_StatisticsOnRead(benchmark::State& state) {
   const auto& packets = perFlow == 15 ? packets15 : packets83;
   packetAnalyzer::Analyzer a;
   packetAnalyzer::Configure(a, 0, "", false, "bench");
-  a.numPackets = constants::SaveIntervals.back() + 1;
+  a.numPackets = constants::kCheckpointCounts.back() + 1;
   for (const auto& p : packets) packetAnalyzer::AnalysePacket(a, packetAnalyzer::Summarize(p));
   for (auto _ : state) {
-    for (auto& flow : a.flowDict.Flows()) {
-      benchmark::DoNotOptimize(common::FlowData(flow.record));
+    for (auto& flow : a.flowTable.Flows()) {
+      benchmark::DoNotOptimize(common::StatisticsOf(flow.record));
     }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * a.flowDict.Size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * a.flowTable.Size()));
 }
 BENCHMARK(BM_StatisticsOnRead)->Arg(15)->Arg(83);
 

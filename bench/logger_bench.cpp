@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ const logger::MessageStart* MadeStarts() {
 // texts or, with made, as message starts.
 template <bool kMade, class Sink>
 void ReportLines(Sink& sink, int flow) {
-  const textform::Timestamp start{(1680682830LL + flow / 10) * kSec + 123456789};
+  const timepoint::Timestamp start{(1680682830LL + flow / 10) * kSec + 123456789};
   auto line = [&](int label, const auto& value) {
     if constexpr (kMade) {
       sink(MadeStarts()[label], value);
@@ -61,10 +62,10 @@ void ReportLines(Sink& sink, int flow) {
   line(2, "TCP");
   line(3, "40000(safetynetp)");
   line(4, "443(https)");
-  line(5, textform::Duration{2500123456});
+  line(5, timepoint::Duration{2500123456});
   for (int j = 0; j < 3; ++j) line(6, int64_t{20 + j});
   for (int j = 0; j < 14; ++j) line(7, 123.456789 + j);
-  for (int j = 0; j < 15; ++j) line(8, textform::Duration{131000 + j});
+  for (int j = 0; j < 15; ++j) line(8, timepoint::Duration{131000 + j});
   for (int j = 0; j < 4; ++j) line(9, start);
   for (int j = 0; j < 6; ++j) line(10, 0.008);
   sink(" ");

@@ -17,14 +17,14 @@
 
 #include "decoder/decoder.h"
 #include "logger/logger.h"
-#include "pkg/common/flowFields.h"
-#include "pkg/constants/constants.h"
-#include "pkg/fileProcess/fileProcess.h"
-#include "pkg/ml/mlCommon.h"
+#include "pkg/common/flowRecord.h"
+#include "pkg/ml/classifier.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
+#include "pkg/statsFile/statsFile.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -60,14 +60,13 @@ packetAnalyzer::FlowTuple Tuple(int i) {
 // vary, so that the statistics have many digits.
 void AddFlow(packetAnalyzer::FlowTable& table, int i) {
   int64_t t = 1700000000000000000 + static_cast<int64_t>(i) * 1000;
-  packetAnalyzer::Flow& f =
-      packetAnalyzer::CreateFlow(table, Tuple(i), Direction::Fwd, 74, textform::Timestamp{t});
+  packetAnalyzer::Flow& f = table.Insert(Tuple(i), table.Hash(Tuple(i)));
+  packetAnalyzer::InitRecord(f.record, Direction::Fwd, 74, timepoint::Timestamp{t});
   for (int k = 1; k < 20; ++k) {
     t += 100'000'000 + 7'919 * k + i % 977;
     const Direction d = k % 3 == 2 ? Direction::Bwd : Direction::Fwd;
-    packetAnalyzer::UpdateFlow(f.record, d, 66 + (k * 37 + i) % 1400, textform::Timestamp{t});
+    packetAnalyzer::UpdateFlow(f.record, d, 66 + (k * 37 + i) % 1400, timepoint::Timestamp{t});
   }
-  packetAnalyzer::RefreshStatistics(f.record);  // as a checkpoint reads it
 }
 
 ml::Model BenchModel() {
@@ -88,14 +87,14 @@ void BM_FlowReport(benchmark::State& state) {
   AddFlow(table, 12345);
   const packetAnalyzer::Flow& flow = table.Flows().front();
   const ml::Model model = BenchModel();
-  std::string key;
-  std::string scratch;
+  std::string key, texts;
   logger::Batch batch;
   for (auto _ : state) {
-    const ml::Verdict v = ml::Classify(model, common::FeatureVector(common::FlowData(flow.record)));
-    key.clear();
-    packetAnalyzer::AppendTupleText(key, flow.key);
-    ml::LogFlowReport(batch, key, flow.record, v, scratch);
+    const ml::ReportRow row =
+        ml::ReportRowOf(flow.record, packetAnalyzer::TupleTextAndFields(texts, flow.key));
+    const ml::Verdict v = ml::Classify(model, ml::FeatureVectorOf(row));
+    packetAnalyzer::TupleTextAndFields(key, flow.key);
+    ml::LogFlowReport(batch, key, row, v);
   }
   batch.Flush();
   state.SetItemsProcessed(state.iterations() * 51);  // lines
@@ -107,20 +106,21 @@ void BM_CsvRow(benchmark::State& state) {
   packetAnalyzer::FlowTable table;
   AddFlow(table, 12345);
   const packetAnalyzer::Flow& flow = table.Flows().front();
-  const std::string key = packetAnalyzer::TupleText(flow.key);
+  std::string key;
+  packetAnalyzer::TupleTextAndFields(key, flow.key);
   const std::string dir = std::filesystem::temp_directory_path() / "report_bench_csv";
   std::filesystem::create_directories(dir);
   // Many rows per file, so that the open and rename are a small share.
   constexpr int kRows = 10000;
-  const common::FlowFeatures f = common::FlowData(flow.record);
-  const auto vector = common::FeatureVector(f);
-  const fileProcess::StatsRow row = {
-      key,
-      {f.SrcIP, f.DstIP, f.Protocol, f.SrcPort, f.DstPort},
-      std::span<const double>(vector).first<fileProcess::kNumNumberColumns>()};
-  std::vector<fileProcess::StatsRow> rows(kRows, row);
+  std::string texts;
+  const ml::ReportRow flowRow =
+      ml::ReportRowOf(flow.record, packetAnalyzer::TupleTextAndFields(texts, flow.key));
+  const ml::Features vector = ml::FeatureVectorOf(flowRow);
+  const statsFile::StatsRow row = {
+      key, flowRow.texts, std::span<const double>(vector).first<statsFile::kNumNumberColumns>()};
+  std::vector<statsFile::StatsRow> rows(kRows, row);
   for (auto _ : state) {
-    auto err = fileProcess::WriteStatsFile(rows, dir + "/rows");
+    auto err = statsFile::WriteStatsFile(rows, dir + "/rows");
     benchmark::DoNotOptimize(err);
   }
   state.SetItemsProcessed(state.iterations() * kRows);  // rows
@@ -134,7 +134,7 @@ void BM_Checkpoint(benchmark::State& state) {
   RedirectLog();
   const int numFlows = static_cast<int>(state.range(0));
   auto a = std::make_unique<packetAnalyzer::Analyzer>();
-  for (int i = 0; i < numFlows; ++i) AddFlow(a->flowDict, i);
+  for (int i = 0; i < numFlows; ++i) AddFlow(a->flowTable, i);
   a->model = BenchModel();
   const std::string dir = std::filesystem::temp_directory_path() / "report_bench_checkpoint";
   std::filesystem::create_directories(dir + "/flowOutput");
@@ -153,7 +153,7 @@ BENCHMARK(BM_Checkpoint)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations
 void BM_TakeSnapshot(benchmark::State& state) {
   const int numFlows = static_cast<int>(state.range(0));
   auto a = std::make_unique<packetAnalyzer::Analyzer>();
-  for (int i = 0; i < numFlows; ++i) AddFlow(a->flowDict, i);
+  for (int i = 0; i < numFlows; ++i) AddFlow(a->flowTable, i);
   a->fname = "bench";
   size_t bytes = 0;
   for (auto _ : state) {

@@ -100,7 +100,7 @@ bool ClassicRecords::Open(const ClassicLayout& layout, size_t readBlock) {
   return buffer_ != nullptr;
 }
 
-bool ClassicRecords::NextAfterRead(Packet& out) {
+bool ClassicRecords::NextAfterRead(RawFrame& out) {
   if (!ReadUntil(kRecordHeaderSize)) return false;
   const uint32_t caplen = Load32(buffer_.get() + at_ + 8);
   if (caplen > layout_.largestFrame || !ReadUntil(kRecordHeaderSize + caplen)) return false;
@@ -133,7 +133,7 @@ void PacketSource::Open(pcap_t* handle, const std::optional<ClassicLayout>& layo
   inPlace_ = layout.has_value() && records_.Open(*layout, readBlock);
 }
 
-int PacketSource::NextFromLibpcap(Packet& out) {
+int PacketSource::NextFromLibpcap(RawFrame& out) {
   if (inPlace_) {
     // libpcap goes on from the record the parser left, with its stream moved there.
     inPlace_ = false;

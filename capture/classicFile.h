@@ -19,9 +19,9 @@
 
 namespace capture {
 
-// One packet as libpcap's pcap_next_ex gives it: the time fields of its header after the
+// One captured frame as libpcap's pcap_next_ex gives it: the time fields of its header after the
 // scaling to the handle's precision, the captured and wire lengths, the captured bytes.
-struct Packet {
+struct RawFrame {
   int64_t sec = 0;
   int64_t frac = 0;  // nanoseconds or microseconds, as the handle's precision
   uint32_t capturedLength = 0;
@@ -62,7 +62,7 @@ class ClassicRecords {
   // The next record, parsed in place: out.bytes stays valid until the next call. False when
   // the record at HandOverOffset() is not for the parser (or the file ends or cannot be read
   // there); the parser is not to be asked again.
-  bool Next(Packet& out) {
+  bool Next(RawFrame& out) {
     if (have_ - at_ >= kRecordHeaderSize) {
       const uint32_t caplen = Load32(buffer_.get() + at_ + 8);
       if (caplen <= layout_.largestFrame && have_ - at_ - kRecordHeaderSize >= caplen) {
@@ -83,7 +83,7 @@ class ClassicRecords {
     return layout_.swapped ? __builtin_bswap32(v) : v;
   }
   // The record at at_, whole in the buffer, with that captured length.
-  void Take(uint32_t caplen, Packet& out) {
+  void Take(uint32_t caplen, RawFrame& out) {
     const uint8_t* header = buffer_.get() + at_;
     const uint32_t sec = Load32(header);
     const uint32_t frac = Load32(header + 4);
@@ -98,7 +98,7 @@ class ClassicRecords {
     out.bytes = header + kRecordHeaderSize;
     at_ += kRecordHeaderSize + caplen;
   }
-  bool NextAfterRead(Packet& out);
+  bool NextAfterRead(RawFrame& out);
   bool ReadUntil(size_t wanted);
 
   ClassicLayout layout_;
@@ -122,7 +122,7 @@ class PacketSource {
   // As pcap_next_ex: 1 with the next packet in out (its bytes valid until the next call),
   // 0 for a live read that timed out, PCAP_ERROR_BREAK at the end of the file, PCAP_ERROR
   // with the text in ErrorText().
-  int Next(Packet& out) {
+  int Next(RawFrame& out) {
     if (inPlace_ && records_.Next(out)) {
       ++parsedInPlace_;
       return 1;
@@ -134,7 +134,7 @@ class PacketSource {
   uint64_t ParsedInPlace() const { return parsedInPlace_; }
 
  private:
-  int NextFromLibpcap(Packet& out);
+  int NextFromLibpcap(RawFrame& out);
 
   pcap_t* handle_ = nullptr;
   bool inPlace_ = false;

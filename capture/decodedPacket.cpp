@@ -1,9 +1,11 @@
 #include "capture/decodedPacket.h"
 
+#include "timepoint/timepoint.h"
+
 namespace capture {
 
-void Decode(std::span<const uint8_t> bytes, uint32_t wireLength, textform::Timestamp time,
-            int linkType, decoder::Layers& layers, DecodedPacket& out) {
+void DecodePacket(std::span<const uint8_t> bytes, uint32_t wireLength, timepoint::Timestamp time,
+                  int linkType, decoder::Layers& layers, DecodedPacket& out) {
   decoder::Decode(bytes, linkType, layers);
   out.capturedLength = static_cast<uint32_t>(bytes.size());
   out.wireLength = wireLength;

@@ -7,15 +7,15 @@
 #include <span>
 
 #include "decoder/decoder.h"
-#include "textform/textform.h"
+#include "timepoint/timepoint.h"
 
 namespace capture {
 
 struct DecodedPacket {
   uint32_t capturedLength = 0;
   uint32_t wireLength = 0;
-  textform::Timestamp time;  // capture time (the zero time when the packet carries none)
-  bool truncated = false;    // captured length below the wire length
+  timepoint::Timestamp time;  // capture time (the zero time when the packet carries none)
+  bool truncated = false;     // captured length below the wire length
   bool hasIPv4 = false;
   bool hasTCP = false;
   bool hasUDP = false;
@@ -29,7 +29,7 @@ static_assert(sizeof(DecodedPacket) <= 64);
 
 // Decodes bytes (read in place) with the decoder of linkType into out; layers is the caller's
 // work space for the decoder, left holding every layer of the packet.
-void Decode(std::span<const uint8_t> bytes, uint32_t wireLength, textform::Timestamp time,
-            int linkType, decoder::Layers& layers, DecodedPacket& out);
+void DecodePacket(std::span<const uint8_t> bytes, uint32_t wireLength, timepoint::Timestamp time,
+                  int linkType, decoder::Layers& layers, DecodedPacket& out);
 
 }  // namespace capture

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/errnoText.h"
+#include "timepoint/timepoint.h"
 
 namespace capture {
 
@@ -27,7 +28,7 @@ constexpr int kRetryPauseMs = 5;
 
 }  // namespace
 
-textform::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano) {
+timepoint::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano) {
   int64_t ns = 0;
   int64_t fracNs = 0;
   if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns) ||
@@ -35,8 +36,8 @@ textform::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano) {
       __builtin_add_overflow(ns, fracNs, &ns)) {
     ns = sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
-  if (ns == textform::Timestamp::kZeroNs) ++ns;  // that value stands for the zero time
-  return textform::Timestamp{ns};
+  if (ns == timepoint::Timestamp::kZeroNs) ++ns;  // that value stands for the zero time
+  return timepoint::Timestamp{ns};
 }
 
 Reader::~Reader() { Stop(); }
@@ -92,7 +93,7 @@ void Reader::ReadPackets(RingWriter& ring, pcap_t* handle, PacketSource& source,
   // The decoder's work space: every layer of the packet in hand; only the summary values go
   // into the slot.
   decoder::Layers layers;
-  Packet packet;
+  RawFrame packet;
   for (;;) {
     DecodedPacket* slot = ring.NextSlot();
     if (slot == nullptr) break;
@@ -105,8 +106,8 @@ void Reader::ReadPackets(RingWriter& ring, pcap_t* handle, PacketSource& source,
       rc = source.Next(packet);
     }
     if (rc == 1) {
-      Decode(std::span<const uint8_t>(packet.bytes, packet.capturedLength), packet.wireLength,
-             CaptureTime(packet.sec, packet.frac, nano), linkType, layers, *slot);
+      DecodePacket(std::span<const uint8_t>(packet.bytes, packet.capturedLength), packet.wireLength,
+                   CaptureTime(packet.sec, packet.frac, nano), linkType, layers, *slot);
       ring.Commit();
       continue;
     }

@@ -15,13 +15,13 @@
 #include "capture/classicFile.h"
 #include "capture/ring.h"
 #include "platform/descriptor.h"
-#include "textform/textform.h"
+#include "timepoint/timepoint.h"
 
 namespace capture {
 
 // The capture time of a packet: seconds and fraction as libpcap gives them, the fraction in
 // nanoseconds when nano is true, else in microseconds. Saturates far outside the range.
-textform::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano);
+timepoint::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano);
 
 struct ReadOptions {
   // Parse a classic capture file in place; false: every packet through pcap_next_ex (what the

@@ -8,7 +8,7 @@
 
 #include <limits>
 
-#include "decoder/testing.h"
+#include "decoder/internal.h"
 #include "decoder/view.h"
 
 namespace decoder {
@@ -47,8 +47,8 @@ const Step kEnd{};
 
 Step To(Next next, View bytes) { return Step{next, 0, bytes.offset(), bytes.size()}; }
 
-Step Fail(Layers& out, FailureCode code, int64_t a = 0, int64_t b = 0) {
-  out.failure = Failure{code, a, b};
+Step Fail(Layers& out, FailureCode code, int64_t value = 0, int64_t bound = 0) {
+  out.failure = Failure{code, value, bound};
   return kEnd;
 }
 
@@ -459,7 +459,7 @@ Step DecodeTCP(Layers& out, View bytes, uint8_t) {
   if (headerBytes > n) return Fail(out, FailureCode::TCPDataOffsetTooLarge);
 
   const Failure fault = TcpOptionFault(bytes.First(headerBytes).From(20));
-  if (fault) return Fail(out, fault.code, fault.a, fault.b);
+  if (fault) return Fail(out, fault.code, fault.value, fault.bound);
   return To(Next::Opaque, bytes.From(headerBytes));
 }
 
@@ -676,18 +676,6 @@ void Decode(std::span<const uint8_t> data, int linkType, Layers& out) {
     return;
   }
   DecodeStepwise(data, linkType, out);
-}
-
-void Fill(Packet& packet, std::span<const uint8_t> bytes, uint32_t wireLength,
-          textform::Timestamp time, int linkType) {
-  packet.data.assign(bytes.begin(), bytes.end());
-  packet.capturedLength = static_cast<uint32_t>(bytes.size());
-  packet.wireLength = wireLength;
-  packet.truncated = bytes.size() < wireLength;
-  packet.time = time;
-  // The layers are positions and values, the same from either buffer; reading the source
-  // instead of the copy does not wait for the copy's stores to land.
-  Decode(bytes, linkType, packet.layers);
 }
 
 }  // namespace decoder

@@ -87,8 +87,10 @@ enum class FailureCode : uint8_t {
 
 struct Failure {
   FailureCode code = FailureCode::None;
-  int64_t a = 0;  // the numbers of the reason's text, in order
-  int64_t b = 0;
+  // The numbers of the reason's text, in order: the value found, and the bound it broke
+  // where the text names one.
+  int64_t value = 0;
+  int64_t bound = 0;
 
   explicit operator bool() const { return code != FailureCode::None; }
 };
@@ -115,7 +117,7 @@ struct Layers {
 
 // Decodes data from the decoder of linkType (the value pcap_datalink gives) into out,
 // which is reset first. Plain Ethernet, IPv4 and TCP or UDP frames take a one-pass shortcut
-// with the same result as the general decoders (testing.h: DecodeStepwise).
+// with the same result as the general decoders (internal.h: DecodeStepwise).
 void Decode(std::span<const uint8_t> data, int linkType, Layers& out);
 
 // The decoder's name of an IP protocol number: "TCP" for 6, "UDP" for 17, "ICMPv4" for 1, ...

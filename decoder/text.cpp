@@ -133,7 +133,7 @@ constexpr ProtocolNames kProtocolNames = MakeProtocolNames();
 void AppendFailureText(std::string& out, const Failure& f) {
   out.append("Packet decoding error: ");
   std::string_view reason = Reason(f.code);
-  const int64_t numbers[2] = {f.a, f.b};
+  const int64_t numbers[2] = {f.value, f.bound};
   int used = 0;
   for (size_t at = reason.find("%d"); at != std::string_view::npos; at = reason.find("%d")) {
     out.append(reason.substr(0, at));

@@ -38,7 +38,7 @@ void Put(std::string& out, uint32_t v, int bytes, bool bigEndian) {
 }
 
 struct Reading {
-  std::vector<capture::Packet> packets;
+  std::vector<capture::RawFrame> packets;
   std::vector<std::string> bytes;  // each packet's
   int end = 0;
   std::string error;
@@ -55,7 +55,7 @@ Reading Read(const std::string& path, int precision, bool inPlace, size_t readBl
   }
   capture::PacketSource source;
   source.Open(p, inPlace ? capture::ClassicLayoutOf(p) : std::nullopt, readBlock);
-  capture::Packet packet;
+  capture::RawFrame packet;
   for (;;) {
     out.end = source.Next(packet);
     if (out.end != 1) break;
@@ -107,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Reading got = Read(path, precision, true, readBlock);
   Check(got.packets.size() == expected.packets.size(), "packet count");
   for (size_t i = 0; i < got.packets.size(); ++i) {
-    const capture::Packet& a = got.packets[i];
-    const capture::Packet& b = expected.packets[i];
+    const capture::RawFrame& a = got.packets[i];
+    const capture::RawFrame& b = expected.packets[i];
     Check(a.sec == b.sec && a.frac == b.frac, "packet time");
     Check(a.capturedLength == b.capturedLength && a.wireLength == b.wireLength, "lengths");
     Check(got.bytes[i] == expected.bytes[i], "packet bytes");

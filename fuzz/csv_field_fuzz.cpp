@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz/fuzzCheck.h"
-#include "pkg/fileProcess/fileProcess.h"
-#include "pkg/fileProcess/testing.h"
+#include "pkg/statsFile/internal.h"
+#include "pkg/statsFile/statsFile.h"
 
 namespace {
 
@@ -96,13 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string row;
   for (size_t k = 0; k < fields.size(); ++k) {
     const std::string& f = fields[k];
-    Check(fileProcess::FieldNeedsQuotes(f) == PlainNeedsQuotes(f), "quoted exactly when needed");
+    Check(statsFile::FieldNeedsQuotes(f) == PlainNeedsQuotes(f), "quoted exactly when needed");
     std::string one;
-    fileProcess::AppendField(one, f);
+    statsFile::AppendField(one, f);
     Check(one == PlainField(f), "field in its plain quoted form");
     if (k > 0) row.push_back(',');
     const size_t before = row.size();
-    fileProcess::AppendField(row, f);
+    statsFile::AppendField(row, f);
     Check(row.compare(before, std::string::npos, one) == 0, "appended after what is there");
   }
   row.push_back('\n');

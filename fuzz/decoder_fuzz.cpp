@@ -9,9 +9,11 @@
 
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
-#include "decoder/testing.h"
 #include "fuzz/fuzzCheck.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
+#include "tests/support/decoderPacket.h"
+#include "tests/support/tupleText.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -57,7 +59,7 @@ bool SameLayers(const decoder::Layers& a, const decoder::Layers& b) {
       a.hasUDP != b.hasUDP || a.ipv4.src != b.ipv4.src || a.ipv4.dst != b.ipv4.dst ||
       a.ipv4.protocol != b.ipv4.protocol || a.tcp.src != b.tcp.src || a.tcp.dst != b.tcp.dst ||
       a.udp.src != b.udp.src || a.udp.dst != b.udp.dst || a.failure.code != b.failure.code ||
-      a.failure.a != b.failure.a || a.failure.b != b.failure.b) {
+      a.failure.value != b.failure.value || a.failure.bound != b.failure.bound) {
     return false;
   }
   for (int i = 0; i < a.count; ++i) {
@@ -102,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   decoder::Layers again;
   capture::DecodedPacket packet;
-  const textform::Timestamp time = zeroTime ? textform::kZeroTime : textform::Timestamp{1000};
-  capture::Decode(bytes, static_cast<uint32_t>(bytes.size()) + (data[0] & 1), time, linkType, again,
-                  packet);
+  const timepoint::Timestamp time = zeroTime ? timepoint::kZeroTime : timepoint::Timestamp{1000};
+  capture::DecodePacket(bytes, static_cast<uint32_t>(bytes.size()) + (data[0] & 1), time, linkType,
+                        again, packet);
   CheckLayers(again, packet.capturedLength);
   Check(again.count == layers.count && again.failure.code == layers.failure.code &&
             packet.failure.code == layers.failure.code && packet.hasIPv4 == layers.hasIPv4 &&

@@ -21,17 +21,20 @@
 #include "decoder/decoder.h"
 #include "fuzz/fuzzCheck.h"
 #include "pkg/common/common.h"
-#include "pkg/common/testing.h"
-#include "pkg/constants/constants.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
+#include "pkg/slots/slots.h"
+#include "tests/support/plainStatistics.h"
+#include "tests/support/recordValues.h"
+#include "tests/support/tupleText.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
-using constants::Key;
 using packetAnalyzer::FlowTuple;
+using slots::Key;
 using V = std::vector<int64_t>;
 
 using fuzzcheck::Check;
@@ -95,8 +98,8 @@ packetAnalyzer::Summary NextSummary(FuzzedDataProvider& in, int64_t& time) {
     const int64_t step = int64_t{in.ConsumeIntegral<uint16_t>()} << (scale * 14 - 4);
     time = (kind & 0x40) ? std::max<int64_t>(0, time - step) : std::min(kMaxTime, time + step);
   }
-  s.packetTime =
-      ((kind & 0xC0) == 0xC0 && (ports & 7) == 0) ? textform::kZeroTime : textform::Timestamp{time};
+  s.packetTime = ((kind & 0xC0) == 0xC0 && (ports & 7) == 0) ? timepoint::kZeroTime
+                                                             : timepoint::Timestamp{time};
   return s;
 }
 
@@ -107,7 +110,7 @@ enum Dir { kFwd, kBwd, kNone };
 struct Packet {
   Dir dir;
   int64_t size;
-  textform::Timestamp time;
+  timepoint::Timestamp time;
 };
 
 struct PlainFlow {
@@ -180,10 +183,10 @@ PLAIN void AddPlain(PlainTable& table, const FlowTuple& tuple, std::string_view 
 // --- The record against the plain statistics of the flow's packets.
 
 PLAIN void Expect(const common::FlowRecord& r, int slot, int64_t want, const char* what) {
-  Check(r.Integer(slot) == want, what);
+  Check(testsupport::SlotInteger(r, slot) == want, what);
 }
 PLAIN void ExpectReal(const common::FlowRecord& r, int slot, double want, const char* what) {
-  const double got = r.Real(slot);
+  const double got = testsupport::SlotReal(r, slot);
   Check(std::memcmp(&got, &want, sizeof got) == 0, what);
 }
 PLAIN void ExpectList(const common::FlowRecord& r, int slot, const V& want, const char* what) {
@@ -206,23 +209,26 @@ constexpr DirSlots kDirSlots[2] = {
      Key("bwdFlowPrevTime"), Key("bwdPacketSizeArr"), Key("bwdIATArr")},
 };
 
-PLAIN void CheckRecord(const common::FlowRecord& r, const PlainFlow& f) {
+PLAIN void CheckRecord(const packetAnalyzer::Flow& flow, const PlainFlow& f) {
+  const common::FlowRecord& r = flow.record;
   const auto fields = Fields(f.key);
-  for (int k = 0; k < 5; ++k) Check(r.Text(k) == fields[k], "text slots from the key's fields");
+  std::string buffer;
+  const auto texts = packetAnalyzer::TupleTextAndFields(buffer, flow.key);
+  for (int k = 0; k < 5; ++k) Check(texts[k] == fields[k], "identity texts from the key's fields");
 
   // A flow takes its first packet and 82 more; later ones change nothing.
   const std::span<const Packet> kept(
       f.packets.data(), std::min<size_t>(f.packets.size(), packetAnalyzer::kMaxFlowLength));
-  const textform::Timestamp start = kept.front().time, last = kept.back().time;
+  const timepoint::Timestamp start = kept.front().time, last = kept.back().time;
   V all, sizes[2], gaps[2];
-  textform::Timestamp prev[2] = {start, start};
+  timepoint::Timestamp prev[2] = {start, start};
   bool seen[2] = {false, false};
   for (size_t k = 0; k < kept.size(); ++k) {
     const Packet& p = kept[k];
     if (p.dir == kNone) continue;
     all.push_back(p.size);
     sizes[p.dir].push_back(p.size);
-    if (seen[p.dir]) gaps[p.dir].push_back(textform::Sub(p.time, prev[p.dir]));
+    if (seen[p.dir]) gaps[p.dir].push_back(timepoint::Difference(p.time, prev[p.dir]));
     seen[p.dir] = true;
     prev[p.dir] = p.time;
   }
@@ -230,7 +236,7 @@ PLAIN void CheckRecord(const common::FlowRecord& r, const PlainFlow& f) {
   bothGaps.insert(bothGaps.end(), gaps[kBwd].begin(), gaps[kBwd].end());
   const bool updated = kept.size() > 1;
 
-  Expect(r, Key("flowDuration"), textform::Sub(last, start), "flowDuration");
+  Expect(r, Key("flowDuration"), timepoint::Difference(last, start), "flowDuration");
   Expect(r, Key("flowLength"), static_cast<int64_t>(kept.size()), "flowLength");
   Expect(r, Key("packetSizeTotal"), common::Sum(all), "packetSizeTotal");
   ExpectReal(r, Key("packetSizeMean"), common::Mean(all), "packetSizeMean");
@@ -271,14 +277,13 @@ PLAIN void CheckRecord(const common::FlowRecord& r, const PlainFlow& f) {
 }
 
 void CheckTable(packetAnalyzer::Analyzer& a, const PlainTable& plain) {
-  Check(a.flowDict.Size() == plain.flows.size(), "as many flows as the model");
+  Check(a.flowTable.Size() == plain.flows.size(), "as many flows as the model");
   size_t k = 0;
-  for (packetAnalyzer::Flow& flow : a.flowDict.Flows()) {
+  for (packetAnalyzer::Flow& flow : a.flowTable.Flows()) {
     const PlainFlow& f = plain.flows[k++];
     Check(packetAnalyzer::TupleText(flow.key) == f.key, "the model's flows in its order");
-    Check(a.flowDict.Find(f.tuple) == &flow, "each flow found under its key");
-    packetAnalyzer::RefreshStatistics(flow.record);
-    CheckRecord(flow.record, f);
+    Check(a.flowTable.Find(f.tuple) == &flow, "each flow found under its key");
+    CheckRecord(flow, f);
   }
   Check(a.flowSave.empty(), "no checkpoint before its count");
 }
@@ -323,7 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       s.tuple.src = kAddresses[first & 7];
       s.tuple.dst = kAddresses[(first >> 3) & 7];
       s.packetSize = 60;
-      s.packetTime = textform::Timestamp{time};
+      s.packetTime = timepoint::Timestamp{time};
       for (int k = 0; k < count; ++k) {
         const auto port = static_cast<uint16_t>(first + k);
         s.tuple.ports[0] = {port, decoder::UdpPortNameId(port)};

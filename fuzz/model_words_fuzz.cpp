@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "fuzz/fuzzCheck.h"
-#include "pkg/ml/mlCommon.h"
-#include "pkg/ml/testing.h"
+#include "pkg/ml/classifier.h"
+#include "pkg/ml/internal.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzzCheck.h"
 #include "padCapture/flowsTable.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 
 using fuzzcheck::Check;
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decoder::Decode(frame, link, layers);
     const packetAnalyzer::FlowTuple tuple = packetAnalyzer::TupleOf(layers);
     ns += in.ConsumeIntegralInRange<int64_t>(-5, 1000);
-    if (!packetAnalyzer::IsRetained(tuple, textform::Timestamp{ns})) continue;
+    if (!packetAnalyzer::IsRetained(tuple, timepoint::Timestamp{ns})) continue;
     const flowsTable::PacketFacts facts = flowsTable::FactsOf(layers, frame, ns);
     Check(facts.payload >= 0 && facts.payload <= 65535, "payload within an IPv4 packet");
     table.Add(tuple, facts);

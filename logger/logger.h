@@ -3,7 +3,7 @@
 // A message is made from the operands of a call: their text forms are concatenated, and a
 // single blank goes between two neighbouring operands only when neither of them is a text.
 // Texts are std::string, std::string_view, const char* and character arrays; booleans,
-// integers, reals, textform::Duration, textform::Timestamp and logger::ErrorText are not.
+// integers, reals, timepoint::Duration, timepoint::Timestamp and logger::ErrorText are not.
 //
 // Lines go to standard error, each formatted completely and written with one write under
 // the logger's lock. Whether standard error is a terminal is decided at the first line.
@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "textform/textform.h"
+#include "timepoint/timepoint.h"
 
 namespace logger {
 
@@ -45,9 +46,9 @@ void AppendOperand(std::string& out, bool& first, bool& prevNonText, const T& v)
     textform::AppendInt(out, static_cast<int64_t>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
     textform::AppendReal(out, static_cast<double>(v));
-  } else if constexpr (std::is_same_v<T, textform::Duration>) {
+  } else if constexpr (std::is_same_v<T, timepoint::Duration>) {
     textform::AppendDuration(out, v.ns);
-  } else if constexpr (std::is_same_v<T, textform::Timestamp>) {
+  } else if constexpr (std::is_same_v<T, timepoint::Timestamp>) {
     textform::AppendTimestamp(out, v);
   } else if constexpr (std::is_same_v<T, ErrorText>) {
     out.append(v.text);

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "platform/errnoText.h"
 #include "platform/writeAll.h"
 #include "textform/textform.h"
@@ -251,10 +251,8 @@ void AppendIsoTime(std::string& out, int64_t ns) {
 
 void AppendRow(std::string& out, const Flow& f) {
   const FlowTuple& k = f.key;
-  const size_t start = out.size();
-  packetAnalyzer::AppendTupleText(out, k);
-  const std::string key = out.substr(start);
-  out.resize(start);
+  std::string key;
+  packetAnalyzer::TupleTextAndFields(key, k);
   AppendQuoted(out, key);
   out.push_back(',');
   packetAnalyzer::AppendIPv4(out, k.src);

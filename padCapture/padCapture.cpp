@@ -13,7 +13,8 @@
 #include "capture/classicFile.h"
 #include "capture/reader.h"
 #include "padCapture/streams.h"
-#include "pkg/constants/constants.h"
+#include "pkg/constants/checkpoints.h"
+#include "timepoint/timepoint.h"
 
 namespace padCapture {
 
@@ -202,7 +203,7 @@ std::string MarkerText(const std::array<std::array<uint8_t, 4>, 2>& m) {
 }  // namespace
 
 bool Retained(const decoder::Layers& layers) {
-  return packetAnalyzer::IsRetained(packetAnalyzer::TupleOf(layers), textform::Timestamp{0});
+  return packetAnalyzer::IsRetained(packetAnalyzer::TupleOf(layers), timepoint::Timestamp{0});
 }
 
 std::optional<Frames> FramesFor(int linkType, std::array<uint8_t, 4> markerSrc,
@@ -227,11 +228,11 @@ bool Count(Tally& t, const decoder::Layers& layers, const packetAnalyzer::FlowTu
     if (InMarkerRange(layers.ipv4.dst))
       t.markerRangeAddresses.insert(AddressNumber(layers.ipv4.dst));
   }
-  if (!packetAnalyzer::IsRetained(tuple, textform::Timestamp{0})) return false;
+  if (!packetAnalyzer::IsRetained(tuple, timepoint::Timestamp{0})) return false;
   ++t.retained;
   ++t.retainedSinceCheckpoint;
   // The analyser takes a checkpoint at a count only when the packet of that count is kept.
-  const auto& cps = constants::SaveIntervals;
+  const auto& cps = constants::kCheckpointCounts;
   if (std::find(cps.begin(), cps.end(), t.packets) != cps.end()) {
     t.checkpoints.push_back(t.packets);
     t.retainedSinceCheckpoint = 0;
@@ -241,7 +242,7 @@ bool Count(Tally& t, const decoder::Layers& layers, const packetAnalyzer::FlowTu
 
 int64_t PadTarget(const Tally& t) {
   if (t.retainedSinceCheckpoint == 0) return 0;
-  for (int64_t c : constants::SaveIntervals) {
+  for (int64_t c : constants::kCheckpointCounts) {
     if (c > t.packets) return c;
   }
   return 0;
@@ -369,7 +370,7 @@ std::optional<std::string> Run(const Options& options, Result& r) {
   // The progress file is rewritten at most this often (the clock is read every 64 packets).
   constexpr int64_t kProgressMs = 250;
   int64_t progressDueMs = 0;
-  capture::Packet p;
+  capture::RawFrame p;
   uint8_t record[capture::kRecordHeaderSize];
   while (!out.Failed()) {
     const int rc = reader.Next(p);

@@ -17,7 +17,7 @@
 #include "decoder/decoder.h"
 #include "padCapture/flowsTable.h"
 #include "pkg/packetAnalyzer/flowTuple.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 
 namespace padCapture {
 

@@ -42,7 +42,7 @@ InputReader::InputReader(pcap_t* handle, const std::optional<capture::ClassicLay
   }
 }
 
-int InputReader::Next(capture::Packet& out) {
+int InputReader::Next(capture::RawFrame& out) {
   if (inPlace_) {
     if (records_.Next(out)) {
       end_ = records_.HandOverOffset();

@@ -26,7 +26,7 @@ class InputReader {
 
   // As pcap_next_ex: 1 with the next packet, PCAP_ERROR_BREAK at the end, PCAP_ERROR with
   // the reason in ErrorText().
-  int Next(capture::Packet& out);
+  int Next(capture::RawFrame& out);
   std::string ErrorText() const;
   // The offset in the file just after the last packet read (-1 when it is not known).
   off_t End() const { return end_; }

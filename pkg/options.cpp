@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/constants/constants.h"
+#include "pkg/constants/addresses.h"
 #include "platform/writeAll.h"
 
 namespace program {

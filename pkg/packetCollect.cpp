@@ -14,11 +14,13 @@
 #include "capture/ring.h"
 #include "capture/runEnd.h"
 #include "logger/logger.h"
-#include "pkg/constants/constants.h"
+#include "pkg/captureState.h"
+#include "pkg/constants/addresses.h"
 #include "pkg/options.h"
 #include "pkg/outOfMemory/outOfMemory.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/outboundIP.h"
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "platform/errnoText.h"
 
 namespace program {
@@ -32,8 +34,9 @@ constexpr size_t kErrorBufferSize = 256;
 
 // Keeps the open error, or a text of our own should libpcap leave its buffer empty.
 void SetOpenError(const std::array<char, kErrorBufferSize>& errbuf, const char* what) {
-  constants::Err = std::string(errbuf.data());
-  if (constants::Err.empty()) constants::Err = std::string(what) + ": cannot open the capture";
+  captureState::Err = std::string(errbuf.data());
+  if (captureState::Err.empty())
+    captureState::Err = std::string(what) + ": cannot open the capture";
 }
 
 }  // namespace
@@ -50,10 +53,10 @@ void packetCollect(int argc, char** argv) {
 
   std::array<char, kErrorBufferSize> errbuf{};
   if (options.ifLiveCapture) {
-    constants::Handle = pcap_open_live(constants::kLiveInterface, kSnapLength, kPromiscuous,
-                                       kReadTimeoutMs, errbuf.data());
-    if (constants::Handle == nullptr ||
-        pcap_setnonblock(constants::Handle, 1, errbuf.data()) != 0) {
+    captureState::Handle = pcap_open_live(constants::kLiveInterface, kSnapLength, kPromiscuous,
+                                          kReadTimeoutMs, errbuf.data());
+    if (captureState::Handle == nullptr ||
+        pcap_setnonblock(captureState::Handle, 1, errbuf.data()) != 0) {
       SetOpenError(errbuf, constants::kLiveInterface);
     }
     // The probe runs whether or not the open succeeded, and its failure is reported first.
@@ -64,13 +67,13 @@ void packetCollect(int argc, char** argv) {
     ifLocalIPKnown = true;
   } else {
     std::string path = "packets/" + options.fname + ".pcap";
-    constants::Handle = pcap_open_offline_with_tstamp_precision(
+    captureState::Handle = pcap_open_offline_with_tstamp_precision(
         path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf.data());
-    if (constants::Handle == nullptr) SetOpenError(errbuf, path.c_str());
+    if (captureState::Handle == nullptr) SetOpenError(errbuf, path.c_str());
     logger::Info("Analyzing offline pcap files.");
     localIP = ifLocalIPKnown ? options.localIP : std::string();
   }
-  if (!constants::Err.empty()) logger::Fatal(constants::Err);
+  if (!captureState::Err.empty()) logger::Fatal(captureState::Err);
 
   // The reader is declared after the ring: it stops before the ring goes.
   capture::Ring ring;
@@ -92,7 +95,7 @@ void packetCollect(int argc, char** argv) {
   } catch (const std::system_error& e) {
     outOfMemory::ThreadFailed(std::string("analyser thread: ") + e.what());
   }
-  if (auto err = reader.Start(ring, constants::Handle, options.ifLiveCapture)) {
+  if (auto err = reader.Start(ring, captureState::Handle, options.ifLiveCapture)) {
     outOfMemory::ThreadFailed(*err);
   }
 
@@ -110,8 +113,8 @@ void packetCollect(int argc, char** argv) {
       break;
   }
   reader.Stop();
-  pcap_close(constants::Handle);
-  constants::Handle = nullptr;
+  pcap_close(captureState::Handle);
+  captureState::Handle = nullptr;
   analyser.join();
   // A capture file that could not be read to its end: every packet before the fault has been
   // analysed; the run ends with the reason and a failure status, not as a complete run.

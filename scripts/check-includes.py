@@ -4,7 +4,8 @@ another without a loop. Run from anywhere; exits 1 and lists the offences when t
 
 A folder may include its own headers and those of the layers below it, as listed in LAYERS
 (every folder's list is closed over: what a layer below may include, it may include too).
-Tests, benchmarks and fuzz targets stand above everything."""
+Tests, benchmarks and fuzz targets stand above everything. Only the capture layer and the
+folders above it (pkg, padCapture) include libpcap's headers."""
 import os
 import re
 import sys
@@ -14,31 +15,36 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Folder -> the folders right below it.
 LAYERS = {
     "platform": [],
-    "textform": ["platform"],
+    "timepoint": [],
+    "textform": ["timepoint", "platform"],
     "logger": ["textform", "platform"],
     "flags": ["textform", "platform"],
     "decoder": ["textform"],
-    "capture": ["decoder", "platform"],
+    "capture": ["decoder", "timepoint", "platform"],
     "pkg/constants": [],
-    "pkg/common": ["pkg/constants", "textform", "platform"],
+    "pkg/slots": [],
+    "pkg/common": ["pkg/slots", "timepoint", "platform"],
     "pkg/ml": ["pkg/common", "logger"],
-    "pkg/fileProcess": ["pkg/common", "logger"],
+    "pkg/statsFile": ["pkg/common", "logger"],
     "pkg/outOfMemory": ["logger"],
-    "pkg/packetAnalyzer": ["pkg/ml", "pkg/fileProcess", "pkg/outOfMemory", "capture", "decoder",
-                           "logger"],
+    "pkg/packetAnalyzer": ["pkg/ml", "pkg/statsFile", "pkg/outOfMemory", "pkg/constants",
+                           "capture", "decoder", "logger"],
     "pkg": ["pkg/packetAnalyzer", "flags"],
     "padCapture": ["pkg/packetAnalyzer"],
     "verdictReader": ["platform"],
 }
 # Within a folder, where its files form layers of their own: the headers, lowest first (a
-# .cpp file stands at its header's place; outboundIP.cpp implements part of networkCommon.h).
+# .cpp file stands at its header's place).
 FILE_LAYERS = {
-    "pkg/packetAnalyzer": ["flowTuple", "networkCommon", "flowTable", "flowUpdate",
+    "pkg/packetAnalyzer": ["flowTuple", "packetSummary", "outboundIP", "flowTable", "flowUpdate",
                            "analyzerState", "rowCodec", "checkpoint", "reporter", "packetAnalyzer"],
 }
-FILE_ALIASES = {"pkg/packetAnalyzer/outboundIP": "networkCommon"}
+FILE_ALIASES = {}
 TOP = ("tests", "bench", "fuzz")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# libpcap's headers: only the capture layer and the folders above it include them.
+PCAP = re.compile(r'^\s*#\s*include\s+<pcap[/.]')
+PCAP_FOLDERS = ("capture", "pkg", "padCapture")
 
 
 def below(folder, seen=None):
@@ -79,7 +85,12 @@ def main():
     graph = {}
     for rel in sorted(set(sources())):
         with open(os.path.join(ROOT, rel), encoding="utf-8") as f:
-            includes = [m.group(1) for line in f if (m := INCLUDE.match(line))]
+            lines = f.readlines()
+        includes = [m.group(1) for line in lines if (m := INCLUDE.match(line))]
+        top = rel.split(os.sep)[0]
+        if top not in TOP and folder_of(rel) not in PCAP_FOLDERS and any(
+                PCAP.match(line) for line in lines):
+            problems.append(f"{rel}: includes a libpcap header below the capture layer")
         graph[rel] = [i for i in includes if os.path.isfile(os.path.join(ROOT, i))]
         if rel.split(os.sep)[0] in TOP:
             continue

@@ -9,9 +9,9 @@ namespace textform {
 
 namespace {
 
-// Seconds from the first instant of year 1 (UTC) to the Unix epoch.
-constexpr int64_t kYear1ToEpochSeconds = 62135596800;
-constexpr int64_t kNsPerSecond = 1000000000;
+using timepoint::kNsPerSecond;
+using timepoint::kYear1ToEpochSeconds;
+using timepoint::Timestamp;
 
 // A small text of fixed room, for the per-second parts kept in the cache.
 struct Piece {
@@ -114,17 +114,6 @@ void FillSecond(SecondCache& c, int64_t sec) {
 }
 
 }  // namespace
-
-int64_t Sub(Timestamp a, Timestamp b) {
-  auto wide = [](Timestamp t) -> __int128 {
-    if (t.IsZero()) return -static_cast<__int128>(kYear1ToEpochSeconds) * kNsPerSecond;
-    return t.ns;
-  };
-  const __int128 d = wide(a) - wide(b);
-  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
 
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];

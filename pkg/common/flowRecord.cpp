@@ -1,10 +1,8 @@
 #include "pkg/common/flowRecord.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "pkg/common/blockPool.h"
@@ -15,7 +13,7 @@ namespace common {
 namespace {
 
 using blockPool::kListCapacities;
-using constants::Key;
+using slots::Key;
 
 uint32_t NextCapacity(uint32_t capacity) {
   for (uint32_t c : kListCapacities) {
@@ -48,39 +46,6 @@ void DeleteListBlock(ListBlock* b) {
   }
 }
 
-// A text block is preceded by a header holding its pool class (-1: from operator new) and
-// where each of the five texts ends.
-struct TextHead {
-  int16_t cls;
-  uint16_t ends[5];
-};
-static_assert(sizeof(TextHead) == 12);
-
-TextHead* HeadOf(char* texts) { return reinterpret_cast<TextHead*>(texts) - 1; }
-
-char* NewTexts(size_t bytes) {
-  const size_t total = sizeof(TextHead) + bytes;
-  int cls = blockPool::TextClass(total);
-  void* p = cls >= 0 ? blockPool::Allocate(cls) : ::operator new(total);
-  auto* head = static_cast<TextHead*>(p);
-  head->cls = static_cast<int16_t>(cls);
-  return reinterpret_cast<char*>(head + 1);
-}
-
-void DeleteTexts(char* texts) {
-  if (texts == nullptr) return;
-  TextHead* head = HeadOf(texts);
-  if (head->cls >= 0) {
-    blockPool::Release(head, head->cls);
-  } else {
-    ::operator delete(head);
-  }
-}
-
-// The statistics block takes the text class of its size.
-const int kStatisticsClass = blockPool::TextClass(sizeof(Statistics));
-static_assert(blockPool::TextClass(sizeof(Statistics)) >= 0);
-
 // The places of the slots: texts 0-4, then every kept value, statistic and list once.
 static_assert(kSlotPlaces[Key("IATArr")].place == Place::List);
 constexpr bool PlacesCoverEachIndexOnce() {
@@ -90,7 +55,8 @@ constexpr bool PlacesCoverEachIndexOnce() {
     if (p.place == Place::Statistic && p.index == statistics) ++statistics;
     if (p.place == Place::List && p.index == lists) ++lists;
   }
-  return kept == kNumKept && statistics == kNumStatistics && lists == kNumLists;
+  return kept == slots::kNumKept && statistics == slots::kNumStatistics &&
+         lists == slots::kNumLists;
 }
 static_assert(PlacesCoverEachIndexOnce());
 
@@ -116,32 +82,9 @@ class Entries {
   std::span<const int64_t> view_;
 };
 
-// The four statistics of one list (or, for the overall gaps, of two lists in turn), by slot.
-struct Group {
-  bool gaps;
-  int list, secondList;  // secondList -1: none
-  int mean, std, min, max;
-  // A direction's size extremes stay 0 until the flow's first update (flowLength > 1).
-  bool extremesAfterUpdate;
-};
-constexpr Group kGroups[] = {
-    {false, Key("packetSizeArr"), -1, Key("packetSizeMean"), Key("packetSizeStd"),
-     Key("packetSizeMin"), Key("packetSizeMax"), false},
-    {false, Key("fwdPacketSizeArr"), -1, Key("fwdPacketSizeMean"), Key("fwdPacketSizeStd"),
-     Key("fwdPacketSizeMin"), Key("fwdPacketSizeMax"), true},
-    {false, Key("bwdPacketSizeArr"), -1, Key("bwdPacketSizeMean"), Key("bwdPacketSizeStd"),
-     Key("bwdPacketSizeMin"), Key("bwdPacketSizeMax"), true},
-    {true, Key("fwdIATArr"), Key("bwdIATArr"), Key("IATMean"), Key("IATStd"), Key("IATMin"),
-     Key("IATMax"), false},
-    {true, Key("fwdIATArr"), -1, Key("fwdIATMean"), Key("fwdIATStd"), Key("fwdIATMin"),
-     Key("fwdIATMax"), false},
-    {true, Key("bwdIATArr"), -1, Key("bwdIATMean"), Key("bwdIATStd"), Key("bwdIATMin"),
-     Key("bwdIATMax"), false},
-};
-
 constexpr bool GroupsCoverEachStatisticOnce() {
-  int seen[kNumStatistics] = {};
-  for (const Group& g : kGroups) {
+  int seen[slots::kNumStatistics] = {};
+  for (const slots::GroupSlots& g : slots::kGroups) {
     for (int slot : {g.mean, g.std, g.min, g.max}) {
       if (kSlotPlaces[slot].place != Place::Statistic) return false;
       ++seen[kSlotPlaces[slot].index];
@@ -157,8 +100,8 @@ static_assert(GroupsCoverEachStatisticOnce());
 FlowValue& At(Statistics& s, int slot) { return s.values[kSlotPlaces[slot].index]; }
 
 // Computes one group's four statistics into out, from the entries of its lists.
-void ComputeGroup(const Group& g, std::span<const int64_t> first, std::span<const int64_t> second,
-                  bool updated, Statistics& out) {
+void ComputeGroup(const slots::GroupSlots& g, std::span<const int64_t> first,
+                  std::span<const int64_t> second, bool updated, Statistics& out) {
   if (g.gaps) {
     const GapSummary s = GapStats(first, second);
     At(out, g.mean).integer = s.mean;
@@ -175,10 +118,22 @@ void ComputeGroup(const Group& g, std::span<const int64_t> first, std::span<cons
   }
 }
 
-// The five lists that hold sizes and gaps.
-constexpr std::array<int, 5> kStatisticsLists = {Key("packetSizeArr"), Key("fwdPacketSizeArr"),
-                                                 Key("bwdPacketSizeArr"), Key("fwdIATArr"),
-                                                 Key("bwdIATArr")};
+// The five lists the groups read, sizes and gaps, each once.
+constexpr std::array<int, 5> kStatisticsLists = [] {
+  std::array<int, 5> out{};
+  size_t n = 0;
+  for (const slots::GroupSlots& g : slots::kGroups) {
+    for (const int list : {g.list, g.secondList}) {
+      bool seen = list < 0;
+      for (size_t i = 0; i < n; ++i) seen = seen || out[i] == list;
+      if (seen) continue;
+      if (n == out.size()) throw "more lists than the record reads";
+      out[n++] = list;
+    }
+  }
+  if (n != out.size()) throw "fewer lists than the record reads";
+  return out;
+}();
 constexpr size_t StatisticsListOf(int slot) {
   for (size_t i = 0; i < kStatisticsLists.size(); ++i) {
     if (kStatisticsLists[i] == slot) return i;
@@ -193,7 +148,7 @@ void ComputeAll(const FlowRecord& r, bool updated, Statistics& out) {
       Entries(r.List(kStatisticsLists[0])), Entries(r.List(kStatisticsLists[1])),
       Entries(r.List(kStatisticsLists[2])), Entries(r.List(kStatisticsLists[3])),
       Entries(r.List(kStatisticsLists[4]))};
-  for (const Group& g : kGroups) {
+  for (const slots::GroupSlots& g : slots::kGroups) {
     const std::span<const int64_t> second = g.secondList < 0
                                                 ? std::span<const int64_t>()
                                                 : entries[StatisticsListOf(g.secondList)].view();
@@ -245,138 +200,20 @@ std::span<const int64_t> ListView::CopyTo(std::span<int64_t> buffer) const {
 
 FlowRecord::~FlowRecord() {
   for (ListBlock* b : lists_) DeleteListBlock(b);
-  DeleteTexts(texts_);
-  if (stats_ != nullptr) blockPool::Release(stats_, kStatisticsClass);
 }
 
-std::string_view FlowRecord::Text(int slot) const {
-  if (texts_ == nullptr || kSlotPlaces[slot].place != Place::Text) return {};
-  const TextHead* head = HeadOf(texts_);
-  const size_t start = slot == 0 ? 0 : head->ends[slot - 1];
-  return {texts_ + start, head->ends[slot] - start};
-}
-
-void FlowRecord::SetTexts(std::span<const std::string_view, 5> fields) {
-  size_t total = 0;
-  for (auto f : fields) total += f.size();
-  if (total > UINT16_MAX) throw std::length_error("flow record texts longer than 65535 bytes");
-  char* block = NewTexts(total);
-  TextHead* head = HeadOf(block);
-  size_t offset = 0;
-  for (int i = 0; i < 5; ++i) {
-    std::memcpy(block + offset, fields[i].data(), fields[i].size());
-    offset += fields[i].size();
-    head->ends[i] = static_cast<uint16_t>(offset);
-  }
-  DeleteTexts(texts_);
-  texts_ = block;
-}
-
-uint32_t FlowRecord::NewId() {
-  static std::atomic<uint32_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-namespace {
-
-// The statistics the thread computed last, and what they were computed from: a record (its
-// address and id), the sizes of its five lists that hold sizes and gaps, and whether it had
-// been updated. Lists only grow, so equal sizes mean equal lists.
-struct StatisticsMemo {
-  const FlowRecord* record = nullptr;
-  uint32_t id = 0;
-  bool updated = false;
-  std::array<uint32_t, 5> sizes{};
-  Statistics values;
-};
-constinit thread_local StatisticsMemo memo;
-
-}  // namespace
-
-const Statistics& FlowRecord::ComputedStatistics() const {
-  if (memo.record != this || memo.id != id_) memo.record = nullptr;
-  const bool updated = Integer(Key("flowLength")) > 1;
-  std::array<uint32_t, 5> sizes;
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    sizes[i] = static_cast<uint32_t>(List(kStatisticsLists[i]).size());
-  }
-  if (memo.record == nullptr || memo.updated != updated || memo.sizes != sizes) {
-    ComputeAll(*this, updated, memo.values);
-    memo.record = this;
-    memo.id = id_;
-    memo.updated = updated;
-    memo.sizes = sizes;
-  }
-  return memo.values;
-}
-
-FlowValue FlowRecord::ComputeStatistic(int slot) const {
-  return ComputedStatistics().values[kSlotPlaces[slot].index];
-}
-
-Statistics FlowRecord::AllStatistics() const {
-  return stats_ != nullptr ? *stats_ : ComputedStatistics();
-}
-
-void FlowRecord::SetStatistic(int index, FlowValue v) {
-  if (stats_ == nullptr) {
-    const Statistics s = AllStatistics();
-    stats_ = new (blockPool::Allocate(kStatisticsClass)) Statistics(s);
-  }
-  stats_->values[index] = v;
-}
-
-// A stale record has been updated, so a direction's size extremes are those of its list.
-void FlowRecord::RefreshStatistics() {
-  if (!stale_) return;
-  stale_ = false;
-  if (stats_ == nullptr) return;
+Statistics StatisticsOf(const FlowRecord& r) {
   Statistics s;
-  ComputeAll(*this, true, s);
-  if (List(Key("fwdIATArr")).size() + List(Key("bwdIATArr")).size() <= 1) {
-    At(s, Key("IATStd")) = At(*stats_, Key("IATStd"));
-  }
-  *stats_ = s;
+  ComputeAll(r, r.Integer(Key("flowLength")) > 1, s);
+  return s;
 }
 
-void AppendSlotText(std::string& out, const FlowRecord& record, int slot) {
-  switch (record.KindOf(slot)) {
-    case Kind::Text:
-      out.append(record.Text(slot));
-      break;
-    case Kind::Integer:
-      textform::AppendInt(out, record.Integer(slot));
-      break;
-    case Kind::Real:
-      textform::AppendReal(out, record.Real(slot));
-      break;
-    case Kind::Duration:
-      textform::AppendDuration(out, record.Duration(slot));
-      break;
-    case Kind::Timestamp:
-      textform::AppendTimestamp(out, record.Timestamp(slot));
-      break;
-    case Kind::Boolean:
-      textform::AppendBool(out, record.Boolean(slot));
-      break;
-    case Kind::IntegerList:
-    case Kind::DurationList: {
-      // Lists never appear in the report; shown as [a b c] for debugging.
-      out.push_back('[');
-      bool first = true;
-      for (int64_t v : record.List(slot)) {
-        if (!first) out.push_back(' ');
-        first = false;
-        if (record.KindOf(slot) == Kind::IntegerList) {
-          textform::AppendInt(out, v);
-        } else {
-          textform::AppendDuration(out, v);
-        }
-      }
-      out.push_back(']');
-      break;
-    }
-  }
+FlowValue ValueOf(const FlowRecord& r, const Statistics& stats, int slot) {
+  const SlotPlace p = kSlotPlaces[slot];
+  if (p.place == Place::Statistic) return stats.values[p.index];
+  FlowValue v;
+  v.integer = r.Integer(slot);
+  return v;
 }
 
 }  // namespace common

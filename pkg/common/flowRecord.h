@@ -1,10 +1,10 @@
-// The flow record: a fixed row of 50 typed slots, addressed by index (constants::Key gives
-// the index of a slot name at compile time).
+// The flow record: the counters, totals, times and lists of one flow, addressed by slot
+// (slots::Key gives the index of a slot name at compile time), and the pure function that
+// computes the 24 means, deviations and extremes from its lists.
 //
-// The kind of a slot is fixed by kSlotKinds for the whole life of the record, so it is not
-// stored with the value. Texts live in one block owned by the record; lists are bounded
-// growable arrays that never shrink; the statistics computed from the lists are kept only once
-// a checkpoint has read them (see FlowRecord).
+// The kind of a slot is fixed by the slot table, so it is not stored with the value. The five
+// text slots are not kept: they are fields of the flow's key, made from it when a checkpoint
+// reads the flow. Lists are bounded growable arrays that never shrink.
 #pragma once
 
 #include <array>
@@ -15,44 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/constants/constants.h"
-#include "textform/textform.h"
+#include "pkg/slots/slots.h"
+#include "timepoint/timepoint.h"
 
 namespace common {
-
-enum class Kind : uint8_t {
-  Text,
-  Integer,
-  Real,
-  Duration,
-  Timestamp,
-  Boolean,
-  IntegerList,
-  DurationList,
-};
-
-// The kind of every slot, by index.
-inline constexpr std::array<Kind, constants::kNumSlots> kSlotKinds = {
-    Kind::Text,         Kind::Text,         Kind::Text,         Kind::Text,
-    Kind::Text,                                                                 // 0-4
-    Kind::Duration,                                                             // 5
-    Kind::Integer,      Kind::Integer,      Kind::Integer,      Kind::Integer,  // 6-9
-    Kind::Real,         Kind::Real,                                             // 10-11
-    Kind::Integer,      Kind::Integer,      Kind::Integer,      Kind::Integer,  // 12-15
-    Kind::Real,         Kind::Real,         Kind::Real,         Kind::Real,     // 16-19
-    Kind::Integer,      Kind::Integer,      Kind::Integer,      Kind::Integer,  // 20-23
-    Kind::Duration,     Kind::Duration,     Kind::Duration,     Kind::Duration,
-    Kind::Duration,  // 24-28
-    Kind::Duration,     Kind::Duration,     Kind::Duration,     Kind::Duration,
-    Kind::Duration,  // 29-33
-    Kind::Duration,     Kind::Duration,     Kind::Duration,     Kind::Duration,
-    Kind::Duration,                                                               // 34-38
-    Kind::Timestamp,    Kind::Timestamp,    Kind::Timestamp,    Kind::Timestamp,  // 39-42
-    Kind::Boolean,                                                                // 43
-    Kind::IntegerList,  Kind::IntegerList,                                        // 44-45
-    Kind::DurationList, Kind::DurationList, Kind::DurationList,                   // 46-48
-    Kind::IntegerList,                                                            // 49
-};
 
 // The storage of a list slot: a header and its entries in one heap block, allocated at the
 // first append and grown through 2, 4, 6, 8, 12, 16, 20, 24, 30, 36, 44, 52, 62, 72 and 83
@@ -61,7 +27,8 @@ inline constexpr std::array<Kind, constants::kNumSlots> kSlotKinds = {
 //
 // Entries are 32-bit while every value of the list fits in 32 bits, as sizes and gaps below
 // 2.1 s do; the first value that does not turns the block wide, with 64-bit entries, for the
-// rest of the list's life.
+// rest of the list's life. On B-nockpt.pcap of bench/ (281,910 flows, both builds without
+// the block pool) that takes 542 bytes per flow against 774 with every list wide.
 struct ListBlock {
   uint32_t size;
   uint32_t capacity : 31;
@@ -119,8 +86,8 @@ class ListView {
   const ListBlock* b_ = nullptr;
 };
 
-// One slot value. Its kind is the slot's (kSlotKinds), so it is not stored; the payload's
-// meaning follows that kind.
+// One slot value. Its kind is the slot's, so it is not stored; the payload's meaning follows
+// that kind.
 union FlowValue {
   int64_t integer;  // Integer, Duration (nanoseconds), Timestamp (nanoseconds)
   double real;      // Real
@@ -128,9 +95,9 @@ union FlowValue {
 };
 static_assert(sizeof(FlowValue) == 8);
 
-// Where the record keeps each slot. The 24 means, deviations and extremes are functions of
-// the lists ("statistics"); the counters, totals and times are kept as they are set; the texts
-// share one block, the flag and the lists have places of their own.
+// Where a slot's value lives: the texts in the flow's key (not in the record), the counters,
+// totals and times kept by the record as they are set, the flag and the lists in places of
+// their own, and the statistics computed from the lists (StatisticsOf).
 enum class Place : uint8_t { Text, Kept, Statistic, Flag, List };
 
 struct SlotPlace {
@@ -139,22 +106,18 @@ struct SlotPlace {
 };
 
 namespace detail {
-constexpr bool IsStatistic(int slot) {
-  return (slot >= 10 && slot <= 13) || (slot >= 16 && slot <= 23) || (slot >= 25 && slot <= 28) ||
-         (slot >= 31 && slot <= 38);
-}
-constexpr std::array<SlotPlace, constants::kNumSlots> MakePlaces() {
-  std::array<SlotPlace, constants::kNumSlots> out{};
+constexpr std::array<SlotPlace, slots::kNumSlots> MakePlaces() {
+  std::array<SlotPlace, slots::kNumSlots> out{};
   uint8_t kept = 0, statistic = 0, list = 0;
-  for (int slot = 0; slot < constants::kNumSlots; ++slot) {
-    const Kind kind = kSlotKinds[slot];
-    if (kind == Kind::Text) {
+  for (int slot = 0; slot < slots::kNumSlots; ++slot) {
+    const slots::Kind kind = slots::kKinds[slot];
+    if (kind == slots::Kind::Text) {
       out[slot] = {Place::Text, static_cast<uint8_t>(slot)};
-    } else if (kind == Kind::Boolean) {
+    } else if (kind == slots::Kind::Boolean) {
       out[slot] = {Place::Flag, 0};
-    } else if (kind == Kind::IntegerList || kind == Kind::DurationList) {
+    } else if (slots::IsList(slot)) {
       out[slot] = {Place::List, list++};
-    } else if (IsStatistic(slot)) {
+    } else if (slots::IsStatistic(slot)) {
       out[slot] = {Place::Statistic, statistic++};
     } else {
       out[slot] = {Place::Kept, kept++};
@@ -164,67 +127,41 @@ constexpr std::array<SlotPlace, constants::kNumSlots> MakePlaces() {
 }
 }  // namespace detail
 
-inline constexpr std::array<SlotPlace, constants::kNumSlots> kSlotPlaces = detail::MakePlaces();
-inline constexpr int kNumKept = 14;
-inline constexpr int kNumStatistics = 24;
-inline constexpr int kNumLists = 6;
+inline constexpr std::array<SlotPlace, slots::kNumSlots> kSlotPlaces = detail::MakePlaces();
 
 // The 24 statistics of a record, in slot order.
 struct Statistics {
-  std::array<FlowValue, kNumStatistics> values;
+  std::array<FlowValue, slots::kNumStatistics> values;
+  FlowValue Of(int slot) const { return values[kSlotPlaces[slot].index]; }
 };
-static_assert(sizeof(Statistics) == 192);
 
-// A flow's values. The statistics are not kept with the others: a record computes them from
-// its lists when they are read, all 24 at once, and the thread that read them keeps the last
-// record's until that record's lists or flowLength change (a report reads them one by one).
-// Only a setter of a statistic gives the record a block that holds them; from then on reads
-// take the block's values, which RefreshStatistics brings up to date.
+// A flow's counters, totals, times, flag and lists. Reading or setting a slot of
+// another place than the accessor's (a statistic through Integer, say) reads zero and sets
+// nothing.
 class FlowRecord {
  public:
-  // A record with every slot of its kind and zero value, lists empty, texts empty.
+  // A record with every slot of its kind and zero value, lists empty.
   FlowRecord() = default;
   FlowRecord(const FlowRecord&) = delete;
   FlowRecord& operator=(const FlowRecord&) = delete;
   ~FlowRecord();
 
-  static Kind KindOf(int slot) { return kSlotKinds[slot]; }
-
-  std::string_view Text(int slot) const;
-  int64_t Integer(int slot) const { return Value(slot).integer; }
-  double Real(int slot) const { return Value(slot).real; }
-  int64_t Duration(int slot) const { return Value(slot).integer; }
-  textform::Timestamp Timestamp(int slot) const { return {Value(slot).integer}; }
+  static slots::Kind KindOf(int slot) { return slots::kKinds[slot]; }
+  int64_t Integer(int slot) const { return Kept(slot).integer; }
+  int64_t Duration(int slot) const { return Kept(slot).integer; }
+  timepoint::Timestamp Timestamp(int slot) const { return {Kept(slot).integer}; }
   bool Boolean(int slot) const { return kSlotPlaces[slot].place == Place::Flag && minPackets_; }
   ListView List(int slot) const {
     return kSlotPlaces[slot].place == Place::List ? ListView(lists_[kSlotPlaces[slot].index])
                                                   : ListView();
   }
-  // Every statistic at once: the block's, or computed from the lists in one go.
-  Statistics AllStatistics() const;
 
-  // Sets the five text slots 0 to 4 at once from the fields of a flow key. Throws
-  // std::length_error when the fields together exceed 65535 bytes (a key's never do).
-  void SetTexts(std::span<const std::string_view, 5> fields);
-  void SetInteger(int slot, int64_t v) { SetValue(slot, v); }
-  void SetReal(int slot, double v) {
-    FlowValue value;
-    value.real = v;
-    SetValue(slot, value);
-  }
-  void SetDuration(int slot, int64_t ns) { SetValue(slot, ns); }
-  void SetTimestamp(int slot, textform::Timestamp t) { SetValue(slot, t.ns); }
+  void SetInteger(int slot, int64_t v) { SetKept(slot, v); }
+  void SetDuration(int slot, int64_t ns) { SetKept(slot, ns); }
+  void SetTimestamp(int slot, timepoint::Timestamp t) { SetKept(slot, t.ns); }
   void SetBoolean(int slot, bool v) {
     if (kSlotPlaces[slot].place == Place::Flag) minPackets_ = v;
   }
-  // Whether a statistics block would be behind the lists: set by an update that only appends
-  // and counts, cleared by RefreshStatistics.
-  bool Stale() const { return stale_; }
-  void SetStale(bool v) { stale_ = v; }
-  // Clears the mark of a stale record, bringing its statistics block, if it has one, up to
-  // date with the lists; the overall deviation of gaps in the block is kept while there is at
-  // most one gap. A record that is not stale is left as it is.
-  void RefreshStatistics();
   void Append(int slot, int64_t v) {
     ListBlock*& b = lists_[kSlotPlaces[slot].index];
     if (b != nullptr && !b->wide && b->size < b->capacity && static_cast<int32_t>(v) == v) {
@@ -235,43 +172,27 @@ class FlowRecord {
   }
 
  private:
-  FlowValue Value(int slot) const {
+  FlowValue Kept(int slot) const {
     const SlotPlace p = kSlotPlaces[slot];
-    if (p.place == Place::Kept) return kept_[p.index];
-    if (p.place == Place::Statistic) {
-      return stats_ != nullptr ? stats_->values[p.index] : ComputeStatistic(slot);
-    }
-    return {};
+    return p.place == Place::Kept ? kept_[p.index] : FlowValue();
   }
-  void SetValue(int slot, int64_t v) {
-    FlowValue value;
-    value.integer = v;
-    SetValue(slot, value);
-  }
-  void SetValue(int slot, FlowValue v) {
+  void SetKept(int slot, int64_t v) {
     const SlotPlace p = kSlotPlaces[slot];
-    if (p.place == Place::Kept) {
-      kept_[p.index] = v;
-    } else if (p.place == Place::Statistic) {
-      SetStatistic(p.index, v);
-    }
+    if (p.place == Place::Kept) kept_[p.index].integer = v;
   }
-  FlowValue ComputeStatistic(int slot) const;
-  const Statistics& ComputedStatistics() const;
-  void SetStatistic(int index, FlowValue v);
   static void Grow(ListBlock*& list, int64_t v);
 
-  std::array<FlowValue, kNumKept> kept_{};
-  std::array<ListBlock*, kNumLists> lists_{};
-  char* texts_ = nullptr;        // the text block of slots 0 to 4
-  Statistics* stats_ = nullptr;  // nullptr until a statistic is set
-  uint32_t id_ = NewId();        // tells this record from one made before at its address
-  bool minPackets_ = false;      // minPacketsBool
-  bool stale_ = false;
-  static uint32_t NewId();
+  std::array<FlowValue, slots::kNumKept> kept_{};
+  std::array<ListBlock*, slots::kNumLists> lists_{};
+  bool minPackets_ = false;  // minPacketsBool
 };
 
-// Appends the text form of slot's value (as the flow report shows it) to out.
-void AppendSlotText(std::string& out, const FlowRecord& record, int slot);
+// The means, deviations and extremes of a record, each group's from its lists in one pass
+// per list. A direction's size extremes stay 0 until the flow's first update (flowLength > 1).
+Statistics StatisticsOf(const FlowRecord& record);
+
+// The value of a slot that holds one number (any kind but text, flag and list): the record's
+// own, or the statistic of stats, the record's StatisticsOf.
+FlowValue ValueOf(const FlowRecord& record, const Statistics& stats, int slot);
 
 }  // namespace common

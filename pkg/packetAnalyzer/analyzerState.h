@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/constants/constants.h"
-#include "pkg/ml/mlCommon.h"
+#include "pkg/constants/checkpoints.h"
+#include "pkg/ml/classifier.h"
 #include "pkg/packetAnalyzer/flowTable.h"
 
 namespace packetAnalyzer {
@@ -17,11 +17,11 @@ namespace packetAnalyzer {
 class Reporter;
 
 struct Analyzer {
-  FlowTable flowDict;
+  FlowTable flowTable;
   std::vector<Flow*> flowSave;  // the flows selected at checkpoints (each once), only growing
   int64_t numPackets = 0;
   // The count of the next checkpoint (past the last one, a count never reached).
-  int64_t nextCheckpoint = constants::SaveIntervals.front();
+  int64_t nextCheckpoint = constants::kCheckpointCounts.front();
   int64_t maxNumPackets = 0;
   bool ifLocalIPKnown = false;
   // The option localIP as address bytes when it is the dotted-decimal text the tuple writes

@@ -1,6 +1,7 @@
 #include "pkg/packetAnalyzer/checkpoint.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <string>
@@ -8,19 +9,18 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "pkg/common/flowFields.h"
-#include "pkg/constants/constants.h"
-#include "pkg/fileProcess/fileProcess.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "pkg/packetAnalyzer/rowCodec.h"
+#include "pkg/statsFile/statsFile.h"
 
 namespace packetAnalyzer {
 
 namespace {
 
-using constants::Key;
+using slots::Key;
 
-static_assert(fileProcess::kNumNumberColumns == common::kNumStatFeatures);
+static_assert(statsFile::kNumNumberColumns == slots::kNumStatFeatures);
 
 bool Qualifies(const common::FlowRecord& r) {
   return r.Integer(Key("flowLength")) >= kMinPackets && r.Duration(Key("flowDuration")) >= 0;
@@ -58,12 +58,9 @@ void CheckpointSnapshot::Row(size_t i, std::string_view& key, ml::ReportRow& row
 
 CheckpointSnapshot TakeSnapshot(Analyzer& a) {
   CheckpointSnapshot s;
-  // The flows that qualify now, in the table's order, enter flowSave once. Every flow read
-  // below, reported or written as a saved flow, has its statistics brought up to date first.
-  for (Flow& flow : a.flowDict.Flows()) {
-    const bool qualifies = Qualifies(flow.record);
-    if (qualifies || flow.Saved()) RefreshStatistics(flow.record);
-    if (!qualifies) continue;
+  // The flows that qualify now, in the table's order, enter flowSave once.
+  for (Flow& flow : a.flowTable.Flows()) {
+    if (!Qualifies(flow.record)) continue;
     if (!flow.Saved()) {
       a.flowSave.push_back(&flow);
       flow.saveIndex = static_cast<uint32_t>(a.flowSave.size() - 1);
@@ -73,18 +70,17 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a) {
   s.ReserveRows(a.flowSave.size());
   std::string key;
   for (const Flow* flow : a.flowSave) {
-    key.clear();
-    AppendTupleText(key, flow->key);
-    s.AddRow(key, ml::ReportRowOf(flow->record));
+    const std::array<std::string_view, 5> texts = TupleTextAndFields(key, flow->key);
+    s.AddRow(key, ml::ReportRowOf(flow->record, texts));
   }
-  s.flows = a.flowDict.Size();
+  s.flows = a.flowTable.Size();
   s.packets = a.numPackets;
   s.fileName = std::string(kOutputDirectory) + "/" + a.fname + "_flow_stats";
   return s;
 }
 
-std::optional<fileProcess::SaveError> WriteCheckpoint(const CheckpointSnapshot& s,
-                                                      const ml::Model& model) {
+std::optional<statsFile::SaveError> WriteCheckpoint(const CheckpointSnapshot& s,
+                                                    const ml::Model& model) {
   std::string_view key;
   ml::ReportRow row;
   {
@@ -96,18 +92,18 @@ std::optional<fileProcess::SaveError> WriteCheckpoint(const CheckpointSnapshot& 
   }  // every report line is written before the file
 
   ml::Features x;
-  return fileProcess::WriteStatsFile(
+  return statsFile::WriteStatsFile(
       s.Rows(),
       [&](size_t i) {
         s.Row(i, key, row);
         x = ml::FeatureVectorOf(row);
-        return fileProcess::StatsRow{
-            key, row.texts, std::span<const double>(x).first<fileProcess::kNumNumberColumns>()};
+        return statsFile::StatsRow{
+            key, row.texts, std::span<const double>(x).first<statsFile::kNumNumberColumns>()};
       },
       s.fileName);
 }
 
-void SaveFailed(const fileProcess::SaveError& e) {
+void SaveFailed(const statsFile::SaveError& e) {
   logger::Fatal(e.message, logger::ErrorText{e.error});
 }
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/fileProcess/fileProcess.h"
-#include "pkg/ml/mlCommon.h"
+#include "pkg/ml/classifier.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
+#include "pkg/statsFile/statsFile.h"
 
 namespace packetAnalyzer {
 
@@ -67,11 +67,11 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a);
 
 // Classifies and reports the snapshot's reported flows and rewrites the statistics file with
 // all its flows. The error of a failed rewrite (the reports are written).
-std::optional<fileProcess::SaveError> WriteCheckpoint(const CheckpointSnapshot& s,
-                                                      const ml::Model& model);
+std::optional<statsFile::SaveError> WriteCheckpoint(const CheckpointSnapshot& s,
+                                                    const ml::Model& model);
 
 // Ends the run for a failed rewrite of the statistics file: the fatal line "<message><error>".
-[[noreturn]] void SaveFailed(const fileProcess::SaveError& e);
+[[noreturn]] void SaveFailed(const statsFile::SaveError& e);
 
 // Takes the checkpoint here: the snapshot, then its outputs, ending the run when the rewrite
 // fails. (The analyser hands the snapshot to its reporter instead when it has one.)

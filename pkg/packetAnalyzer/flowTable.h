@@ -23,7 +23,7 @@ struct Flow {
 };
 static_assert(sizeof(Flow) == sizeof(FlowTuple) + sizeof(uint32_t) + sizeof(common::FlowRecord));
 
-// The flow table ("flowDict"): flow key to record, never pruned. Records stay where they
+// The flow table ("flowTable"): flow key to record, never pruned. Records stay where they
 // are for the whole run, so pointers to flows stay valid.
 class FlowTable {
  public:

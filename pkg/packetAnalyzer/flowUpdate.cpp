@@ -1,21 +1,16 @@
 #include "pkg/packetAnalyzer/flowUpdate.h"
 
-#include <array>
-#include <span>
-#include <string>
-#include <string_view>
-
-#include "decoder/decoder.h"
 #include "pkg/common/common.h"
-#include "pkg/constants/constants.h"
+#include "pkg/slots/slots.h"
+#include "timepoint/timepoint.h"
 
 namespace packetAnalyzer {
 
 namespace {
 
 using common::FlowRecord;
-using constants::Key;
-using textform::Timestamp;
+using slots::Key;
+using timepoint::Timestamp;
 
 // The slots of one direction.
 struct DirectionSlots {
@@ -31,36 +26,6 @@ constexpr DirectionSlots kBwd = {
     Key("bwdIATTotal"),      Key("bwdIATArr"),     Key("bwdPacketSizeTotal"),
 };
 
-// Sets the five text slots from the key: the addresses and the protocol's name, then the
-// ports of the first port part, the first five fields of the key's text. A key without IPv4
-// has an empty first field followed by its ports, as its text has; missing fields stay
-// empty. The buffer is reused from flow to flow.
-void SetKeyTexts(FlowRecord& r, const FlowTuple& key) {
-  thread_local std::string buffer;
-  buffer.clear();
-  std::array<size_t, 5> ends{};
-  size_t fields = 0;
-  if (key.hasIPv4) {
-    AppendIPv4(buffer, key.src);
-    ends[fields++] = buffer.size();
-    AppendIPv4(buffer, key.dst);
-    ends[fields++] = buffer.size();
-    buffer.append(decoder::ProtocolName(key.protocol));
-  }
-  ends[fields++] = buffer.size();
-  for (size_t i = 0; i < size_t{key.partCount} * 2 && fields < ends.size(); ++i) {
-    decoder::AppendPortText(buffer, key.ports[i].port, key.ports[i].nameId);
-    ends[fields++] = buffer.size();
-  }
-  std::array<std::string_view, 5> texts{};
-  size_t start = 0;
-  for (size_t i = 0; i < fields; ++i) {
-    texts[i] = std::string_view(buffer).substr(start, ends[i] - start);
-    start = ends[i];
-  }
-  r.SetTexts(texts);
-}
-
 // Steps of an update for the packet's own direction: the size lists, the count, the gap of
 // the direction and its total, the size total.
 void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
@@ -73,7 +38,7 @@ void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
     // The first packet of this direction in a flow the other direction created.
     r.SetTimestamp(d.prevTime, packetTime);
   } else {
-    const int64_t gap = textform::Sub(packetTime, r.Timestamp(d.prevTime));
+    const int64_t gap = timepoint::Difference(packetTime, r.Timestamp(d.prevTime));
     r.SetDuration(d.iatTotal, common::WrapAdd(r.Duration(d.iatTotal), gap));
     r.Append(d.iatArr, gap);
     r.SetTimestamp(d.prevTime, packetTime);
@@ -83,16 +48,9 @@ void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
 
 }  // namespace
 
-namespace {
-
-// Fills a default-made record from the first packet of its flow.
-void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_t packetSize,
-                Timestamp packetTime) {
-  SetKeyTexts(r, key);
-
+void InitRecord(FlowRecord& r, Direction direction, int64_t packetSize, Timestamp packetTime) {
   // A default-made record already holds zero in every other slot: durations, the
-  // per-direction values, minPacketsBool and the empty lists. The statistics follow from the
-  // lists.
+  // per-direction values, minPacketsBool and the empty lists.
   r.SetInteger(Key("flowLength"), 1);
   r.SetInteger(Key("packetSizeTotal"), packetSize);
   r.SetTimestamp(Key("flowStartTime"), packetTime);
@@ -105,20 +63,6 @@ void InitRecord(FlowRecord& r, const FlowTuple& key, Direction direction, int64_
   r.Append(d.sizeArr, packetSize);
   r.SetInteger(d.sizeTotal, packetSize);
   r.SetInteger(d.flowLength, 1);
-}
-
-}  // namespace
-
-Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, int64_t packetSize,
-                 Timestamp packetTime) {
-  return CreateFlow(table, key, table.Hash(key), direction, packetSize, packetTime);
-}
-
-Flow& CreateFlow(FlowTable& table, const FlowTuple& key, uint64_t hash, Direction direction,
-                 int64_t packetSize, Timestamp packetTime) {
-  Flow& flow = table.Insert(key, hash);
-  InitRecord(flow.record, key, direction, packetSize, packetTime);
-  return flow;
 }
 
 void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestamp packetTime) {
@@ -136,7 +80,8 @@ void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestam
     UpdateDirection(r, kBwd, packetSize, packetTime);
   }
 
-  r.SetDuration(Key("flowDuration"), textform::Sub(packetTime, r.Timestamp(Key("flowStartTime"))));
+  r.SetDuration(Key("flowDuration"),
+                timepoint::Difference(packetTime, r.Timestamp(Key("flowStartTime"))));
   const int64_t flowLength = before + 1;
   r.SetInteger(Key("flowLength"), flowLength);
   r.SetTimestamp(Key("flowPrevTime"), packetTime);
@@ -145,9 +90,6 @@ void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestam
   r.SetInteger(Key("packetSizeTotal"), common::WrapAdd(r.Integer(Key("fwdPacketSizeTotal")),
                                                        r.Integer(Key("bwdPacketSizeTotal"))));
   if (flowLength >= kMinPackets) r.SetBoolean(Key("minPacketsBool"), true);
-  r.SetStale(true);
 }
-
-void RefreshStatistics(FlowRecord& r) { r.RefreshStatistics(); }
 
 }  // namespace packetAnalyzer

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "pkg/common/flowRecord.h"
-#include "pkg/packetAnalyzer/flowTable.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
-#include "textform/textform.h"
+#include "pkg/packetAnalyzer/flowTuple.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
+#include "timepoint/timepoint.h"
 
 namespace packetAnalyzer {
 
@@ -19,29 +19,18 @@ inline constexpr int64_t kMaxFlowLength = 83;
 // flowLength from which minPacketsBool is set.
 inline constexpr int64_t kMinPackets = 15;
 
-// Inserts the new flow (key absent) and fills its record from the first packet of the flow:
-// the five text slots from the first five fields of the key's text, the packet's size and
-// time, the direction's slots (any direction other than Fwd fills the backward ones).
-Flow& CreateFlow(FlowTable& table, const FlowTuple& key, Direction direction, int64_t packetSize,
-                 textform::Timestamp packetTime);
-// The same with the key's hash (table.Hash(key)) already made.
-Flow& CreateFlow(FlowTable& table, const FlowTuple& key, uint64_t hash, Direction direction,
-                 int64_t packetSize, textform::Timestamp packetTime);
+// Fills a default-made record from the first packet of its flow (the flow table inserts the
+// flow, then this fills it): the packet's size and time, the direction's slots (any direction
+// other than Fwd fills the backward ones).
+void InitRecord(common::FlowRecord& rec, Direction direction, int64_t packetSize,
+                timepoint::Timestamp packetTime);
 
 // Adds a later packet of the flow: appends to the lists and keeps the counts, totals, times,
 // flowDuration and minPacketsBool. A record that holds kMaxFlowLength packets does not change
 // any more. Without direction only the flow-wide counters and times move on; the packet's
 // size is recorded nowhere. The overall gap list (IATArr), which nothing reads, stays empty.
-//
-// The means, deviations and extremes are functions of the lists alone (the per-direction size
-// extremes stay 0 until the first update): the record computes them when they are read, and
-// the update only marks it stale, for a record whose statistics RefreshStatistics keeps.
+// The means, deviations and extremes are functions of the lists (common::StatisticsOf).
 void UpdateFlow(common::FlowRecord& rec, Direction direction, int64_t packetSize,
-                textform::Timestamp packetTime);
-
-// Keeps the means, deviations and extremes of a stale record, computed from its lists, the
-// values an update that computed them at once would have left, and clears the mark
-// (FlowRecord::RefreshStatistics). A record that is not stale is left as it is.
-void RefreshStatistics(common::FlowRecord& rec);
+                timepoint::Timestamp packetTime);
 
 }  // namespace packetAnalyzer

@@ -1,3 +1,5 @@
+#include "pkg/packetAnalyzer/outboundIP.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,8 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "pkg/constants/constants.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/constants/addresses.h"
 #include "platform/descriptor.h"
 #include "platform/errnoText.h"
 

@@ -13,8 +13,8 @@
 #include "logger/logger.h"
 #include "pkg/common/common.h"
 #include "pkg/common/osError.h"
-#include "pkg/constants/constants.h"
-#include "pkg/ml/mlCommon.h"
+#include "pkg/constants/checkpoints.h"
+#include "pkg/ml/classifier.h"
 #include "pkg/outOfMemory/outOfMemory.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
@@ -64,9 +64,9 @@ void WaitForReporter(Analyzer& a) {
 
 // The checkpoint count after count (a count never reached after the last one).
 int64_t CheckpointAfter(int64_t count) {
-  const auto next =
-      std::upper_bound(constants::SaveIntervals.begin(), constants::SaveIntervals.end(), count);
-  return next == constants::SaveIntervals.end() ? std::numeric_limits<int64_t>::max() : *next;
+  const auto next = std::upper_bound(constants::kCheckpointCounts.begin(),
+                                     constants::kCheckpointCounts.end(), count);
+  return next == constants::kCheckpointCounts.end() ? std::numeric_limits<int64_t>::max() : *next;
 }
 
 // Takes the checkpoint: its outputs are written by the reporter when there is one (after
@@ -84,22 +84,23 @@ void TakeCheckpoint(Analyzer& a) {
 // follows from which of the tuple and its reverse is present.
 void AddDefaultMode(Analyzer& a, const Summary& s) {
   const FlowTuple reverse = Reverse(s.tuple);
-  const uint64_t hash = a.flowDict.Hash(s.tuple);
+  const uint64_t hash = a.flowTable.Hash(s.tuple);
   FlowTable::Pair found;
   if (s.tuple.partCount < 2) {
     // Both in one pass over the index: a tuple and its reverse hash alike. (A tuple that is
     // its own reverse finds its flow as both.)
-    found = a.flowDict.FindPair(s.tuple, reverse, hash);
+    found = a.flowTable.FindPair(s.tuple, reverse, hash);
   } else {
     // A tuple with a second port part hashes apart from its reverse (which drops that part),
     // and both may be stored: a packet of the reverse's own tuple makes a flow of it.
-    found.byKey = a.flowDict.Find(s.tuple, hash);
-    found.byOther = a.flowDict.Find(reverse);
+    found.byKey = a.flowTable.Find(s.tuple, hash);
+    found.byOther = a.flowTable.Find(reverse);
   }
   Flow* byTuple = found.byKey;
   Flow* byReverse = found.byOther;
   if (byTuple == nullptr && byReverse == nullptr) {
-    CreateFlow(a.flowDict, s.tuple, hash, Direction::Fwd, s.packetSize, s.packetTime);
+    InitRecord(a.flowTable.Insert(s.tuple, hash).record, Direction::Fwd, s.packetSize,
+               s.packetTime);
   } else if (byReverse == nullptr) {
     UpdateFlow(byTuple->record, Direction::Fwd, s.packetSize, s.packetTime);
   } else if (byTuple == nullptr) {
@@ -119,11 +120,11 @@ void AddLocalMode(Analyzer& a, const Summary& s) {
       a.localAddress.has_value() && s.tuple.hasIPv4 && s.tuple.src == *a.localAddress;
   const Direction direction = fromLocal ? Direction::Fwd : Direction::Bwd;
   const FlowTuple key = fromLocal ? s.tuple : Reverse(s.tuple);
-  const uint64_t hash = a.flowDict.Hash(key);
-  if (Flow* flow = a.flowDict.Find(key, hash)) {
+  const uint64_t hash = a.flowTable.Hash(key);
+  if (Flow* flow = a.flowTable.Find(key, hash)) {
     UpdateFlow(flow->record, direction, s.packetSize, s.packetTime);
   } else {
-    CreateFlow(a.flowDict, key, hash, direction, s.packetSize, s.packetTime);
+    InitRecord(a.flowTable.Insert(key, hash).record, direction, s.packetSize, s.packetTime);
   }
 }
 
@@ -217,7 +218,7 @@ std::optional<std::string> Analyse(capture::Channel& ch, int64_t maxNumPackets,
     // of the last checkpoint is whole (a rewrite replaces it only once complete), and the
     // outputs of one in the reporter's hand are written before the fatal line.
     if (current != nullptr) WaitForReporter(*current);
-    const size_t flows = current != nullptr ? current->flowDict.Size() : 0;
+    const size_t flows = current != nullptr ? current->flowTable.Size() : 0;
     const int64_t packets = current != nullptr ? current->numPackets : 0;
     outOfMemory::EndAfter(flows, packets);
   }

@@ -10,7 +10,7 @@
 
 #include "capture/channel.h"
 #include "pkg/packetAnalyzer/analyzerState.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 
 namespace packetAnalyzer {
 

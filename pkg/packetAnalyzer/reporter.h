@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "pkg/ml/mlCommon.h"
+#include "pkg/ml/classifier.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
 
 namespace packetAnalyzer {

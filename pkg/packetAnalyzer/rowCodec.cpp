@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "pkg/common/flowFields.h"
-#include "pkg/constants/constants.h"
+#include "pkg/slots/slots.h"
 
 namespace packetAnalyzer::rowCodec {
 
@@ -29,16 +28,16 @@ namespace {
 void PackValues(std::string& out, const ml::ReportRow& row) {
   uint64_t previousTime = 0;
   bool timeBefore = false;
-  for (int slot = ml::ReportRow::kFirstValueSlot; slot < constants::kNumLabels; ++slot) {
+  for (int slot = ml::ReportRow::kFirstValueSlot; slot < slots::kNumLabels; ++slot) {
     const common::FlowValue& v = row.values[slot - ml::ReportRow::kFirstValueSlot];
-    switch (common::kSlotKinds[slot]) {
-      case common::Kind::Real: {
+    switch (slots::kKinds[slot]) {
+      case slots::Kind::Real: {
         char bytes[sizeof(double)];
         std::memcpy(bytes, &v.real, sizeof bytes);
         out.append(bytes, sizeof bytes);
         break;
       }
-      case common::Kind::Timestamp: {
+      case slots::Kind::Timestamp: {
         const uint64_t t = static_cast<uint64_t>(v.integer);
         // The difference wraps like the times' own arithmetic would not: it is undone exactly.
         PutVarint(out, Zigzag(static_cast<int64_t>(timeBefore ? t - previousTime : t)));
@@ -56,14 +55,14 @@ void PackValues(std::string& out, const ml::ReportRow& row) {
 const uint8_t* UnpackValues(const uint8_t* p, ml::ReportRow& row) {
   uint64_t previousTime = 0;
   bool timeBefore = false;
-  for (int slot = ml::ReportRow::kFirstValueSlot; slot < constants::kNumLabels; ++slot) {
+  for (int slot = ml::ReportRow::kFirstValueSlot; slot < slots::kNumLabels; ++slot) {
     common::FlowValue& v = row.values[slot - ml::ReportRow::kFirstValueSlot];
-    switch (common::kSlotKinds[slot]) {
-      case common::Kind::Real:
+    switch (slots::kKinds[slot]) {
+      case slots::Kind::Real:
         std::memcpy(&v.real, p, sizeof v.real);
         p += sizeof v.real;
         break;
-      case common::Kind::Timestamp: {
+      case slots::Kind::Timestamp: {
         const uint64_t d = static_cast<uint64_t>(Unzigzag(GetVarint(p)));
         const uint64_t t = timeBefore ? previousTime + d : d;
         v.integer = static_cast<int64_t>(t);

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/ml/mlCommon.h"
+#include "pkg/ml/classifier.h"
 
 namespace packetAnalyzer::rowCodec {
 

@@ -7,24 +7,50 @@ import csv
 import math
 import os
 
-CSV_HEADER = [
-    "fiveTuple", "srcIP", "dstIP", "protocol", "srcPort", "dstPort",
-    "flowDuration", "flowLength", "fwdFlowLength", "bwdFlowLength", "packetSizeTotal",
-    "packetSizeMean", "packetSizeStd", "packetSizeMin", "packetSizeMax", "fwdPacketSizeTotal",
-    "bwdPacketSizeTotal", "fwdPacketSizeMean", "bwdPacketSizeMean", "fwdPacketSizeStd",
-    "bwdPacketSizeStd", "fwdPacketSizeMin", "bwdPacketSizeMin", "fwdPacketSizeMax",
-    "bwdPacketSizeMax", "IATMean", "IATStd", "IATMin", "IATMax", "fwdIATTotal", "bwdIATTotal",
-    "fwdIATMean", "bwdIATMean", "fwdIATStd", "bwdIATStd", "fwdIATMin", "bwdIATMin",
-    "fwdIATMax", "bwdIATMax",
-]
-CSV_NUMERIC = CSV_HEADER[6:]  # features 1 to 33
-RATE_NUMERATORS = ["flowLength", "fwdFlowLength", "bwdFlowLength", "packetSizeTotal",
-                   "fwdPacketSizeTotal", "bwdPacketSizeTotal"]  # features 34 to 39 over duration
+
+def _slot_table_path():
+    """Where the analyser's slot table (slots.csv, written by its build beside the model and
+    printed by flowanalyzer-slots) is: $FLOWANALYZER_SLOTS, beside $FLOWANALYZER_MODEL, in
+    the build tree of $FLOWANALYZER_BINARY, beside the installed model, or in the source
+    tree's build/."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    tail = os.path.join("share", "flowanalyzer", "ml", "parameters", "slots.csv")
+    places = [os.environ.get("FLOWANALYZER_SLOTS", "")]
+    if os.environ.get("FLOWANALYZER_MODEL"):
+        places.append(os.path.join(os.environ["FLOWANALYZER_MODEL"], "slots.csv"))
+    if os.environ.get("FLOWANALYZER_BINARY"):
+        places.append(os.path.join(os.path.dirname(os.environ["FLOWANALYZER_BINARY"]), tail))
+    places.append(os.path.join(here, "..", "..", "ml", "parameters", "slots.csv"))
+    places.append(os.path.join(here, "..", "..", "build", tail))
+    for place in places:
+        if place and os.path.isfile(place):
+            return place
+    raise RuntimeError("the analyser's slot table (slots.csv) is missing: build the analyser, "
+                       "or set FLOWANALYZER_SLOTS to the file flowanalyzer-slots prints")
+
+
+def _read_slot_table(path):
+    """(file header, the 33 numeric columns, the six rate numerators, their places) from the
+    slot table."""
+    with open(path, newline="", encoding="utf-8") as f:
+        table = list(csv.DictReader(f))
+
+    def by(key):  # (place, name) of the slots that have a place of that key, in its order
+        return sorted((int(r[key]), r["name"]) for r in table if int(r[key]) >= 0)
+
+    header = [name for _, name in by("column")]
+    numeric = [name for _, name in by("feature")]
+    rates = by("rate")
+    return header, numeric, [name for _, name in rates], [place for place, _ in rates]
+
+
+CSV_HEADER, CSV_NUMERIC, RATE_NUMERATORS, _RATE_PLACES = _read_slot_table(_slot_table_path())
+assert CSV_NUMERIC == CSV_HEADER[6:]  # features 1 to 33
+# Features 34 to 39: the counts over the duration.
 FEATURES = [n[0].upper() + n[1:] for n in CSV_NUMERIC] + [
-    "FlowLengthPerTime", "FwdFlowLengthPerTime", "BwdFlowLengthPerTime",
-    "PacketSizeTotalPerTime", "FwdPacketSizeTotalPerTime", "BwdPacketSizeTotalPerTime"]
-RATES = range(33, 39)  # the positions of the six rates among the 39 features
-assert len(FEATURES) == 39
+    n[0].upper() + n[1:] + "PerTime" for n in RATE_NUMERATORS]
+RATES = range(_RATE_PLACES[0], _RATE_PLACES[-1] + 1)  # the positions of the six rates
+assert len(FEATURES) == 39 and list(RATES) == _RATE_PLACES
 
 
 class FormatError(Exception):

@@ -97,7 +97,7 @@ Reading Read(pcap_t* p, bool inPlace, size_t readBlock) {
   Reading out;
   capture::PacketSource source;
   source.Open(p, inPlace ? capture::ClassicLayoutOf(p) : std::nullopt, readBlock);
-  capture::Packet packet;
+  capture::RawFrame packet;
   for (int i = 0; i < 100000; ++i) {  // a bound in case a reading never ends
     out.end = source.Next(packet);
     if (out.end != 1) break;

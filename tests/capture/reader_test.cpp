@@ -120,7 +120,8 @@ pcap_t* OpenFile(const std::string& path) {
 auto Values(const capture::DecodedPacket& p) {
   return std::make_tuple(p.capturedLength, p.wireLength, p.time.ns, p.truncated, p.hasIPv4,
                          p.hasTCP, p.hasUDP, p.ipv4.src, p.ipv4.dst, p.ipv4.protocol, p.tcp.src,
-                         p.tcp.dst, p.udp.src, p.udp.dst, p.failure.code, p.failure.a, p.failure.b);
+                         p.tcp.dst, p.udp.src, p.udp.dst, p.failure.code, p.failure.value,
+                         p.failure.bound);
 }
 
 // What the reader should hand over for a record of a file of the link type and resolution.
@@ -128,8 +129,8 @@ capture::DecodedPacket Expected(const testsupport::PcapRecord& r, int linkType, 
   decoder::Layers layers;
   capture::DecodedPacket p;
   const std::vector<uint8_t>& b = r.bytes;
-  capture::Decode(b, r.wireLength == 0 ? static_cast<uint32_t>(b.size()) : r.wireLength,
-                  capture::CaptureTime(r.sec, r.frac, nanosecond), linkType, layers, p);
+  capture::DecodePacket(b, r.wireLength == 0 ? static_cast<uint32_t>(b.size()) : r.wireLength,
+                        capture::CaptureTime(r.sec, r.frac, nanosecond), linkType, layers, p);
   return p;
 }
 

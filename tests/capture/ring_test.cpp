@@ -14,6 +14,7 @@
 #include "capture/channel.h"
 #include "capture/runEnd.h"
 #include "ringProbe.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ bool Produce(capture::RingWriter& ring, uint32_t i) {
   p->capturedLength = 1 + i % 7;
   p->ipv4.src[0] = static_cast<uint8_t>(i);
   p->wireLength = i;
-  p->time = textform::Timestamp{static_cast<int64_t>(i) * 1000};
+  p->time = timepoint::Timestamp{static_cast<int64_t>(i) * 1000};
   ring.Commit();
   return true;
 }

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/common/testing.h"
-#include "pkg/constants/constants.h"
+#include "pkg/constants/checkpoints.h"
+#include "tests/support/plainStatistics.h"
 
 namespace {
 
@@ -192,10 +192,10 @@ TEST(Contains, Table) {
   for (const auto& r : rows) {
     EXPECT_EQ(common::Contains(r.xs, r.value), r.present) << r.value;
   }
-  EXPECT_TRUE(common::Contains(constants::SaveIntervals, 100000));
-  EXPECT_TRUE(common::Contains(constants::SaveIntervals, 5000000));
-  EXPECT_FALSE(common::Contains(constants::SaveIntervals, 99999));
-  EXPECT_FALSE(common::Contains(constants::SaveIntervals, 2000000));
+  EXPECT_TRUE(common::Contains(constants::kCheckpointCounts, 100000));
+  EXPECT_TRUE(common::Contains(constants::kCheckpointCounts, 5000000));
+  EXPECT_FALSE(common::Contains(constants::kCheckpointCounts, 99999));
+  EXPECT_FALSE(common::Contains(constants::kCheckpointCounts, 2000000));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The flow record's slots and the key and label tables.
+// The flow record's slots, lists, texts and blocks.
 #include "pkg/common/flowRecord.h"
 
 #include <gtest/gtest.h>
@@ -13,62 +13,24 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/constants/constants.h"
+#include "pkg/slots/slots.h"
+#include "tests/support/recordValues.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
-using common::Kind;
-using constants::Key;
-
-TEST(KeyTables, NamesCoverEverySlotOnceAndLabelsTheFirst41) {
-  // The key table: every name to its own index, each name and each index once.
-  ASSERT_EQ(constants::kKeyNames.size(), 50u);
-  std::set<std::string_view> names(constants::kKeyNames.begin(), constants::kKeyNames.end());
-  EXPECT_EQ(names.size(), 50u);
-  std::set<int> indices;
-  for (size_t i = 0; i < constants::kKeyNames.size(); ++i) {
-    const int index = constants::kKeyIndices[i];
-    indices.insert(index);
-    EXPECT_EQ(constants::kKeyNames[index], constants::kKeyNames[i]);
-  }
-  EXPECT_EQ(indices.size(), 50u);
-  EXPECT_EQ(*indices.begin(), 0);
-  EXPECT_EQ(*indices.rbegin(), 49);
-
-  // The label table: the indices 0 to 40, each once.
-  ASSERT_EQ(constants::kLabelIndices.size(), 41u);
-  const auto label = [](int index) -> std::optional<std::string_view> {
-    for (size_t j = 0; j < constants::kLabelIndices.size(); ++j) {
-      if (constants::kLabelIndices[j] == index) return constants::kLabelTexts[j];
-    }
-    return std::nullopt;
-  };
-  const std::set<int> labelled(constants::kLabelIndices.begin(), constants::kLabelIndices.end());
-  ASSERT_EQ(labelled.size(), 41u);
-  EXPECT_EQ(*labelled.begin(), 0);
-  EXPECT_EQ(*labelled.rbegin(), 40);
-  EXPECT_EQ(label(0), "Source IP");
-  EXPECT_EQ(label(6), "Flow Length");
-  EXPECT_EQ(label(24), "IAT Total");
-  EXPECT_EQ(label(40), "Flow Latest Time");
-  EXPECT_EQ(label(41), std::nullopt);
-
-  static_assert(Key("srcIP") == 0 && Key("flowLength") == 6 && Key("IATStd") == 26);
-  static_assert(Key("flowStartTime") == 39 && Key("minPacketsBool") == 43);
-  static_assert(Key("packetSizeArr") == 49);
-}
+using slots::Key;
+using slots::Kind;
 
 TEST(FlowRecord, NewRecordHoldsZeroOfEachKind) {
   common::FlowRecord r;
-  for (int i = 0; i < constants::kNumSlots; ++i) {
+  for (int i = 0; i < slots::kNumSlots; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(r.KindOf(i), common::kSlotKinds[i]);
     switch (r.KindOf(i)) {
-      case Kind::Text:
-        EXPECT_EQ(r.Text(i), "");
+      case Kind::Text:  // fields of the flow's key, not held by the record
         break;
       case Kind::Real:
-        EXPECT_EQ(r.Real(i), 0.0);
+        EXPECT_EQ(testsupport::SlotReal(r, i), 0.0);
         break;
       case Kind::Boolean:
         EXPECT_FALSE(r.Boolean(i));
@@ -78,33 +40,13 @@ TEST(FlowRecord, NewRecordHoldsZeroOfEachKind) {
         EXPECT_TRUE(r.List(i).empty());
         break;
       default:
-        EXPECT_EQ(r.Integer(i), 0);
+        EXPECT_EQ(testsupport::SlotInteger(r, i), 0);
     }
   }
   EXPECT_EQ(r.KindOf(Key("flowDuration")), Kind::Duration);
   EXPECT_EQ(r.KindOf(Key("flowPrevTime")), Kind::Timestamp);
   EXPECT_EQ(r.KindOf(Key("fwdIATArr")), Kind::DurationList);
   EXPECT_EQ(r.KindOf(Key("bwdPacketSizeArr")), Kind::IntegerList);
-}
-
-TEST(FlowRecord, TextsAreCopiedAndCanBeReplaced) {
-  common::FlowRecord r;
-  {
-    std::array<std::string_view, 5> f = {"192.0.2.1", "198.51.100.7", "TCP", "40000", "443(https)"};
-    std::string scratch(f[0]);
-    f[0] = scratch;
-    r.SetTexts(f);
-    scratch.assign(scratch.size(), 'x');  // the record keeps its own copy
-  }
-  EXPECT_EQ(r.Text(Key("srcIP")), "192.0.2.1");
-  EXPECT_EQ(r.Text(Key("dstIP")), "198.51.100.7");
-  EXPECT_EQ(r.Text(Key("protocol")), "TCP");
-  EXPECT_EQ(r.Text(Key("srcPort")), "40000");
-  EXPECT_EQ(r.Text(Key("dstPort")), "443(https)");
-
-  const std::array<std::string_view, 5> empty = {"", "", "", "", ""};
-  r.SetTexts(empty);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(r.Text(i), "");
 }
 
 TEST(FlowRecord, ListsKeepEveryEntryInOrderAcrossGrowth) {
@@ -155,23 +97,26 @@ TEST(FlowRecord, ListsKeepValuesBeyond32BitsWhereverTheyArrive) {
 TEST(FlowRecord, ScalarSlotsReadBackWhatWasWritten) {
   common::FlowRecord r;
   r.SetInteger(Key("flowLength"), 83);
-  r.SetReal(Key("packetSizeStd"), 0.5);
-  r.SetDuration(Key("IATMin"), -1500);
-  r.SetTimestamp(Key("flowStartTime"), textform::Timestamp{1700000000123456789});
+  r.SetDuration(Key("IATTotal"), -1500);
+  r.SetTimestamp(Key("flowStartTime"), timepoint::Timestamp{1700000000123456789});
   r.SetBoolean(Key("minPacketsBool"), true);
   EXPECT_EQ(r.Integer(Key("flowLength")), 83);
-  EXPECT_EQ(r.Real(Key("packetSizeStd")), 0.5);
-  EXPECT_EQ(r.Duration(Key("IATMin")), -1500);
+  EXPECT_EQ(r.Duration(Key("IATTotal")), -1500);
   EXPECT_EQ(r.Timestamp(Key("flowStartTime")).ns, 1700000000123456789);
   EXPECT_TRUE(r.Boolean(Key("minPacketsBool")));
   // Neighbouring slots are separate values.
   EXPECT_EQ(r.Integer(Key("fwdFlowLength")), 0);
-  EXPECT_EQ(r.Real(Key("packetSizeMean")), 0.0);
+  EXPECT_EQ(r.Duration(Key("fwdIATTotal")), 0);
+  // A statistic is no value of the record: setting one changes nothing.
+  r.SetDuration(Key("IATMin"), -1500);
+  r.SetInteger(Key("packetSizeMax"), 7);
+  EXPECT_EQ(testsupport::SlotInteger(r, Key("IATMin")), 0);
+  EXPECT_EQ(testsupport::SlotInteger(r, Key("packetSizeMax")), 0);
 }
 
-// The statistics are computed when read, and the last record's are kept for the next read:
-// they must follow the record's lists as they grow, and a record made where another one was,
-// on the blocks that one gave back and with lists of the same sizes, must see its own.
+// The statistics are a function of the lists: they follow the record's lists as they grow,
+// and a record made where another one was, on the blocks that one gave back and with lists of
+// the same sizes, sees its own.
 TEST(FlowRecordStatistics, ReadsFollowTheListsOfTheRecordRead) {
   const int sizes = Key("packetSizeArr");
   const int fwdSizes = Key("fwdPacketSizeArr");
@@ -182,34 +127,35 @@ TEST(FlowRecordStatistics, ReadsFollowTheListsOfTheRecordRead) {
     a->Append(sizes, v);
     a->Append(fwdSizes, v);
   }
-  EXPECT_EQ(a->Real(Key("packetSizeMean")), 200.0);
-  EXPECT_EQ(a->Integer(Key("packetSizeMax")), 300);
+  EXPECT_EQ(testsupport::SlotReal(*a, Key("packetSizeMean")), 200.0);
+  EXPECT_EQ(testsupport::SlotInteger(*a, Key("packetSizeMax")), 300);
   // A direction's extremes are 0 until the flow's first update.
-  EXPECT_EQ(a->Integer(Key("fwdPacketSizeMax")), 0);
+  EXPECT_EQ(testsupport::SlotInteger(*a, Key("fwdPacketSizeMax")), 0);
   a->SetInteger(Key("flowLength"), 2);
-  EXPECT_EQ(a->Integer(Key("fwdPacketSizeMax")), 300);
+  EXPECT_EQ(testsupport::SlotInteger(*a, Key("fwdPacketSizeMax")), 300);
   a->Append(sizes, 500);
-  EXPECT_EQ(a->Real(Key("packetSizeMean")), 300.0);
-  EXPECT_EQ(a->Integer(Key("packetSizeMax")), 500);
-  EXPECT_EQ(a->Real(Key("fwdPacketSizeMean")), 200.0);
+  EXPECT_EQ(testsupport::SlotReal(*a, Key("packetSizeMean")), 300.0);
+  EXPECT_EQ(testsupport::SlotInteger(*a, Key("packetSizeMax")), 500);
+  EXPECT_EQ(testsupport::SlotReal(*a, Key("fwdPacketSizeMean")), 200.0);
   a->~FlowRecord();
 
   auto* b = new (place) common::FlowRecord();
   b->SetInteger(Key("flowLength"), 2);
   for (int64_t v : {1, 2, 6}) b->Append(sizes, v);
   for (int64_t v : {1, 2}) b->Append(fwdSizes, v);
-  EXPECT_EQ(b->Real(Key("packetSizeMean")), 3.0);
-  EXPECT_EQ(b->Integer(Key("packetSizeMax")), 6);
-  EXPECT_EQ(b->Integer(Key("fwdPacketSizeMax")), 2);
-  // A statistic set by hand gives the record a block; the others keep their values.
-  b->SetReal(Key("packetSizeStd"), 0.25);
-  EXPECT_EQ(b->Real(Key("packetSizeStd")), 0.25);
-  EXPECT_EQ(b->Real(Key("packetSizeMean")), 3.0);
+  EXPECT_EQ(testsupport::SlotReal(*b, Key("packetSizeMean")), 3.0);
+  EXPECT_EQ(testsupport::SlotInteger(*b, Key("packetSizeMax")), 6);
+  EXPECT_EQ(testsupport::SlotInteger(*b, Key("fwdPacketSizeMax")), 2);
+  // All at once: the same values as one by one.
+  const common::Statistics all = common::StatisticsOf(*b);
+  EXPECT_EQ(all.Of(Key("packetSizeMean")).real, 3.0);
+  EXPECT_EQ(all.Of(Key("fwdPacketSizeMin")).integer, 1);
+  EXPECT_EQ(all.Of(Key("IATMax")).integer, 0);
   b->~FlowRecord();
 }
 
-// List and text blocks come from a per-thread pool of fixed sizes. A block given back (by
-// growth, by replaced texts or by a destroyed record) is handed to the next record that
+// List blocks come from a per-thread pool of fixed sizes. A block given back (by growth or by
+// a destroyed record) is handed to the next record that
 // needs one of its size: that record must see its own values only.
 TEST(FlowRecordBlocks, FreedBlocksOfEverySizeServeTheNextRecordWithItsOwnValues) {
   const int slot = Key("IATArr");
@@ -237,24 +183,6 @@ TEST(FlowRecordBlocks, FreedBlocksOfEverySizeServeTheNextRecordWithItsOwnValues)
       }
     }
   }
-
-  const std::array<std::string_view, 5> long_texts = {"203.0.113.250", "198.51.100.249", "UDP",
-                                                      "65000(some-service)", "5353(mdns)"};
-  const std::array<std::string_view, 5> short_texts = {"10.0.0.1", "10.0.0.2", "TCP", "1", "2"};
-  common::FlowRecord r;
-  r.SetTexts(long_texts);
-  r.SetTexts(short_texts);
-  common::FlowRecord s;
-  s.SetTexts(long_texts);  // may take the block r gave back
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(r.Text(i), short_texts[i]);
-    EXPECT_EQ(s.Text(i), long_texts[i]);
-  }
-  const std::string huge(300, 'h');  // beyond the largest text block
-  const std::array<std::string_view, 5> huge_texts = {huge, "b", "c", "d", "e"};
-  r.SetTexts(huge_texts);
-  EXPECT_EQ(r.Text(0), huge);
-  EXPECT_EQ(r.Text(4), "e");
 }
 
 // Many records growing their six lists in interleaved order, some destroyed and replaced
@@ -292,12 +220,10 @@ TEST(FlowRecordBlocks, InterleavedGrowthKeepsEachRecordsEntries) {
 // Records made on one thread and destroyed on another (the test threads of one process do
 // so): the blocks must not be handed out twice.
 TEST(FlowRecordBlocks, RecordsDestroyedOnAnotherThread) {
-  const std::array<std::string_view, 5> texts = {"192.0.2.1", "192.0.2.2", "TCP", "80(http)", "1"};
   std::vector<std::unique_ptr<common::FlowRecord>> made;
   std::thread maker([&] {
     for (int k = 0; k < 50; ++k) {
       auto r = std::make_unique<common::FlowRecord>();
-      r->SetTexts(texts);
       for (int i = 0; i < 20 + k; ++i) r->Append(Key("packetSizeArr"), k * 1000 + i);
       made.push_back(std::move(r));
     }
@@ -312,7 +238,6 @@ TEST(FlowRecordBlocks, RecordsDestroyedOnAnotherThread) {
     auto make = [&](int k) {
       own.push_back(std::make_unique<common::FlowRecord>());
       for (int i = 0; i < 20 + k; ++i) own.back()->Append(Key("packetSizeArr"), -i);
-      own.back()->SetTexts(texts);
     };
     for (int k = 0; k < 25; ++k) make(k);
     for (int k = 0; k < 49; ++k) made[k].reset();
@@ -324,7 +249,6 @@ TEST(FlowRecordBlocks, RecordsDestroyedOnAnotherThread) {
       auto got = own[k]->List(Key("packetSizeArr"));
       ASSERT_EQ(got.size(), static_cast<size_t>(20 + k));
       for (int i = 0; i < 20 + k; ++i) ASSERT_EQ(got[i], -i);
-      ASSERT_EQ(own[k]->Text(3), "80(http)");
     }
   });
   destroyer.join();

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "decoder/decoder.h"
-#include "decoder/testing.h"
+#include "tests/support/decoderPacket.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -19,17 +20,17 @@ std::string CapturePath(const std::string& name) {
 
 // Decodes every packet of a capture file with the file's link type.
 void ForEachPacket(const std::string& name, int& linkType,
-                   const std::function<void(const decoder::Packet&)>& visit) {
+                   const std::function<void(const decoder::CopiedPacket&)>& visit) {
   char err[PCAP_ERRBUF_SIZE] = {};
   pcap_t* handle = pcap_open_offline(CapturePath(name).c_str(), err);
   ASSERT_NE(handle, nullptr) << err;
   linkType = pcap_datalink(handle);
-  decoder::Packet packet;
+  decoder::CopiedPacket packet;
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
   while (pcap_next_ex(handle, &header, &data) == 1) {
     decoder::Fill(packet, {data, header->caplen}, header->len,
-                  textform::Timestamp{int64_t{header->ts.tv_sec} * 1000000000}, linkType);
+                  timepoint::Timestamp{int64_t{header->ts.tv_sec} * 1000000000}, linkType);
     visit(packet);
   }
   pcap_close(handle);
@@ -109,7 +110,7 @@ TEST(Captures, FailuresAndTuplePackets) {
     SCOPED_TRACE(c.file);
     int linkType = -1, packets = 0, tuples = 0;
     std::map<std::string, int> failures;
-    ForEachPacket(c.file, linkType, [&](const decoder::Packet& p) {
+    ForEachPacket(c.file, linkType, [&](const decoder::CopiedPacket& p) {
       ++packets;
       const decoder::Layers& l = p.layers;
       if (l.hasIPv4 && (l.hasTCP || l.hasUDP)) ++tuples;
@@ -137,7 +138,7 @@ TEST(Captures, FailuresAndTuplePackets) {
 TEST(Captures, TunnelledAndCutTransportLayers) {
   int linkType = 0;
   std::vector<decoder::Layers> seen;
-  auto collect = [&](const decoder::Packet& p) { seen.push_back(p.layers); };
+  auto collect = [&](const decoder::CopiedPacket& p) { seen.push_back(p.layers); };
 
   // VXLAN carrying TCP: outer IPv4 and UDP, inner TCP.
   ForEachPacket("gso-ipv4-vxlan-ipv4.pcap", linkType, collect);

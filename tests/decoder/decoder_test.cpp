@@ -9,8 +9,9 @@
 #include <set>
 #include <string>
 
-#include "decoder/testing.h"
 #include "support/craft.h"
+#include "tests/support/decoderPacket.h"
+#include "timepoint/timepoint.h"
 
 using namespace craft;
 
@@ -536,18 +537,18 @@ TEST(Decode, AllocatesNothing) {
 }
 
 TEST(Fill, CopiesTheBytesAndCaptureValues) {
-  decoder::Packet p;
+  decoder::CopiedPacket p;
   const Bytes frame = EthTcpFrame();
-  decoder::Fill(p, frame, 1514, textform::Timestamp{42}, 1);
+  decoder::Fill(p, frame, 1514, timepoint::Timestamp{42}, 1);
   EXPECT_EQ(p.data, frame);
   EXPECT_EQ(p.wireLength, 1514u);
   EXPECT_TRUE(p.truncated);
-  EXPECT_EQ(p.time, textform::Timestamp{42});
+  EXPECT_EQ(p.time, timepoint::Timestamp{42});
   EXPECT_EQ(Types(p.layers), "Ethernet IPv4 TCP Payload");
 
   // The buffer is reused: a shorter packet replaces the longer one completely.
   const Bytes arp = Eth(0x0806) + Fill(28);
-  decoder::Fill(p, arp, static_cast<uint32_t>(arp.size()), textform::kZeroTime, 1);
+  decoder::Fill(p, arp, static_cast<uint32_t>(arp.size()), timepoint::kZeroTime, 1);
   EXPECT_EQ(p.data, arp);
   EXPECT_FALSE(p.truncated);
   EXPECT_TRUE(p.time.IsZero());

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "decoder/decoder.h"
-#include "decoder/testing.h"
 #include "support/craft.h"
+#include "tests/support/decoderPacket.h"
 
 using namespace craft;
 
@@ -31,7 +31,7 @@ std::string Describe(const decoder::Layers& l) {
   s += " udp " + std::to_string(l.hasUDP) + " " + std::to_string(l.udp.src) + ">" +
        std::to_string(l.udp.dst);
   s += " failure " + std::to_string(static_cast<int>(l.failure.code)) + " " +
-       std::to_string(l.failure.a) + " " + std::to_string(l.failure.b);
+       std::to_string(l.failure.value) + " " + std::to_string(l.failure.bound);
   return s;
 }
 

@@ -15,7 +15,7 @@
 
 #include "e2e_live/harness.h"
 #include "e2e_live/logtext.h"
-#include "pkg/constants/constants.h"
+#include "pkg/slots/slots.h"
 #include "support/support.h"
 
 namespace livetest {
@@ -158,12 +158,12 @@ void CheckReport(const std::vector<std::string>& block, const ExpectedFlow& flow
 
   std::array<std::string, 41> v;
   for (int j = 0; j < 41; ++j) {
-    std::string label = std::string(constants::kLabelTexts[j]) + ": ";
+    std::string label = std::string(slots::kLabels[j]) + ": ";
     ASSERT_EQ(block[2 + j].rfind(label, 0), 0u) << "line " << 3 + j << ": " << block[2 + j];
     v[j] = block[2 + j].substr(label.size());
   }
   SCOPED_TRACE(key);
-  for (int j = 0; j < 5; ++j) EXPECT_EQ(v[j], flow.id[j]) << constants::kLabelTexts[j];
+  for (int j = 0; j < 5; ++j) EXPECT_EQ(v[j], flow.id[j]) << slots::kLabels[j];
 
   const std::vector<std::pair<int, int64_t>> integers = {
       {6, e.all.n},    {7, e.fwd.n},    {8, e.bwd.n},      {9, e.all.total},
@@ -171,7 +171,7 @@ void CheckReport(const std::vector<std::string>& block, const ExpectedFlow& flow
       {20, e.fwd.min}, {21, e.bwd.min}, {22, e.fwd.max},   {23, e.bwd.max},
   };
   for (const auto& [slot, value] : integers) {
-    EXPECT_EQ(v[slot], std::to_string(value)) << constants::kLabelTexts[slot];
+    EXPECT_EQ(v[slot], std::to_string(value)) << slots::kLabels[slot];
   }
   const std::vector<std::pair<int, double>> reals = {
       {10, e.all.mean}, {11, e.all.std}, {16, e.fwd.mean},
@@ -179,9 +179,9 @@ void CheckReport(const std::vector<std::string>& block, const ExpectedFlow& flow
   };
   for (const auto& [slot, value] : reals) {
     auto parsed = ParseReal(v[slot]);
-    ASSERT_TRUE(parsed) << constants::kLabelTexts[slot] << ": " << v[slot];
+    ASSERT_TRUE(parsed) << slots::kLabels[slot] << ": " << v[slot];
     EXPECT_TRUE(SameReal(*parsed, value))
-        << constants::kLabelTexts[slot] << ": " << v[slot] << " expected " << Fixed6(value);
+        << slots::kLabels[slot] << ": " << v[slot] << " expected " << Fixed6(value);
   }
 
   // Durations: live timestamps have microsecond precision, so every gap, total, extreme and
@@ -189,9 +189,9 @@ void CheckReport(const std::vector<std::string>& block, const ExpectedFlow& flow
   auto& d = reported->durations;
   for (int slot = 24; slot <= 38; ++slot) {
     auto parsed = ParseDuration(v[slot]);
-    ASSERT_TRUE(parsed) << constants::kLabelTexts[slot] << ": " << v[slot];
+    ASSERT_TRUE(parsed) << slots::kLabels[slot] << ": " << v[slot];
     d[slot] = *parsed;
-    EXPECT_EQ(d[slot] % 1000, 0) << constants::kLabelTexts[slot] << ": " << v[slot];
+    EXPECT_EQ(d[slot] % 1000, 0) << slots::kLabels[slot] << ": " << v[slot];
   }
   auto duration = ParseDuration(v[5]);
   ASSERT_TRUE(duration) << v[5];
@@ -200,14 +200,14 @@ void CheckReport(const std::vector<std::string>& block, const ExpectedFlow& flow
   EXPECT_GT(d[5], 0);
   EXPECT_EQ(d[24], d[29] + d[30]) << "IAT Total";
   for (auto [min, mean, max] : {std::array<int, 3>{27, 25, 28}, {35, 31, 37}, {36, 32, 38}}) {
-    EXPECT_LE(d[min], d[mean]) << constants::kLabelTexts[mean];
-    EXPECT_LE(d[mean], d[max]) << constants::kLabelTexts[mean];
-    EXPECT_GE(d[min], 0) << constants::kLabelTexts[min];
+    EXPECT_LE(d[min], d[mean]) << slots::kLabels[mean];
+    EXPECT_LE(d[mean], d[max]) << slots::kLabels[mean];
+    EXPECT_GE(d[min], 0) << slots::kLabels[min];
   }
   EXPECT_LE(d[29], d[5]);
   EXPECT_LE(d[30], d[5]);
   if (e.fwd.n == 0) {
-    for (int slot : {29, 31, 33, 35, 37}) EXPECT_EQ(d[slot], 0) << constants::kLabelTexts[slot];
+    for (int slot : {29, 31, 33, 35, 37}) EXPECT_EQ(d[slot], 0) << slots::kLabels[slot];
   }
 
   // Capture times: microseconds at most, in UTC, within the time the frames were sent.

@@ -16,7 +16,7 @@
 
 #include "e2e_live/harness.h"
 #include "e2e_live/logtext.h"
-#include "pkg/constants/constants.h"
+#include "pkg/constants/addresses.h"
 #include "support/craft.h"
 #include "support/support.h"
 

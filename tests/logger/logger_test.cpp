@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -62,13 +63,13 @@ TEST(LoggerMessage, BlankOnlyBetweenTwoNonTexts) {
        "Error decoding some part of the packet:truncated TCP header"},
       {Message(ErrorText{"a"}, ErrorText{"b"}), "a b"},
       {Message(true, false), "true false"},
-      {Message(0.5, textform::Duration{1500}), "0.5 1.5\u00b5s"},
+      {Message(0.5, timepoint::Duration{1500}), "0.5 1.5\u00b5s"},
       {Message("p ", 3.21e-05), "p 3.21e-05"},
       {Message(name, std::string_view(": "), "x"), "flow: x"},
       {Message("Start Main method"), "Start Main method"},
       {Message(), ""},
       {Message("", 1, "", 2), "12"},  // an empty text still separates two numbers
-      {Message(textform::kZeroTime), "0001-01-01 00:00:00 +0000 UTC"},
+      {Message(timepoint::kZeroTime), "0001-01-01 00:00:00 +0000 UTC"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -365,14 +366,14 @@ TEST(LoggerMessageStart, SameLineAsTheWholeMessage) {
   const logger::MessageStart label("Flow IAT Mean: ");
   {
     logger::Batch batch;
-    batch.Info(label, textform::Duration{131000});
+    batch.Info(label, timepoint::Duration{131000});
     batch.Info(label, 1, 2, "x", 0.5);
     batch.Info(label);
   }
   const std::string got = cap.Take();
   {
     logger::Batch batch;
-    batch.Info("Flow IAT Mean: ", textform::Duration{131000});
+    batch.Info("Flow IAT Mean: ", timepoint::Duration{131000});
     batch.Info("Flow IAT Mean: ", 1, 2, "x", 0.5);
     batch.Info("Flow IAT Mean: ");
   }

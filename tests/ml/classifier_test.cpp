@@ -1,4 +1,6 @@
 // The model operations in their exact arithmetic, and the 51-line flow report.
+#include "pkg/ml/classifier.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,15 +11,13 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "pkg/common/flowFields.h"
-#include "pkg/constants/constants.h"
-#include "pkg/ml/mlCommon.h"
-#include "pkg/ml/testing.h"
+#include "pkg/ml/internal.h"
+#include "pkg/slots/slots.h"
 #include "support/support.h"
 
 namespace {
 
-using constants::Key;
+using slots::Key;
 
 ml::Model NeutralModel(double intercept) {
   ml::Model m;
@@ -29,22 +29,28 @@ ml::Model NeutralModel(double intercept) {
   return m;
 }
 
-void SetIdentity(common::FlowRecord& r) {
-  const std::array<std::string_view, 5> texts = {"192.0.2.1", "198.51.100.7", "TCP", "40000",
-                                                 "443(https)"};
-  r.SetTexts(std::span<const std::string_view, 5>(texts));
+// A value of a flow's row, as a checkpoint hands it to the report and the classifier.
+void SetInt(ml::ReportRow& row, int slot, int64_t v) {
+  row.values[slot - ml::ReportRow::kFirstValueSlot].integer = v;
+}
+void SetReal(ml::ReportRow& row, int slot, double v) {
+  row.values[slot - ml::ReportRow::kFirstValueSlot].real = v;
+}
+
+void SetIdentity(ml::ReportRow& r) {
+  r.texts = {"192.0.2.1", "198.51.100.7", "TCP", "40000", "443(https)"};
 }
 
 // A flow of 20 packets (12 forward) lasting 2.5 s.
-void FillFlow(common::FlowRecord& r) {
+void FillFlow(ml::ReportRow& r) {
   SetIdentity(r);
-  r.SetDuration(Key("flowDuration"), 2'500'000'000);
-  r.SetInteger(Key("flowLength"), 20);
-  r.SetInteger(Key("fwdFlowLength"), 12);
-  r.SetInteger(Key("bwdFlowLength"), 8);
-  r.SetInteger(Key("packetSizeTotal"), 1500);
-  r.SetInteger(Key("fwdPacketSizeTotal"), 900);
-  r.SetInteger(Key("bwdPacketSizeTotal"), 600);
+  SetInt(r, Key("flowDuration"), 2'500'000'000);
+  SetInt(r, Key("flowLength"), 20);
+  SetInt(r, Key("fwdFlowLength"), 12);
+  SetInt(r, Key("bwdFlowLength"), 8);
+  SetInt(r, Key("packetSizeTotal"), 1500);
+  SetInt(r, Key("fwdPacketSizeTotal"), 900);
+  SetInt(r, Key("bwdPacketSizeTotal"), 600);
 }
 
 struct VerdictRow {
@@ -67,17 +73,17 @@ TEST(Classify, EdgeCasesOfTheProbability) {
       {"zero deviation at the mean", zeroStd, "Benign NaN"},
       {"40 weights", fortyWeights, "Malicious 0.5"},
   };
-  common::FlowRecord r;
+  ml::ReportRow r;
   FillFlow(r);
-  const common::FlowFeatures f = common::FlowData(r);
+  const ml::Features f = ml::FeatureVectorOf(r);
   for (const VerdictRow& row : rows) {
     SCOPED_TRACE(row.name);
-    const ml::Verdict v = ml::Classify(row.model, common::FeatureVector(f));
+    const ml::Verdict v = ml::Classify(row.model, f);
     std::string text(v.yPred);
     text += " " + textform::Real(v.p);
     EXPECT_EQ(text, row.line1);
   }
-  const ml::Verdict small = ml::Classify(tiny, common::FeatureVector(f));
+  const ml::Verdict small = ml::Classify(tiny, f);
   EXPECT_EQ(small.yPred, "Benign");
   EXPECT_NEAR(small.p, 0.0000321, 1e-15);
 }
@@ -127,12 +133,11 @@ TEST(ModelOperations, ExactArithmetic) {
 }
 
 // The messages (the msg values as the log writes them) of the report of r.
-std::vector<std::string> ReportMessages(const common::FlowRecord& r, const ml::Verdict& v) {
-  std::string scratch;
+std::vector<std::string> ReportMessages(const ml::ReportRow& r, const ml::Verdict& v) {
   testsupport::LogCapture log;
   {
     logger::Batch batch;
-    ml::LogFlowReport(batch, "192.0.2.1--198.51.100.7--TCP--40000--443(https)", r, v, scratch);
+    ml::LogFlowReport(batch, "192.0.2.1--198.51.100.7--TCP--40000--443(https)", r, v);
   }
   const std::string head = "time=T level=info msg=";
   std::vector<std::string> out;
@@ -146,39 +151,37 @@ std::vector<std::string> ReportMessages(const common::FlowRecord& r, const ml::V
 TEST(FlowReport, AllLinesOfOneFlow) {
   setenv("TZ", "UTC", 1);
   tzset();
-  common::FlowRecord r;
+  ml::ReportRow r;
   FillFlow(r);
-  r.SetReal(Key("packetSizeMean"), 75);
-  r.SetReal(Key("packetSizeStd"), 12.25);
-  r.SetInteger(Key("packetSizeMin"), 60);
-  r.SetInteger(Key("packetSizeMax"), 90);
-  r.SetReal(Key("fwdPacketSizeMean"), 75);
-  r.SetReal(Key("bwdPacketSizeMean"), 0.0001);
-  r.SetReal(Key("fwdPacketSizeStd"), 0.5);
-  r.SetReal(Key("bwdPacketSizeStd"), 1e-05);
-  r.SetInteger(Key("fwdPacketSizeMin"), 61);
-  r.SetInteger(Key("bwdPacketSizeMin"), 62);
-  r.SetInteger(Key("fwdPacketSizeMax"), 89);
-  r.SetInteger(Key("bwdPacketSizeMax"), -1);
-  r.SetDuration(Key("IATTotal"), 2'500'000'000);
-  r.SetDuration(Key("IATMean"), 131'000);
-  r.SetDuration(Key("IATStd"), 1'500);
-  r.SetDuration(Key("IATMin"), 999);
-  r.SetDuration(Key("IATMax"), 12'345'678);
-  r.SetDuration(Key("fwdIATTotal"), 60'000'000'000);
-  r.SetDuration(Key("bwdIATTotal"), 123'500'000'000);
-  r.SetDuration(Key("fwdIATMean"), 3'600'000'000'000);
-  r.SetDuration(Key("bwdIATMean"), -1'500'000);
-  r.SetDuration(Key("fwdIATStd"), 0);
-  r.SetDuration(Key("bwdIATStd"), 250'000);
-  r.SetDuration(Key("fwdIATMin"), 1'000);
-  r.SetDuration(Key("bwdIATMin"), 93'784'000'000'005);
-  r.SetDuration(Key("fwdIATMax"), 1'500'000'000);
-  r.SetDuration(Key("bwdIATMax"), 2'000'000);
-  r.SetTimestamp(Key("flowStartTime"), {1680682830LL * 1'000'000'000});
-  r.SetTimestamp(Key("flowPrevTime"), {1680682830LL * 1'000'000'000 + 123'456'000});
-  r.SetTimestamp(Key("fwdFlowPrevTime"), {1});  // slots after flowPrevTime are not shown
-  r.SetBoolean(Key("minPacketsBool"), true);
+  SetReal(r, Key("packetSizeMean"), 75);
+  SetReal(r, Key("packetSizeStd"), 12.25);
+  SetInt(r, Key("packetSizeMin"), 60);
+  SetInt(r, Key("packetSizeMax"), 90);
+  SetReal(r, Key("fwdPacketSizeMean"), 75);
+  SetReal(r, Key("bwdPacketSizeMean"), 0.0001);
+  SetReal(r, Key("fwdPacketSizeStd"), 0.5);
+  SetReal(r, Key("bwdPacketSizeStd"), 1e-05);
+  SetInt(r, Key("fwdPacketSizeMin"), 61);
+  SetInt(r, Key("bwdPacketSizeMin"), 62);
+  SetInt(r, Key("fwdPacketSizeMax"), 89);
+  SetInt(r, Key("bwdPacketSizeMax"), -1);
+  SetInt(r, Key("IATTotal"), 2'500'000'000);
+  SetInt(r, Key("IATMean"), 131'000);
+  SetInt(r, Key("IATStd"), 1'500);
+  SetInt(r, Key("IATMin"), 999);
+  SetInt(r, Key("IATMax"), 12'345'678);
+  SetInt(r, Key("fwdIATTotal"), 60'000'000'000);
+  SetInt(r, Key("bwdIATTotal"), 123'500'000'000);
+  SetInt(r, Key("fwdIATMean"), 3'600'000'000'000);
+  SetInt(r, Key("bwdIATMean"), -1'500'000);
+  SetInt(r, Key("fwdIATStd"), 0);
+  SetInt(r, Key("bwdIATStd"), 250'000);
+  SetInt(r, Key("fwdIATMin"), 1'000);
+  SetInt(r, Key("bwdIATMin"), 93'784'000'000'005);
+  SetInt(r, Key("fwdIATMax"), 1'500'000'000);
+  SetInt(r, Key("bwdIATMax"), 2'000'000);
+  SetInt(r, Key("flowStartTime"), 1680682830LL * 1'000'000'000);
+  SetInt(r, Key("flowPrevTime"), 1680682830LL * 1'000'000'000 + 123'456'000);
   const std::vector<std::string> want = {
       "\"192.0.2.1--198.51.100.7--TCP--40000--443(https): Malicious 0.5\"",
       "\" \"",
@@ -253,10 +256,10 @@ TEST(FlowReport, RatesPerWholeMillisecond) {
   };
   for (const RateRow& row : rows) {
     SCOPED_TRACE(row.name);
-    common::FlowRecord r;
+    ml::ReportRow r;
     FillFlow(r);
-    r.SetInteger(Key("bwdFlowLength"), 0);
-    r.SetDuration(Key("flowDuration"), row.durationNs);
+    SetInt(r, Key("bwdFlowLength"), 0);
+    SetInt(r, Key("flowDuration"), row.durationNs);
     const auto got = ReportMessages(r, {0.5, "Malicious"});
     ASSERT_EQ(got.size(), 51u);
     EXPECT_EQ(got[43], "\"Flow Length Per Time(ms) : " + std::string(row.line44) + "\"");
@@ -265,7 +268,7 @@ TEST(FlowReport, RatesPerWholeMillisecond) {
 }
 
 TEST(FlowReport, FirstLineShowsEveryDigitOfTheProbability) {
-  common::FlowRecord r;
+  ml::ReportRow r;
   FillFlow(r);
   struct {
     double p;

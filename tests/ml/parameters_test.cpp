@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "pkg/ml/mlCommon.h"
-#include "pkg/ml/testing.h"
+#include "pkg/ml/classifier.h"
+#include "pkg/ml/internal.h"
 #include "support/support.h"
 
 namespace {

@@ -10,15 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "pkg/common/flowFields.h"
 #include "pkg/common/flowRecord.h"
-#include "pkg/constants/constants.h"
-#include "pkg/ml/mlCommon.h"
+#include "pkg/ml/classifier.h"
 #include "pkg/packetAnalyzer/checkpoint.h"
+#include "pkg/slots/slots.h"
 
 namespace {
 
-using constants::Key;
+using slots::Key;
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -33,27 +32,29 @@ struct Case {
   int64_t latest;   // flowPrevTime
 };
 
-void Fill(common::FlowRecord& r, const Case& c) {
-  const std::array<std::string_view, 5> texts = {c.texts[0], c.texts[1], c.texts[2], c.texts[3],
-                                                 c.texts[4]};
-  r.SetTexts(std::span<const std::string_view, 5>(texts));
-  for (int slot = ml::ReportRow::kFirstValueSlot; slot < constants::kNumLabels; ++slot) {
-    switch (common::kSlotKinds[slot]) {
-      case common::Kind::Real:
-        r.SetReal(slot, c.real);
+// The row of a case, as a checkpoint takes it from a record; its texts are views of the case's.
+ml::ReportRow RowOf(const Case& c) {
+  ml::ReportRow row;
+  for (int i = 0; i < 5; ++i) row.texts[i] = c.texts[i];
+  for (int slot = ml::ReportRow::kFirstValueSlot; slot < slots::kNumLabels; ++slot) {
+    common::FlowValue& v = row.values[slot - ml::ReportRow::kFirstValueSlot];
+    switch (slots::kKinds[slot]) {
+      case slots::Kind::Real:
+        v.real = c.real;
         break;
-      case common::Kind::Duration:
-        r.SetDuration(slot, static_cast<int64_t>(static_cast<uint64_t>(c.integer) + slot));
+      case slots::Kind::Duration:
+        v.integer = static_cast<int64_t>(static_cast<uint64_t>(c.integer) + slot);
         break;
-      case common::Kind::Integer:
-        r.SetInteger(slot, static_cast<int64_t>(static_cast<uint64_t>(c.integer) - slot));
+      case slots::Kind::Integer:
+        v.integer = static_cast<int64_t>(static_cast<uint64_t>(c.integer) - slot);
         break;
       default:
         break;
     }
   }
-  r.SetTimestamp(Key("flowStartTime"), {c.start});
-  r.SetTimestamp(Key("flowPrevTime"), {c.latest});
+  row.values[Key("flowStartTime") - ml::ReportRow::kFirstValueSlot].integer = c.start;
+  row.values[Key("flowPrevTime") - ml::ReportRow::kFirstValueSlot].integer = c.latest;
+  return row;
 }
 
 bool SameBits(const ml::Features& a, const ml::Features& b) {
@@ -110,12 +111,9 @@ TEST(CheckpointSnapshot, RowsComeBackExactly) {
   packetAnalyzer::CheckpointSnapshot s;
   std::vector<ml::ReportRow> want;
   std::vector<ml::Features> vectors;
-  std::vector<std::unique_ptr<common::FlowRecord>> records;
   for (const Case& c : kCases) {
-    records.push_back(std::make_unique<common::FlowRecord>());
-    Fill(*records.back(), c);
-    want.push_back(ml::ReportRowOf(*records.back()));
-    vectors.push_back(common::FeatureVector(common::FlowData(*records.back())));
+    want.push_back(RowOf(c));
+    vectors.push_back(ml::FeatureVectorOf(want.back()));
     s.AddRow(c.key, want.back());
   }
   ASSERT_EQ(s.Rows(), std::size(kCases));
@@ -135,9 +133,7 @@ TEST(CheckpointSnapshot, RowsComeBackExactly) {
 // were packed.
 TEST(CheckpointSnapshot, ManyRowsAndALargeOne) {
   packetAnalyzer::CheckpointSnapshot s;
-  common::FlowRecord r;
-  Fill(r, kCases[1]);
-  const ml::ReportRow usual = ml::ReportRowOf(r);
+  const ml::ReportRow usual = RowOf(kCases[1]);
   constexpr size_t kRows = 30000;  // about 4 MiB packed
   const std::string large(3 << 20, 'a');
   for (size_t i = 0; i < kRows; ++i) {

@@ -39,7 +39,7 @@ TEST(FlowTable, FindsEveryInsertedFlowAcrossGrowth) {
   for (const auto& t : tuples) {
     ASSERT_EQ(table.Find(t), nullptr);
     Flow& f = table.Insert(t);
-    f.record.SetInteger(constants::Key("flowLength"), static_cast<int64_t>(flows.size()));
+    f.record.SetInteger(slots::Key("flowLength"), static_cast<int64_t>(flows.size()));
     flows.push_back(&f);
   }
   EXPECT_EQ(table.Size(), tuples.size());
@@ -47,7 +47,7 @@ TEST(FlowTable, FindsEveryInsertedFlowAcrossGrowth) {
     Flow* f = table.Find(tuples[i]);
     ASSERT_EQ(f, flows[i]) << i;  // pointers stay valid while the index grows
     EXPECT_EQ(f->key, tuples[i]);
-    EXPECT_EQ(f->record.Integer(constants::Key("flowLength")), static_cast<int64_t>(i));
+    EXPECT_EQ(f->record.Integer(slots::Key("flowLength")), static_cast<int64_t>(i));
   }
   // Reverses of the inserted tuples are other keys.
   for (size_t i = 0; i < 100; ++i) {

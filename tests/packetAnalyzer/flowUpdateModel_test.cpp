@@ -1,8 +1,8 @@
 // The update against a plain model of the flow statistics: every statistic recomputed from
 // growing vectors on every packet. Random packet sequences (both directions, packets without
 // direction, negative and very large gaps, flows beyond the cap) must give records equal to
-// the model in every slot after every packet, and the same records however many updates
-// pass between two refreshes.
+// the model in every slot after every packet, and the same statistics however many updates
+// pass between two reads of them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,11 +14,12 @@
 #include "pkg/common/common.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
 #include "tests/packetAnalyzer/testFlows.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
-using constants::Key;
 using packetAnalyzer::Direction;
+using slots::Key;
 using V = std::vector<int64_t>;
 
 int64_t TruncUs(int64_t ns) { return ns / 1000; }
@@ -150,8 +151,8 @@ TEST(FlowUpdateModel, RandomSequencesMatchThePlainModel) {
     Model m;
     int64_t t = 1700000000000000000;
     const int firstDir = static_cast<int>(rng() % 2);
-    auto& r = packetAnalyzer::CreateFlow(table, key, firstDir ? Direction::Bwd : Direction::Fwd, 60,
-                                         textform::Timestamp{t})
+    auto& r = testflows::CreateFlow(table, key, firstDir ? Direction::Bwd : Direction::Fwd, 60,
+                                    timepoint::Timestamp{t})
                   .record;
     m.Create(firstDir, 60, t);
     for (int i = 1; i < packets; ++i) {
@@ -164,16 +165,15 @@ TEST(FlowUpdateModel, RandomSequencesMatchThePlainModel) {
                                  dir == 0   ? Direction::Fwd
                                  : dir == 1 ? Direction::Bwd
                                             : Direction::None,
-                                 size, textform::Timestamp{t});
+                                 size, timepoint::Timestamp{t});
       m.Update(dir, size, t);
-      packetAnalyzer::RefreshStatistics(r);
       auto e = m.Expect();
       e.insert(e.begin(), {{"srcIP", std::string("192.0.2.1")},
                            {"dstIP", std::string("198.51.100.7")},
                            {"protocol", std::string("TCP")},
                            {"srcPort", std::string("40001")},
                            {"dstPort", std::string("443(https)")}});
-      testflows::ExpectRecord(r, e);
+      testflows::ExpectRecord(r, key, e);
       if (HasFailure()) return;
     }
   }
@@ -181,37 +181,37 @@ TEST(FlowUpdateModel, RandomSequencesMatchThePlainModel) {
 
 // Slot by slot, reals by their bits.
 void ExpectSameRecord(const common::FlowRecord& got, const common::FlowRecord& want) {
-  for (int i = 0; i < constants::kNumSlots; ++i) {
-    SCOPED_TRACE(constants::kKeyNames[i]);
+  for (int i = 0; i < slots::kNumSlots; ++i) {
+    SCOPED_TRACE(slots::kNames[i]);
     switch (got.KindOf(i)) {
-      case common::Kind::Text:
-        EXPECT_EQ(got.Text(i), want.Text(i));
+      case slots::Kind::Text:  // the key's, the same for both
         break;
-      case common::Kind::Real: {
-        const double a = got.Real(i), b = want.Real(i);
+      case slots::Kind::Real: {
+        const double a = testsupport::SlotReal(got, i), b = testsupport::SlotReal(want, i);
         EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << a << " " << b;
         break;
       }
-      case common::Kind::Boolean:
+      case slots::Kind::Boolean:
         EXPECT_EQ(got.Boolean(i), want.Boolean(i));
         break;
-      case common::Kind::IntegerList:
-      case common::Kind::DurationList: {
+      case slots::Kind::IntegerList:
+      case slots::Kind::DurationList: {
         const auto a = got.List(i), b = want.List(i);
         EXPECT_EQ(V(a.begin(), a.end()), V(b.begin(), b.end()));
         break;
       }
       default:
-        EXPECT_EQ(got.Integer(i), want.Integer(i));
+        EXPECT_EQ(testsupport::SlotInteger(got, i), testsupport::SlotInteger(want, i));
         break;
     }
   }
 }
 
-TEST(FlowUpdateModel, RefreshAfterAnyNumberOfUpdatesGivesTheRecordOfARefreshAfterEach) {
-  // Two records take the same packets: one is refreshed after every update, the other only
-  // now and then (sometimes twice in a row, sometimes after many updates or only once the
-  // flow is full). Whenever the second is refreshed both must be equal, and equal to the model.
+TEST(FlowUpdateModel, StatisticsReadAfterAnyNumberOfUpdatesEqualThoseReadAfterEach) {
+  // Two records take the same packets: the statistics of one are read after every update,
+  // those of the other only now and then (sometimes twice in a row, sometimes after many
+  // updates or only once the flow is full). Whenever the second is read both must be equal,
+  // and equal to the model.
   std::mt19937_64 rng(777);
   const auto key = testflows::Tuple("192.0.2.1", "198.51.100.7", 6, 40001, 443);
   for (int round = 0; round < 300; ++round) {
@@ -219,15 +219,15 @@ TEST(FlowUpdateModel, RefreshAfterAnyNumberOfUpdatesGivesTheRecordOfARefreshAfte
     const int64_t scale = int64_t{1} << (rng() % 37);
     const bool disorder = round % 3 != 1;
     const int packets = 1 + static_cast<int>(rng() % 130);
-    const int refreshEvery = 1 + static_cast<int>(rng() % 40);
+    const int readEvery = 1 + static_cast<int>(rng() % 40);
     packetAnalyzer::FlowTable eagerTable, lazyTable;
     Model m;
     int64_t t = 1700000000000000000;
     const int firstDir = static_cast<int>(rng() % 2);
     const Direction first = firstDir ? Direction::Bwd : Direction::Fwd;
     const int64_t firstSize = 40 + static_cast<int64_t>(rng() % 1475);
-    auto& eager = packetAnalyzer::CreateFlow(eagerTable, key, first, firstSize, {t}).record;
-    auto& lazy = packetAnalyzer::CreateFlow(lazyTable, key, first, firstSize, {t}).record;
+    auto& eager = testflows::CreateFlow(eagerTable, key, first, firstSize, {t}).record;
+    auto& lazy = testflows::CreateFlow(lazyTable, key, first, firstSize, {t}).record;
     m.Create(firstDir, firstSize, t);
     for (int i = 1; i < packets; ++i) {
       const int64_t step = static_cast<int64_t>(rng() % static_cast<uint64_t>(scale));
@@ -237,13 +237,11 @@ TEST(FlowUpdateModel, RefreshAfterAnyNumberOfUpdatesGivesTheRecordOfARefreshAfte
       const int dir = pick < 4 ? 0 : pick < 8 ? 1 : -1;
       const Direction d = dir == 0 ? Direction::Fwd : dir == 1 ? Direction::Bwd : Direction::None;
       packetAnalyzer::UpdateFlow(eager, d, size, {t});
-      packetAnalyzer::RefreshStatistics(eager);
+      (void)common::StatisticsOf(eager);
       packetAnalyzer::UpdateFlow(lazy, d, size, {t});
       m.Update(dir, size, t);
-      if (i % refreshEvery != 0 && i != packets - 1) continue;
-      packetAnalyzer::RefreshStatistics(lazy);
-      if (rng() % 4 == 0) packetAnalyzer::RefreshStatistics(lazy);  // a second one changes nothing
-      EXPECT_FALSE(lazy.Stale());
+      if (i % readEvery != 0 && i != packets - 1) continue;
+      if (rng() % 4 == 0) (void)common::StatisticsOf(lazy);  // a second read changes nothing
       ExpectSameRecord(lazy, eager);
       auto e = m.Expect();
       e.insert(e.begin(), {{"srcIP", std::string("192.0.2.1")},
@@ -251,7 +249,7 @@ TEST(FlowUpdateModel, RefreshAfterAnyNumberOfUpdatesGivesTheRecordOfARefreshAfte
                            {"protocol", std::string("TCP")},
                            {"srcPort", std::string("40001")},
                            {"dstPort", std::string("443(https)")}});
-      testflows::ExpectRecord(lazy, e);
+      testflows::ExpectRecord(lazy, key, e);
       if (HasFailure()) return;
     }
   }

@@ -10,7 +10,7 @@
 
 #include "decoder/decoder.h"
 #include "pkg/packetAnalyzer/flowTable.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "support/floodTuples.h"
 
 namespace {

@@ -15,13 +15,16 @@
 #include "pkg/packetAnalyzer/packetAnalyzer.h"
 #include "support/support.h"
 #include "tests/packetAnalyzer/testFlows.h"
+#include "tests/support/recordValues.h"
+#include "tests/support/tupleText.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
-using constants::Key;
 using packetAnalyzer::Analyzer;
 using packetAnalyzer::FlowTuple;
 using packetAnalyzer::Summary;
+using slots::Key;
 
 constexpr uint8_t kTCP = 6;
 constexpr uint8_t kUDP = 17;
@@ -33,7 +36,7 @@ Summary Retained(const FlowTuple& t, int64_t size, int64_t ns) {
   s.tuple = t;
   s.retained = true;
   s.packetSize = size;
-  s.packetTime = textform::Timestamp{1700000000000000000 + ns};
+  s.packetTime = timepoint::Timestamp{1700000000000000000 + ns};
   return s;
 }
 
@@ -46,7 +49,7 @@ int Count(const testsupport::LogCapture& log, const std::string& needle) {
 }
 
 const common::FlowRecord& RecordOf(Analyzer& a, const FlowTuple& key) {
-  auto* flow = a.flowDict.Find(key);
+  auto* flow = a.flowTable.Find(key);
   EXPECT_NE(flow, nullptr) << packetAnalyzer::TupleText(key);
   static common::FlowRecord empty;
   return flow ? flow->record : empty;
@@ -65,13 +68,13 @@ TEST(DefaultMode, FirstPacketIsForwardAndItsReverseBackward) {
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 0));
   packetAnalyzer::AnalysePacket(a, Retained(kBack, 1514, 10));
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 20));
-  ASSERT_EQ(a.flowDict.Size(), 1u);
-  EXPECT_EQ(a.flowDict.Flows().front().key, kOut);
+  ASSERT_EQ(a.flowTable.Size(), 1u);
+  EXPECT_EQ(a.flowTable.Flows().front().key, kOut);
   const auto& r = RecordOf(a, kOut);
   EXPECT_EQ(Len(r), 3);
   EXPECT_EQ(Fwd(r), 2);
   EXPECT_EQ(Bwd(r), 1);
-  EXPECT_EQ(r.Text(Key("srcIP")), "192.0.2.1");
+  EXPECT_EQ(testflows::KeyTexts(a.flowTable.Flows().front().key)[0], "192.0.2.1");
   EXPECT_EQ(r.Integer(Key("bwdPacketSizeTotal")), 1514);
   EXPECT_EQ(a.numPackets, 3);
 }
@@ -82,9 +85,9 @@ TEST(DefaultMode, FlowIsStoredUnderItsFirstPacketsTuple) {
   packetAnalyzer::Configure(a, 42, "", false, "foo");
   packetAnalyzer::AnalysePacket(a, Retained(kBack, 100, 0));
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 200, 10));
-  ASSERT_EQ(a.flowDict.Size(), 1u);
+  ASSERT_EQ(a.flowTable.Size(), 1u);
   const auto& r = RecordOf(a, kBack);
-  EXPECT_EQ(r.Text(Key("srcIP")), "198.51.100.7");
+  EXPECT_EQ(testflows::KeyTexts(a.flowTable.Flows().front().key)[0], "198.51.100.7");
   EXPECT_EQ(r.Integer(Key("fwdPacketSizeTotal")), 100);
   EXPECT_EQ(r.Integer(Key("bwdPacketSizeTotal")), 200);
 }
@@ -104,7 +107,7 @@ TEST(DefaultMode, TupleEqualToItsReverseUpdatesWithoutDirectionFromTheSecondPack
                             "reverse-five-tuple. Error in code.\"\n"),
             std::string::npos)
       << log.Text();
-  ASSERT_EQ(a.flowDict.Size(), 1u);
+  ASSERT_EQ(a.flowTable.Size(), 1u);
   const auto& r = RecordOf(a, self);
   EXPECT_EQ(Len(r), 3);
   EXPECT_EQ(Fwd(r), 1);
@@ -129,7 +132,7 @@ TEST(DefaultMode, TunnelTupleAndItsReverseBothPresent) {
   packetAnalyzer::Configure(a, 42, "", false, "foo");
   packetAnalyzer::AnalysePacket(a, Retained(tunnel, 100, 0));
   packetAnalyzer::AnalysePacket(a, Retained(plain, 200, 10));
-  EXPECT_EQ(a.flowDict.Size(), 2u);
+  EXPECT_EQ(a.flowTable.Size(), 2u);
   EXPECT_EQ(Count(log, kBothKeysLine), 0);
   packetAnalyzer::AnalysePacket(a, Retained(tunnel, 300, 20));
   EXPECT_EQ(Count(log, kBothKeysLine), 1);
@@ -147,10 +150,10 @@ TEST(DefaultMode, NotRetainedPacketsOnlyCount) {
   packetAnalyzer::AnalysePacket(a, skipped);
   packetAnalyzer::AnalysePacket(a, Summary{});
   EXPECT_EQ(a.numPackets, 2);
-  EXPECT_EQ(a.flowDict.Size(), 0u);
+  EXPECT_EQ(a.flowTable.Size(), 0u);
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 0));
   EXPECT_EQ(a.numPackets, 3);
-  EXPECT_EQ(a.flowDict.Size(), 1u);
+  EXPECT_EQ(a.flowTable.Size(), 1u);
 }
 
 TEST(LocalMode, FlowStartedByARemoteHostIsStoredWithTheLocalAddressFirst) {
@@ -158,18 +161,19 @@ TEST(LocalMode, FlowStartedByARemoteHostIsStoredWithTheLocalAddressFirst) {
   Analyzer a;
   packetAnalyzer::Configure(a, 42, "192.0.2.1", true, "foo");
   packetAnalyzer::AnalysePacket(a, Retained(kBack, 1514, 0));
-  ASSERT_EQ(a.flowDict.Size(), 1u);
-  EXPECT_EQ(a.flowDict.Flows().front().key, kOut);
+  ASSERT_EQ(a.flowTable.Size(), 1u);
+  EXPECT_EQ(a.flowTable.Flows().front().key, kOut);
   const auto& r = RecordOf(a, kOut);
   EXPECT_EQ(Fwd(r), 0);
   EXPECT_EQ(Bwd(r), 1);
-  EXPECT_EQ(r.Text(Key("srcIP")), "192.0.2.1");
-  EXPECT_EQ(r.Text(Key("srcPort")), "40001");
-  EXPECT_EQ(r.Text(Key("dstPort")), "443(https)");
+  const auto texts = testflows::KeyTexts(a.flowTable.Flows().front().key);
+  EXPECT_EQ(texts[0], "192.0.2.1");
+  EXPECT_EQ(texts[3], "40001");
+  EXPECT_EQ(texts[4], "443(https)");
 
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 1000));  // the local reply
   packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 3000));
-  ASSERT_EQ(a.flowDict.Size(), 1u);
+  ASSERT_EQ(a.flowTable.Size(), 1u);
   EXPECT_EQ(Fwd(r), 2);
   EXPECT_EQ(Bwd(r), 1);
   EXPECT_EQ(r.Duration(Key("fwdIATTotal")), 2000);
@@ -195,13 +199,13 @@ TEST(LocalMode, OnlyTheExactAddressTextMatches) {
     packetAnalyzer::AnalysePacket(a, Retained(kOut, 60, 0));
     packetAnalyzer::AnalysePacket(a, Retained(kBack, 70, 10));
     if (row.matches) {
-      ASSERT_EQ(a.flowDict.Size(), 1u);
+      ASSERT_EQ(a.flowTable.Size(), 1u);
       const auto& r = RecordOf(a, kOut);
       EXPECT_EQ(Fwd(r), 1);
       EXPECT_EQ(Bwd(r), 1);
     } else {
       // Each packet is stored under its reverse, as a backward-only flow.
-      ASSERT_EQ(a.flowDict.Size(), 2u);
+      ASSERT_EQ(a.flowTable.Size(), 2u);
       EXPECT_EQ(Bwd(RecordOf(a, kBack)), 1);
       EXPECT_EQ(Fwd(RecordOf(a, kBack)), 0);
       EXPECT_EQ(RecordOf(a, kBack).Integer(Key("bwdPacketSizeTotal")), 60);
@@ -250,8 +254,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(Checkpoint, ReportsAndSavesTheStatisticsOfEveryPacketSoFar) {
-  // The same packets into two analysers; one brings the statistics of the packet's flow up to
-  // date after every packet, the other leaves that to the checkpoints. Their statistics files
+  // The same packets into two analysers; one reads the statistics of the packet's flow after
+  // every packet, the other leaves that to the checkpoints. Their statistics files
   // must be the same at both checkpoints: flows updated since the first checkpoint, a saved
   // flow that no longer qualifies (a packet from before its start), a flow too short to be
   // read. The second file is also checked against the first flows' own values.
@@ -274,7 +278,7 @@ TEST(Checkpoint, ReportsAndSavesTheStatisticsOfEveryPacketSoFar) {
       if (a != &eager) continue;
       const FlowTuple r = packetAnalyzer::Reverse(t);
       for (const FlowTuple* k : {&t, &r}) {
-        if (auto* f = a->flowDict.Find(*k)) packetAnalyzer::RefreshStatistics(f->record);
+        if (auto* f = a->flowTable.Find(*k)) (void)common::StatisticsOf(f->record);
       }
     }
   };
@@ -304,14 +308,12 @@ TEST(Checkpoint, ReportsAndSavesTheStatisticsOfEveryPacketSoFar) {
   EXPECT_EQ(Len(out), 30);
   EXPECT_EQ(Len(late), 21);
   for (const auto* r : {&out, &late}) {
-    EXPECT_FALSE(r->Stale());
     const auto list = r->List(Key("packetSizeArr"));
     const std::vector<int64_t> sizes(list.begin(), list.end());
-    EXPECT_EQ(r->Real(Key("packetSizeMean")), common::SizeStats(sizes).mean);
-    EXPECT_EQ(r->Real(Key("packetSizeStd")), common::SizeStats(sizes).std);
+    EXPECT_EQ(testsupport::SlotReal(*r, Key("packetSizeMean")), common::SizeStats(sizes).mean);
+    EXPECT_EQ(testsupport::SlotReal(*r, Key("packetSizeStd")), common::SizeStats(sizes).std);
   }
-  // The short flow is read by no checkpoint: left as the packets made it.
-  EXPECT_TRUE(RecordOf(lazy, kShort).Stale());
+  // The short flow is read by no checkpoint.
   EXPECT_NE(csv.find(packetAnalyzer::TupleText(kLate)), std::string::npos);
   EXPECT_EQ(csv.find(packetAnalyzer::TupleText(kShort)), std::string::npos);
 }

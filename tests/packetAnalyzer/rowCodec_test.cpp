@@ -10,8 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "pkg/common/flowFields.h"
-#include "pkg/constants/constants.h"
+#include "pkg/slots/slots.h"
 
 namespace {
 
@@ -69,9 +68,9 @@ TEST(RowCodec, ZigzagKeepsSmallMagnitudesSmall) {
 ml::ReportRow RowOf(int64_t v, double r, std::string_view text) {
   ml::ReportRow row;
   row.texts = {text, "", "TCP", text, "elsewhere"};
-  for (int slot = ml::ReportRow::kFirstValueSlot; slot < constants::kNumLabels; ++slot) {
+  for (int slot = ml::ReportRow::kFirstValueSlot; slot < slots::kNumLabels; ++slot) {
     common::FlowValue& value = row.values[slot - ml::ReportRow::kFirstValueSlot];
-    if (common::kSlotKinds[slot] == common::Kind::Real) {
+    if (slots::kKinds[slot] == slots::Kind::Real) {
       value.real = r;
     } else {
       // Neighbouring times far apart in both directions: their differences wrap.

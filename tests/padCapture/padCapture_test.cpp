@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "capture/decodedPacket.h"
-#include "decoder/testing.h"
 #include "logger/logger.h"
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 #include "support/support.h"
+#include "tests/support/decoderPacket.h"
+#include "tests/support/tupleText.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
@@ -26,8 +28,8 @@ using padCapture::Frames;
 packetAnalyzer::Summary Summary(const std::vector<uint8_t>& frame, int linkType) {
   decoder::Layers layers;
   capture::DecodedPacket p;
-  capture::Decode(frame, static_cast<uint32_t>(frame.size()), textform::Timestamp{1}, linkType,
-                  layers, p);
+  capture::DecodePacket(frame, static_cast<uint32_t>(frame.size()), timepoint::Timestamp{1},
+                        linkType, layers, p);
   return packetAnalyzer::Summarize(p);
 }
 

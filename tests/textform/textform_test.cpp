@@ -8,10 +8,11 @@
 #include <limits>
 
 #include "textform/quote.h"
+#include "timepoint/timepoint.h"
 
 namespace {
 
-using textform::Timestamp;
+using timepoint::Timestamp;
 
 TEST(TextformInt, Decimal) {
   const struct {
@@ -237,23 +238,8 @@ TEST_F(TextformTimestamp, TimestampOffsetsWestAndHalfHours) {
 
 TEST_F(TextformTimestamp, ZeroTimeIsYearOneUtcInEveryZone) {
   SetZone("CET-1CEST,M3.5.0,M10.5.0/3");
-  EXPECT_EQ(textform::TimestampText(textform::kZeroTime), "0001-01-01 00:00:00 +0000 UTC");
-  EXPECT_TRUE(textform::kZeroTime.IsZero());
-}
-
-TEST(TextformSub, DifferencesAndSaturation) {
-  using textform::Sub;
-  const int64_t max = std::numeric_limits<int64_t>::max();
-  const int64_t min = std::numeric_limits<int64_t>::min();
-  EXPECT_EQ(Sub(Timestamp{5 * kSec}, Timestamp{2 * kSec + 1}), 3 * kSec - 1);
-  EXPECT_EQ(Sub(Timestamp{-kSec}, Timestamp{kSec}), -2 * kSec);
-  EXPECT_EQ(Sub(Timestamp{max}, Timestamp{min + 1}), max);  // true result beyond the range
-  EXPECT_EQ(Sub(Timestamp{min + 1}, Timestamp{max}), min);
-  // The zero time lies about 1970 years before the epoch, far outside the range.
-  EXPECT_EQ(Sub(Timestamp{0}, textform::kZeroTime), max);
-  EXPECT_EQ(Sub(textform::kZeroTime, Timestamp{0}), min);
-  EXPECT_EQ(Sub(textform::kZeroTime, textform::kZeroTime), 0);
-  EXPECT_EQ(Sub(Timestamp{kSec}, Timestamp{kSec}), 0);
+  EXPECT_EQ(textform::TimestampText(timepoint::kZeroTime), "0001-01-01 00:00:00 +0000 UTC");
+  EXPECT_TRUE(timepoint::kZeroTime.IsZero());
 }
 
 TEST(TextformQuote, Escapes) {

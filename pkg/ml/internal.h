@@ -1,4 +1,4 @@
-// What the classifier's tests reach beyond mlCommon.h: the reading of a parameter file word
+// What the classifier's tests reach beyond classifier.h: the reading of a parameter file word
 // by word and the steps of a classification.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/ml/mlCommon.h"
+#include "pkg/ml/classifier.h"
 
 namespace ml {
 

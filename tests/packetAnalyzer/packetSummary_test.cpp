@@ -1,6 +1,6 @@
 // The packet summary: tuple texts and reverses of every packet shape, the decode-failure log
 // line, the binary tuple against its text, and the reverse of tuple texts.
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -12,13 +12,15 @@
 #include "pkg/packetAnalyzer/flowTuple.h"
 #include "support/craft.h"
 #include "support/support.h"
+#include "tests/support/tupleText.h"
+#include "timepoint/timepoint.h"
 
 using namespace craft;
 using packetAnalyzer::FlowTuple;
 
 namespace {
 
-const textform::Timestamp kTime{1700000000123456789};
+const timepoint::Timestamp kTime{1700000000123456789};
 
 // The msg values of the lines written so far.
 std::vector<std::string> Messages(const testsupport::LogCapture& log) {
@@ -31,12 +33,12 @@ std::vector<std::string> Messages(const testsupport::LogCapture& log) {
 }
 
 // The packet as the reader hands it to the analyser.
-capture::DecodedPacket MakePacket(const Bytes& bytes, textform::Timestamp time = kTime,
+capture::DecodedPacket MakePacket(const Bytes& bytes, timepoint::Timestamp time = kTime,
                                   int linkType = 1, uint32_t wireLength = 0) {
   decoder::Layers layers;
   capture::DecodedPacket p;
-  capture::Decode(bytes, wireLength ? wireLength : static_cast<uint32_t>(bytes.size()), time,
-                  linkType, layers, p);
+  capture::DecodePacket(bytes, wireLength ? wireLength : static_cast<uint32_t>(bytes.size()), time,
+                        linkType, layers, p);
   return p;
 }
 
@@ -91,9 +93,9 @@ std::vector<Shape> Shapes() {
        MakePacket(Eth(0x0800) + Ip4(17, 8, kAB) + Udp(53, 3333, 0, 5)),
        ab + "--UDP--53(domain)--3333(dec-notes)", ba + "--UDP--3333(dec-notes)--53(domain)",
        err + "UDP packet too small: 5 bytes\""},
-      {"udp, zero time", MakePacket(EthUdp(53, 3333, 0, kAB), textform::kZeroTime),
+      {"udp, zero time", MakePacket(EthUdp(53, 3333, 0, kAB), timepoint::kZeroTime),
        ab + "--UDP--53(domain)--3333(dec-notes)", "nil", ""},
-      {"tcp, zero time", MakePacket(EthTcp(8080, 3333, 0, kAB), textform::kZeroTime),
+      {"tcp, zero time", MakePacket(EthTcp(8080, 3333, 0, kAB), timepoint::kZeroTime),
        ab + "--TCP--8080(http-alt)--3333(dec-notes)", ba + "--TCP--3333(dec-notes)--8080(http-alt)",
        ""},
       {"vxlan tcp", MakePacket(Eth(0x0800) + Ip4Udp(50000, 4789, Vxlan() + inner, kAB)),
@@ -265,6 +267,57 @@ TEST(FlowTupleHash, ReverseAlikeOtherwiseSpread) {
   EXPECT_EQ(hashes.size(), texts.size());
 }
 
+// A flow's identity texts are the first five fields of its key's text, views of that text,
+// made again for each key in the same buffer: a key without IPv4 has an empty first field, a
+// second port part gives no more than five.
+TEST(TupleTextAndFields, FirstFiveFieldsOfTheKeyText) {
+  std::string buffer;
+  FlowTuple tcp;
+  tcp.hasIPv4 = true;
+  tcp.src = {203, 0, 113, 250};
+  tcp.dst = {198, 51, 100, 249};
+  tcp.protocol = 6;
+  tcp.partCount = 1;
+  tcp.ports[0] = {40000, decoder::TcpPortNameId(40000)};
+  tcp.ports[1] = {443, decoder::TcpPortNameId(443)};
+  const auto a = packetAnalyzer::TupleTextAndFields(buffer, tcp);
+  EXPECT_EQ(buffer, "203.0.113.250--198.51.100.249--TCP--40000(safetynetp)--443(https)");
+  const std::array<std::string, 5> want = {"203.0.113.250", "198.51.100.249", "TCP",
+                                           "40000(safetynetp)", "443(https)"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(a[i], want[i]) << i;
+    EXPECT_TRUE(a[i].data() >= buffer.data() && a[i].data() <= buffer.data() + buffer.size());
+  }
+
+  FlowTuple noIPv4;
+  noIPv4.partCount = 1;
+  noIPv4.ports[0] = {53, decoder::UdpPortNameId(53)};
+  noIPv4.ports[1] = {5353, decoder::UdpPortNameId(5353)};
+  const auto b = packetAnalyzer::TupleTextAndFields(buffer, noIPv4);  // the buffer made again
+  EXPECT_EQ(buffer, "--53(domain)--5353(mdns)");
+  const std::array<std::string, 5> wantB = {"", "53(domain)", "5353(mdns)", "", ""};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b[i], wantB[i]) << i;
+
+  FlowTuple twoParts = tcp;
+  twoParts.protocol = 17;
+  twoParts.partCount = 2;
+  twoParts.ports[2] = {50000, 0};
+  twoParts.ports[3] = {4789, decoder::UdpPortNameId(4789)};
+  const auto c = packetAnalyzer::TupleTextAndFields(buffer, twoParts);
+  EXPECT_EQ(
+      buffer,
+      "203.0.113.250--198.51.100.249--UDP--40000(safetynetp)--443(https)--50000--4789(vxlan)");
+  EXPECT_EQ(c[2], "UDP");
+  EXPECT_EQ(c[4], "443(https)");
+
+  FlowTuple noPorts = tcp;
+  noPorts.partCount = 0;
+  const auto d = packetAnalyzer::TupleTextAndFields(buffer, noPorts);
+  EXPECT_EQ(buffer, "203.0.113.250--198.51.100.249--TCP");
+  EXPECT_EQ(d[2], "TCP");
+  EXPECT_EQ(d[3], "");
+}
+
 TEST(Reverse5Tuple, FieldsSplitAtEverySeparator) {
   using packetAnalyzer::Reverse5Tuple;
   const std::string five = "192.0.2.1--198.51.100.7--TCP--40000(safetynetp)--443(https)";
@@ -353,7 +406,7 @@ TEST(PacketInfo, RealCaptures) {
     std::string got;
     size_t logged = 0;
     while (pcap_next_ex(h, &hdr, &data) == 1) {
-      capture::Decode({data, hdr->caplen}, hdr->len, kTime, pcap_datalink(h), layers, p);
+      capture::DecodePacket({data, hdr->caplen}, hdr->len, kTime, pcap_datalink(h), layers, p);
       const auto r = packetAnalyzer::PacketInfo(p);
       got += r.packet5Tuple + " " + r.reverseTuple + "\n";
       const std::vector<std::string> msgs = Messages(log);

@@ -1,4 +1,4 @@
-#include "pkg/fileProcess/fileProcess.h"
+#include "pkg/statsFile/statsFile.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -14,26 +14,24 @@
 #include <ctime>
 
 #include "logger/logger.h"
-#include "pkg/common/flowFields.h"
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
-#include "pkg/constants/constants.h"
-#include "pkg/fileProcess/testing.h"
+#include "pkg/slots/slots.h"
+#include "pkg/statsFile/internal.h"
 #include "platform/descriptor.h"
 #include "platform/writeAll.h"
 #include "textform/textform.h"
 
-namespace fileProcess {
+namespace statsFile {
 
 namespace {
 
-// The header: the key column, the identity texts and the statistics under their slot names.
+// The header: the key column, then the slots of the columns under their names.
 constexpr std::array<std::string_view, kNumColumns> MakeHeader() {
   std::array<std::string_view, kNumColumns> header{};
   size_t i = 0;
-  header[i++] = "fiveTuple";
-  for (int slot = 0; slot < kNumTextColumns - 1; ++slot) header[i++] = constants::kKeyNames[slot];
-  for (const int slot : common::kStatisticSlots) header[i++] = constants::kKeyNames[slot];
+  header[i++] = slots::kKeyColumn;
+  for (const int slot : slots::kColumnSlots) header[i++] = slots::kNames[slot];
   return header;
 }
 constexpr std::array<std::string_view, kNumColumns> kHeader = MakeHeader();
@@ -41,7 +39,7 @@ constexpr std::array<std::string_view, kNumColumns> kHeader = MakeHeader();
 // The six-decimal form of a number. Whole numbers within 2^53 (counts, sizes, nanoseconds:
 // most of a row) are their digits and six zeros, the very text of the general form, which
 // is kept for the rest (fractions, larger magnitudes, negative zero).
-void AppendNumber(std::string& out, double v) {
+void AppendSixDecimals(std::string& out, double v) {
   constexpr double kExactInts = 9007199254740992.0;  // 2^53
   if (v >= -kExactInts && v <= kExactInts && v == static_cast<double>(static_cast<int64_t>(v)) &&
       !(v == 0 && std::signbit(v))) {
@@ -74,7 +72,7 @@ std::vector<std::string> FormatRow(std::span<const RowValue> row) {
       out.emplace_back(*text);
     } else {
       std::string number;
-      AppendNumber(number, std::get<double>(v));
+      AppendSixDecimals(number, std::get<double>(v));
       out.push_back(std::move(number));
     }
   }
@@ -154,7 +152,7 @@ void AppendFlowLine(std::string& line, const StatsRow& row) {
   }
   for (double number : row.numbers) {
     line.push_back(',');
-    AppendNumber(line, number);  // digits, sign and point: never quoted
+    AppendSixDecimals(line, number);  // digits, sign and point: never quoted
   }
   line.push_back('\n');
 }
@@ -390,4 +388,4 @@ void CheckErrorFileSave(std::string_view message, const std::optional<std::strin
   logger::Fatal(message, logger::ErrorText{*error});
 }
 
-}  // namespace fileProcess
+}  // namespace statsFile

@@ -1,4 +1,4 @@
-// What the statistics file's tests reach beyond fileProcess.h: the text of a row's values,
+// What the statistics file's tests reach beyond statsFile.h: the text of a row's values,
 // the quoting of a field and the fatal line of a failed save.
 #pragma once
 
@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "pkg/fileProcess/fileProcess.h"
+#include "pkg/statsFile/statsFile.h"
 
-namespace fileProcess {
+namespace statsFile {
 
 // One value of a row before it is turned into text.
 using RowValue = std::variant<std::string_view, double>;
@@ -31,4 +31,4 @@ void AppendField(std::string& out, std::string_view field);
 // ends the process with status 1.
 void CheckErrorFileSave(std::string_view message, const std::optional<std::string>& error);
 
-}  // namespace fileProcess
+}  // namespace statsFile

@@ -1,5 +1,4 @@
-// The packet summary (five-tuple text, reverse tuple, size and time of one packet) and the
-// local address probe.
+// The packet summary (tuple, retention, size and time of one packet) and the tuple's text.
 #pragma once
 
 #include <array>
@@ -10,7 +9,7 @@
 #include "capture/decodedPacket.h"
 #include "decoder/decoder.h"
 #include "pkg/packetAnalyzer/flowTuple.h"
-#include "textform/textform.h"
+#include "timepoint/timepoint.h"
 
 namespace packetAnalyzer {
 
@@ -20,7 +19,7 @@ struct Summary {
   FlowTuple tuple;
   bool retained = false;
   int64_t packetSize = 0;
-  textform::Timestamp packetTime;
+  timepoint::Timestamp packetTime;
 };
 
 // Summarises a packet; logs the info line of a decode failure.
@@ -30,35 +29,18 @@ Summary Summarize(const capture::DecodedPacket& packet);
 // capture::DecodedPacket), and whether a packet of that tuple and time is retained.
 template <typename Decoded>
 FlowTuple TupleOf(const Decoded& d);
-bool IsRetained(const FlowTuple& t, textform::Timestamp packetTime);
+bool IsRetained(const FlowTuple& t, timepoint::Timestamp packetTime);
 
 // The reverse of a retained tuple: addresses swapped, the first port part swapped, any
 // second part dropped (the reverse has five fields).
 FlowTuple Reverse(const FlowTuple& t);
 
-void AppendTupleText(std::string& out, const FlowTuple& t);
-std::string TupleText(const FlowTuple& t);
-
-// The text form of the summary.
-struct PacketInfoResult {
-  std::string packet5Tuple;
-  std::string reverseTuple;  // "nil" when the packet is not retained
-  int64_t packetSize = 0;
-  textform::Timestamp packetTime;
-};
-PacketInfoResult PacketInfo(const capture::DecodedPacket& packet);
-
-// Reverses a tuple text of at least five fields: f2--f1--f3--f5--f4.
-std::string Reverse5Tuple(std::string_view fTuple);
-
-// The local IPv4 address used to reach the public internet, from a UDP socket connected
-// (nothing sent) to constants::kProbeAddress port 80, or why it is not known: error is then
-// e.g. "dial udp 198.51.100.1:80: connect: network is unreachable".
-struct OutboundIP {
-  std::array<uint8_t, 4> address{};
-  std::string error;  // empty when the address is known
-};
-OutboundIP GetOutboundIP();
+// The tuple's text, the flow key ("src--dst--PROTO--sport(name)--dport(name)"), in out (what
+// out held before is replaced) and, as views of it, its first
+// five fields: a flow's five identity texts (the report's first five lines, the file's address
+// columns). A key without IPv4 has an empty first field followed by its ports, as its text
+// has; missing fields are empty.
+std::array<std::string_view, 5> TupleTextAndFields(std::string& out, const FlowTuple& t);
 
 // Dotted-decimal text of an IPv4 address.
 void AppendIPv4(std::string& out, const std::array<uint8_t, 4>& a);

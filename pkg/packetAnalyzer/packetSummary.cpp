@@ -1,8 +1,9 @@
 // The packet summary: the binary five-tuple of a decoded packet, its text form and its
 // reverse.
-#include "pkg/packetAnalyzer/networkCommon.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 
 #include "logger/logger.h"
+#include "timepoint/timepoint.h"
 
 namespace packetAnalyzer {
 namespace {
@@ -35,7 +36,7 @@ Summary Summarize(const capture::DecodedPacket& packet) {
   return s;
 }
 
-bool IsRetained(const FlowTuple& t, textform::Timestamp packetTime) {
+bool IsRetained(const FlowTuple& t, timepoint::Timestamp packetTime) {
   // The reverse exists for the protocol numbers TCP and UDP (UDP only with a capture time),
   // and only for tuples of at least five fields.
   if (!t.hasIPv4 || t.partCount == 0) return false;
@@ -54,64 +55,42 @@ FlowTuple Reverse(const FlowTuple& t) {
   return r;
 }
 
-void AppendTupleText(std::string& out, const FlowTuple& t) {
+std::array<std::string_view, 5> TupleTextAndFields(std::string& out, const FlowTuple& t) {
+  out.clear();
+  std::array<size_t, 5> starts{}, ends{};
+  size_t fields = 0;
+  const auto field = [&](size_t start) {
+    if (fields == starts.size()) return;
+    starts[fields] = start;
+    ends[fields++] = out.size();
+  };
   if (t.hasIPv4) {
     AppendIPv4(out, t.src);
+    field(0);
     out.append(kSeparator);
+    size_t start = out.size();
     AppendIPv4(out, t.dst);
+    field(start);
     out.append(kSeparator);
+    start = out.size();
     out.append(decoder::ProtocolName(t.protocol));
+    field(start);
+  } else {
+    field(0);  // the text starts with the separator of the first port: an empty field
   }
   for (size_t part = 0; part < t.partCount && part < 2; ++part) {
-    out.append(kSeparator);
-    AppendPort(out, t.ports[part * 2]);
-    out.append(kSeparator);
-    AppendPort(out, t.ports[part * 2 + 1]);
-  }
-}
-
-std::string TupleText(const FlowTuple& t) {
-  std::string out;
-  AppendTupleText(out, t);
-  return out;
-}
-
-PacketInfoResult PacketInfo(const capture::DecodedPacket& packet) {
-  const Summary s = Summarize(packet);
-  PacketInfoResult r;
-  r.packet5Tuple = TupleText(s.tuple);
-  r.reverseTuple = s.retained ? Reverse5Tuple(r.packet5Tuple) : std::string("nil");
-  r.packetSize = s.packetSize;
-  r.packetTime = s.packetTime;
-  return r;
-}
-
-std::string Reverse5Tuple(std::string_view fTuple) {
-  // The first five fields; a text with fewer has empty ones in their place.
-  std::string_view fields[5];
-  std::string_view rest = fTuple;
-  for (int i = 0; i < 5; ++i) {
-    const size_t at = rest.find(kSeparator);
-    if (at == std::string_view::npos) {
-      fields[i] = rest;
-      rest = {};
-      for (int j = i + 1; j < 5; ++j) fields[j] = {};
-      break;
+    for (size_t i = part * 2; i < part * 2 + 2; ++i) {
+      out.append(kSeparator);
+      const size_t start = out.size();
+      AppendPort(out, t.ports[i]);
+      field(start);
     }
-    fields[i] = rest.substr(0, at);
-    rest.remove_prefix(at + kSeparator.size());
   }
-  const std::string_view& srcIP = fields[0];
-  const std::string_view& dstIP = fields[1];
-  const std::string_view& protocol = fields[2];
-  const std::string_view& srcPort = fields[3];
-  const std::string_view& dstPort = fields[4];
-
-  std::string out;
-  out.reserve(fTuple.size() + 8);
-  out.append(dstIP).append(kSeparator).append(srcIP).append(kSeparator).append(protocol);
-  out.append(kSeparator).append(dstPort).append(kSeparator).append(srcPort);
-  return out;
+  std::array<std::string_view, 5> texts{};
+  for (size_t i = 0; i < fields; ++i) {
+    texts[i] = std::string_view(out).substr(starts[i], ends[i] - starts[i]);
+  }
+  return texts;
 }
 
 void AppendIPv4(std::string& out, const std::array<uint8_t, 4>& a) {

@@ -1,4 +1,4 @@
-#include "pkg/ml/mlCommon.h"
+#include "pkg/ml/classifier.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +14,11 @@
 
 #include "pkg/common/osError.h"
 #include "pkg/common/whiteSpace.h"
-#include "pkg/constants/constants.h"
-#include "pkg/ml/testing.h"
+#include "pkg/ml/internal.h"
+#include "pkg/slots/slots.h"
 #include "textform/digitGroups.h"
 #include "textform/textform.h"
+#include "timepoint/timepoint.h"
 
 namespace ml {
 
@@ -146,7 +147,9 @@ bool IsOverflow(const Scanned& sc) {
   return *sc.leadPosition * scale + sc.exponent >= 0;
 }
 
-void AppendNumber(std::vector<double>& out, std::string_view word) {
+// Appends the number of a word that converts (ParseParameterWord); a word that does not is
+// left out.
+void AppendWordNumber(std::vector<double>& out, std::string_view word) {
   if (auto v = ParseParameterWord(word)) out.push_back(static_cast<double>(*v));
 }
 
@@ -205,7 +208,7 @@ void ReadParameterWords(int fd, std::vector<double>& out, size_t limit) {
       if (ws.length != 0) {
         if (!word.empty()) {
           if (word.size() + ws.length > kMaxWordBytes) return;
-          AppendNumber(out, word);
+          AppendWordNumber(out, word);
           if (out.size() >= limit) return;
           word.clear();
         }
@@ -218,7 +221,7 @@ void ReadParameterWords(int fd, std::vector<double>& out, size_t limit) {
       if (word.size() >= kMaxWordBytes) return;
     }
     if (atEnd) {
-      if (!word.empty()) AppendNumber(out, word);
+      if (!word.empty()) AppendWordNumber(out, word);
       return;
     }
     carry = len - i;
@@ -247,10 +250,10 @@ std::vector<double> ReadParameterFile(const char* path, size_t limit) {
 
 Model ModelParameters() {
   Model m;
-  m.wt = ReadParameterFile(kWeightsPath, common::kNumFeatures);
+  m.wt = ReadParameterFile(kWeightsPath, slots::kNumFeatures);
   const std::vector<double> intercepts = ReadParameterFile(kInterceptPath, 1);
-  m.meanScale = ReadParameterFile(kMeanPath, common::kNumFeatures);
-  m.stdScale = ReadParameterFile(kStdPath, common::kNumFeatures);
+  m.meanScale = ReadParameterFile(kMeanPath, slots::kNumFeatures);
+  m.stdScale = ReadParameterFile(kStdPath, slots::kNumFeatures);
   m.interceptCount = intercepts.size();
   m.intercept = intercepts.empty() ? 0.0 : intercepts.front();
   return m;
@@ -263,10 +266,10 @@ std::optional<std::string> IncompleteModelText(const Model& m) {
     size_t need;
   };
   const Need needs[] = {
-      {kWeightsPath, m.wt.size(), common::kNumFeatures},
+      {kWeightsPath, m.wt.size(), slots::kNumFeatures},
       {kInterceptPath, m.interceptCount, 1},
-      {kMeanPath, m.meanScale.size(), common::kNumFeatures},
-      {kStdPath, m.stdScale.size(), common::kNumFeatures},
+      {kMeanPath, m.meanScale.size(), slots::kNumFeatures},
+      {kStdPath, m.stdScale.size(), slots::kNumFeatures},
   };
   std::string text;
   for (const Need& n : needs) {
@@ -314,25 +317,12 @@ Verdict Classify(const Model& m, const Features& x) {
   return {p, GetCategory(BinaryClassifier(p))};
 }
 
-ReportRow ReportRowOf(const common::FlowRecord& r) {
+ReportRow ReportRowOf(const common::FlowRecord& r, std::span<const std::string_view, 5> texts) {
   ReportRow row;
-  for (int slot = 0; slot < ReportRow::kFirstValueSlot; ++slot) row.texts[slot] = r.Text(slot);
-  for (int slot = ReportRow::kFirstValueSlot; slot < constants::kNumLabels; ++slot) {
-    common::FlowValue& v = row.values[slot - ReportRow::kFirstValueSlot];
-    switch (common::kSlotKinds[slot]) {
-      case common::Kind::Real:
-        v.real = r.Real(slot);
-        break;
-      case common::Kind::Duration:
-        v.integer = r.Duration(slot);
-        break;
-      case common::Kind::Timestamp:
-        v.integer = r.Timestamp(slot).ns;
-        break;
-      default:
-        v.integer = r.Integer(slot);
-        break;
-    }
+  for (int slot = 0; slot < ReportRow::kFirstValueSlot; ++slot) row.texts[slot] = texts[slot];
+  const common::Statistics stats = common::StatisticsOf(r);
+  for (int slot = ReportRow::kFirstValueSlot; slot < slots::kNumLabels; ++slot) {
+    row.values[slot - ReportRow::kFirstValueSlot] = common::ValueOf(r, stats, slot);
   }
   return row;
 }
@@ -340,14 +330,13 @@ ReportRow ReportRowOf(const common::FlowRecord& r) {
 Features FeatureVectorOf(const ReportRow& row) {
   Features x;
   size_t k = 0;
-  for (const int slot : common::kStatisticSlots) {
-    x[k++] = common::kSlotKinds[slot] == common::Kind::Real
-                 ? row.Real(slot)
-                 : static_cast<double>(row.Integer(slot));
+  for (const int slot : slots::kStatisticSlots) {
+    x[k++] = slots::kKinds[slot] == slots::Kind::Real ? row.Real(slot)
+                                                      : static_cast<double>(row.Integer(slot));
   }
   // Rates per nanosecond, unguarded: a zero duration gives +Inf, or NaN for a zero count.
   const double duration = x[0];
-  for (const int slot : common::kRateSlots)
+  for (const int slot : slots::kRateSlots)
     x[k++] = static_cast<double>(row.Integer(slot)) / duration;
   return x;
 }
@@ -357,19 +346,17 @@ namespace {
 // The flow's rate per whole millisecond of its duration for an integer slot, unguarded
 // (a duration under 1 ms gives +Inf, or NaN for a count of 0).
 double RatePerMs(const ReportRow& row, int slot) {
-  const int64_t ms = row.Integer(constants::Key("flowDuration")) / 1'000'000;
+  const int64_t ms = row.Integer(slots::Key("flowDuration")) / 1'000'000;
   return static_cast<double>(row.Integer(slot)) / static_cast<double>(ms);
 }
 
 // The labelled slots are the row's: texts first, then values of no other kind than these.
 constexpr bool LabelsFitTheRow() {
-  for (int j = 0; j < constants::kNumLabels; ++j) {
-    const int slot = constants::kLabelIndices[j];
-    if (slot < 0 || slot >= constants::kNumLabels) return false;
-    const common::Kind k = common::kSlotKinds[slot];
-    if ((slot < ReportRow::kFirstValueSlot) != (k == common::Kind::Text)) return false;
-    if (k != common::Kind::Text && k != common::Kind::Integer && k != common::Kind::Real &&
-        k != common::Kind::Duration && k != common::Kind::Timestamp) {
+  for (int slot = 0; slot < slots::kNumLabels; ++slot) {
+    const slots::Kind k = slots::kKinds[slot];
+    if ((slot < ReportRow::kFirstValueSlot) != (k == slots::Kind::Text)) return false;
+    if (k != slots::Kind::Text && k != slots::Kind::Integer && k != slots::Kind::Real &&
+        k != slots::Kind::Duration && k != slots::Kind::Timestamp) {
       return false;
     }
   }
@@ -379,39 +366,21 @@ static_assert(LabelsFitTheRow());
 
 // The report's constant message starts, each quoted once for the log.
 struct ReportStarts {
-  std::vector<logger::MessageStart> labels;  // "<label>: ", in kLabelTexts' order
-  std::vector<logger::MessageStart> rates;   // the rate lines' labels, in kRates' order
+  std::vector<logger::MessageStart> labels;  // "<label>: ", in slot order
+  std::vector<logger::MessageStart> rates;   // the rate lines' labels, in kRateSlots' order
   logger::MessageStart blank{" "};
 };
 
 }  // namespace
 
-void LogFlowReport(logger::Batch& batch, std::string_view key, const common::FlowRecord& r,
-                   const Verdict& v, std::string& /*scratch*/) {
-  LogFlowReport(batch, key, ReportRowOf(r), v);
-}
-
 void LogFlowReport(logger::Batch& batch, std::string_view key, const ReportRow& row,
                    const Verdict& v) {
-  using constants::Key;
-  struct RateLine {
-    std::string_view label;
-    int slot;
-  };
-  static constexpr RateLine kRates[] = {
-      {"Flow Length Per Time(ms) : ", Key("flowLength")},
-      {"Forward Flow Length Per Time(ms) : ", Key("fwdFlowLength")},
-      {"Backward Flow Length Per Time(ms) : ", Key("bwdFlowLength")},
-      {"Packet Size Per Time(ms) : ", Key("packetSizeTotal")},
-      {"Forward Packet Size Per Time(ms) : ", Key("fwdPacketSizeTotal")},
-      {"Backward Packet Size Per Time(ms) : ", Key("bwdPacketSizeTotal")},
-  };
   static const ReportStarts* const kStarts = [] {
     auto* s = new ReportStarts();
-    for (std::string_view label : constants::kLabelTexts) {
+    for (std::string_view label : slots::kLabels) {
       s->labels.emplace_back(std::string(label) + ": ");
     }
-    for (const RateLine& line : kRates) s->rates.emplace_back(line.label);
+    for (const int slot : slots::kRateSlots) s->rates.emplace_back(slots::kTable[slot].rateLabel);
     return s;
   }();
   // The report's lines are made within microseconds of each other: one clock read for all.
@@ -420,29 +389,28 @@ void LogFlowReport(logger::Batch& batch, std::string_view key, const ReportRow& 
   // operand gets no blank, so "<key>: <yPred> <p>" and "<label>: <value>" come out whole.
   batch.Info(key, ": ", v.yPred, " ", v.p);
   batch.Info(kStarts->blank);
-  for (int j = 0; j < constants::kNumLabels; ++j) {
-    const logger::MessageStart& label = kStarts->labels[j];
-    const int slot = constants::kLabelIndices[j];
-    switch (common::kSlotKinds[slot]) {
-      case common::Kind::Text:
+  for (int slot = 0; slot < slots::kNumLabels; ++slot) {
+    const logger::MessageStart& label = kStarts->labels[slot];
+    switch (slots::kKinds[slot]) {
+      case slots::Kind::Text:
         batch.Info(label, row.texts[slot]);
         break;
-      case common::Kind::Real:
+      case slots::Kind::Real:
         batch.Info(label, row.Real(slot));
         break;
-      case common::Kind::Duration:
-        batch.Info(label, textform::Duration{row.Integer(slot)});
+      case slots::Kind::Duration:
+        batch.Info(label, timepoint::Duration{row.Integer(slot)});
         break;
-      case common::Kind::Timestamp:
-        batch.Info(label, textform::Timestamp{row.Integer(slot)});
+      case slots::Kind::Timestamp:
+        batch.Info(label, timepoint::Timestamp{row.Integer(slot)});
         break;
       default:  // Integer: the labelled slots hold no other kind
         batch.Info(label, row.Integer(slot));
         break;
     }
   }
-  for (size_t k = 0; k < std::size(kRates); ++k) {
-    batch.Info(kStarts->rates[k], RatePerMs(row, kRates[k].slot));
+  for (size_t k = 0; k < slots::kRateSlots.size(); ++k) {
+    batch.Info(kStarts->rates[k], RatePerMs(row, slots::kRateSlots[k]));
   }
   batch.Info(kStarts->blank);
   batch.Info(kStarts->blank);

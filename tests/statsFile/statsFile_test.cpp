@@ -1,6 +1,6 @@
 // The flow statistics file: field quoting, number texts, whole files, and failures that
 // must leave the previous file as it was.
-#include "pkg/fileProcess/fileProcess.h"
+#include "pkg/statsFile/statsFile.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "pkg/common/flowFields.h"
-#include "pkg/constants/constants.h"
-#include "pkg/fileProcess/testing.h"
+#include "pkg/slots/slots.h"
+#include "pkg/statsFile/internal.h"
 #include "support/support.h"
 
 namespace {
 
-using constants::Key;
+using slots::Key;
 
 const std::string kHeaderLine =
     "fiveTuple,srcIP,dstIP,protocol,srcPort,dstPort,flowDuration,flowLength,fwdFlowLength,"
@@ -58,29 +57,29 @@ TEST(CsvField, Quoting) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.field);
     std::string out;
-    fileProcess::AppendField(out, row.field);
+    statsFile::AppendField(out, row.field);
     EXPECT_EQ(out, row.written);
   }
 }
 
 TEST(CsvRow, FormatRow) {
-  const std::vector<fileProcess::RowValue> row = {std::string_view("192.0.2.1"),
-                                                  std::string_view("a,b"),
-                                                  12.0,
-                                                  1.5e9,
-                                                  2.0 / 3,
-                                                  -1.25,
-                                                  0.0,
-                                                  250.0,
-                                                  40.0,
-                                                  2.5,
-                                                  0.0000005,
-                                                  0.0000015,
-                                                  -0.0,
-                                                  -7.0,
-                                                  9007199254740992.0,
-                                                  1e20,
-                                                  -0.0000004};
+  const std::vector<statsFile::RowValue> row = {std::string_view("192.0.2.1"),
+                                                std::string_view("a,b"),
+                                                12.0,
+                                                1.5e9,
+                                                2.0 / 3,
+                                                -1.25,
+                                                0.0,
+                                                250.0,
+                                                40.0,
+                                                2.5,
+                                                0.0000005,
+                                                0.0000015,
+                                                -0.0,
+                                                -7.0,
+                                                9007199254740992.0,
+                                                1e20,
+                                                -0.0000004};
   const std::vector<std::string> want = {"192.0.2.1",
                                          "a,b",
                                          "12.000000",
@@ -98,41 +97,44 @@ TEST(CsvRow, FormatRow) {
                                          "9007199254740992.000000",
                                          "100000000000000000000.000000",
                                          "-0.000000"};
-  EXPECT_EQ(fileProcess::FormatRow(row), want);
+  EXPECT_EQ(statsFile::FormatRow(row), want);
+}
+
+// A flow's line as the file takes it: its identity texts and the first numbers of its
+// feature vector.
+struct Flow {
+  std::array<std::string_view, 5> texts;
+  std::array<double, statsFile::kNumNumberColumns> numbers{};
+};
+
+// Where a slot's number stands among a line's numbers (-1: it has none).
+int Column(int slot) {
+  return slots::kTable[slot].column < 0 ? -1
+                                        : slots::kTable[slot].column - statsFile::kNumTextColumns;
 }
 
 // A flow of 12 packets (7 forward) lasting 1.5 s.
-void FillFlow(common::FlowRecord& r, std::string_view srcIP = "192.0.2.1") {
-  const std::array<std::string_view, 5> texts = {srcIP, "198.51.100.7", "TCP", "40000",
-                                                 "443(https)"};
-  r.SetTexts(std::span<const std::string_view, 5>(texts));
-  r.SetDuration(Key("flowDuration"), 1'500'000'000);
-  r.SetInteger(Key("flowLength"), 12);
-  r.SetInteger(Key("fwdFlowLength"), 7);
-  r.SetInteger(Key("bwdFlowLength"), 5);
-  r.SetInteger(Key("packetSizeTotal"), 1000);
-  r.SetReal(Key("packetSizeMean"), 1000.0 / 12);
-  r.SetReal(Key("packetSizeStd"), 2.0 / 3);
-  r.SetInteger(Key("packetSizeMin"), 60);
-  r.SetInteger(Key("packetSizeMax"), 90);
-  r.SetInteger(Key("bwdPacketSizeMax"), 88);
-  r.SetDuration(Key("IATTotal"), 99);  // no column
-  r.SetDuration(Key("IATMean"), 136'000);
-  r.SetDuration(Key("fwdIATMin"), -250);
-  r.SetDuration(Key("bwdIATMax"), 1'500'000'000);
+void FillFlow(Flow& f, std::string_view srcIP = "192.0.2.1") {
+  f.texts = {srcIP, "198.51.100.7", "TCP", "40000", "443(https)"};
+  f.numbers[Column(Key("flowDuration"))] = 1'500'000'000;
+  f.numbers[Column(Key("flowLength"))] = 12;
+  f.numbers[Column(Key("fwdFlowLength"))] = 7;
+  f.numbers[Column(Key("bwdFlowLength"))] = 5;
+  f.numbers[Column(Key("packetSizeTotal"))] = 1000;
+  f.numbers[Column(Key("packetSizeMean"))] = 1000.0 / 12;
+  f.numbers[Column(Key("packetSizeStd"))] = 2.0 / 3;
+  f.numbers[Column(Key("packetSizeMin"))] = 60;
+  f.numbers[Column(Key("packetSizeMax"))] = 90;
+  f.numbers[Column(Key("bwdPacketSizeMax"))] = 88;
+  EXPECT_EQ(Column(Key("IATTotal")), -1);  // no column
+  f.numbers[Column(Key("IATMean"))] = 136'000;
+  f.numbers[Column(Key("fwdIATMin"))] = -250;
+  f.numbers[Column(Key("bwdIATMax"))] = 1'500'000'000;
 }
 
-using FeatureArray = std::array<double, common::kNumFeatures>;
-
-// The line of a record under a key: its identity texts and the statistics of its feature
-// vector, which the row views in vector.
-fileProcess::StatsRow RowOf(std::string_view key, const common::FlowRecord& r,
-                            FeatureArray& vector) {
-  const common::FlowFeatures f = common::FlowData(r);
-  vector = common::FeatureVector(f);
-  return {key,
-          {f.SrcIP, f.DstIP, f.Protocol, f.SrcPort, f.DstPort},
-          std::span<const double>(vector).first<fileProcess::kNumNumberColumns>()};
+// The line of a flow under a key.
+statsFile::StatsRow RowOf(std::string_view key, const Flow& f) {
+  return {key, f.texts, std::span<const double, statsFile::kNumNumberColumns>(f.numbers)};
 }
 
 const std::string kFlowTail =
@@ -162,21 +164,20 @@ class StatsFile : public ::testing::Test {
 };
 
 TEST_F(StatsFile, EmptySaveGivesTheHeaderAlone) {
-  ASSERT_EQ(fileProcess::WriteStatsFile({}, Name()), std::nullopt);
+  ASSERT_EQ(statsFile::WriteStatsFile({}, Name()), std::nullopt);
   EXPECT_EQ(testsupport::ReadFile(Path()), kHeaderLine);
   EXPECT_EQ(Entries(), std::vector<std::string>{"x_flow_stats.csv"});
 }
 
 TEST_F(StatsFile, RowsAndQuotedTexts) {
-  common::FlowRecord plain, blank;
+  Flow plain, blank;
   FillFlow(plain);
   FillFlow(blank, " 192.0.2.9");
-  FeatureArray plainVector, blankVector;
-  const fileProcess::StatsRow flows[] = {
-      RowOf("192.0.2.1--198.51.100.7--TCP--40000--443(https)", plain, plainVector),
-      RowOf("key,with \"quotes\"", blank, blankVector),
+  const statsFile::StatsRow flows[] = {
+      RowOf("192.0.2.1--198.51.100.7--TCP--40000--443(https)", plain),
+      RowOf("key,with \"quotes\"", blank),
   };
-  ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
+  ASSERT_EQ(statsFile::WriteStatsFile(flows, Name()), std::nullopt);
   EXPECT_EQ(testsupport::ReadFile(Path()),
             kHeaderLine +
                 "192.0.2.1--198.51.100.7--TCP--40000--443(https),192.0.2.1,198.51.100.7,TCP,40000,"
@@ -187,23 +188,22 @@ TEST_F(StatsFile, RowsAndQuotedTexts) {
 }
 
 TEST_F(StatsFile, SecondCallReplacesTheFirst) {
-  std::deque<common::FlowRecord> records(300);
-  std::deque<FeatureArray> vectors(300);
-  std::vector<fileProcess::StatsRow> flows;
+  std::deque<Flow> records(300);
+  std::vector<statsFile::StatsRow> flows;
   for (size_t i = 0; i < records.size(); ++i) {
     FillFlow(records[i]);
-    flows.push_back(RowOf("k", records[i], vectors[i]));
+    flows.push_back(RowOf("k", records[i]));
   }
-  ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
+  ASSERT_EQ(statsFile::WriteStatsFile(flows, Name()), std::nullopt);
   const std::string first = testsupport::ReadFile(Path());
-  EXPECT_GT(first.size(), 3 * fileProcess::kBufferBytes);  // several full blocks and a rest
+  EXPECT_GT(first.size(), 3 * statsFile::kBufferBytes);  // several full blocks and a rest
   EXPECT_EQ(first.size(), kHeaderLine.size() + 300 * (std::string("k,192.0.2.1,198.51.100.7,TCP,"
                                                                   "40000,443(https),")
                                                           .size() +
                                                       kFlowTail.size()));
   flows.erase(flows.begin() + 1, flows.end());
   flows[0].key = "only";
-  ASSERT_EQ(fileProcess::WriteStatsFile(flows, Name()), std::nullopt);
+  ASSERT_EQ(statsFile::WriteStatsFile(flows, Name()), std::nullopt);
   EXPECT_EQ(testsupport::ReadFile(Path()),
             kHeaderLine + "only,192.0.2.1,198.51.100.7,TCP,40000,443(https)," + kFlowTail);
   EXPECT_EQ(Entries(), std::vector<std::string>{"x_flow_stats.csv"});
@@ -212,19 +212,19 @@ TEST_F(StatsFile, SecondCallReplacesTheFirst) {
 // A new file's mode follows the umask; a rewritten file keeps the bits it had.
 TEST_F(StatsFile, ModeFollowsTheUmaskOrThePreviousFile) {
   const mode_t old = ::umask(0);
-  ASSERT_EQ(fileProcess::WriteStatsFile({}, Name()), std::nullopt);
+  ASSERT_EQ(statsFile::WriteStatsFile({}, Name()), std::nullopt);
   struct stat st {};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   std::filesystem::remove(Path());
   ::umask(027);
-  ASSERT_EQ(fileProcess::WriteStatsFile({}, Name()), std::nullopt);
+  ASSERT_EQ(statsFile::WriteStatsFile({}, Name()), std::nullopt);
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ::umask(0);
   for (mode_t bits : {0600u, 0604u, 0660u}) {
     ASSERT_EQ(::chmod(Path().c_str(), bits), 0);
-    ASSERT_EQ(fileProcess::WriteStatsFile({}, Name()), std::nullopt);
+    ASSERT_EQ(statsFile::WriteStatsFile({}, Name()), std::nullopt);
     ASSERT_EQ(::stat(Path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, bits);
   }
@@ -235,21 +235,20 @@ TEST_F(StatsFile, ModeFollowsTheUmaskOrThePreviousFile) {
 // A write that fails half way (here: over the file size limit) reports the .csv path,
 // removes the new file and leaves the previous file whole.
 TEST_F(StatsFile, FailedWriteKeepsThePreviousFile) {
-  common::FlowRecord r;
+  Flow r;
   FillFlow(r);
-  FeatureArray vector;
-  const fileProcess::StatsRow one[] = {RowOf("old", r, vector)};
-  ASSERT_EQ(fileProcess::WriteStatsFile(one, Name()), std::nullopt);
+  const statsFile::StatsRow one[] = {RowOf("old", r)};
+  ASSERT_EQ(statsFile::WriteStatsFile(one, Name()), std::nullopt);
   const std::string before = testsupport::ReadFile(Path());
 
-  std::vector<fileProcess::StatsRow> many(200, RowOf("new", r, vector));
+  std::vector<statsFile::StatsRow> many(200, RowOf("new", r));
   struct rlimit oldLimit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
   const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = oldLimit;
   small.rlim_cur = 10000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto err = fileProcess::WriteStatsFile(many, Name());
+  const auto err = statsFile::WriteStatsFile(many, Name());
   ::setrlimit(RLIMIT_FSIZE, &oldLimit);
   ::signal(SIGXFSZ, oldHandler);
 
@@ -263,14 +262,14 @@ TEST_F(StatsFile, FailedWriteKeepsThePreviousFile) {
 TEST_F(StatsFile, CreateFailures) {
   // A directory where the file should be: refused like an open of it, and left alone.
   std::filesystem::create_directory(Path());
-  auto err = fileProcess::WriteStatsFile({}, Name());
+  auto err = statsFile::WriteStatsFile({}, Name());
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message, "Cannot create file");
   EXPECT_EQ(err->error, "open " + Path() + ": is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(Path()));
   EXPECT_EQ(Entries(), std::vector<std::string>{"x_flow_stats.csv"});
 
-  err = fileProcess::WriteStatsFile({}, dir_ + "/missing/x");
+  err = statsFile::WriteStatsFile({}, dir_ + "/missing/x");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message, "Cannot create file");
   EXPECT_EQ(err->error, "open " + dir_ + "/missing/x.csv: no such file or directory");
@@ -279,7 +278,7 @@ TEST_F(StatsFile, CreateFailures) {
     const std::string ro = dir_ + "/ro";
     std::filesystem::create_directory(ro);
     ::chmod(ro.c_str(), 0555);
-    err = fileProcess::WriteStatsFile({}, ro + "/x");
+    err = statsFile::WriteStatsFile({}, ro + "/x");
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->error, "open " + ro + "/x.csv: permission denied");
     ::chmod(ro.c_str(), 0755);
@@ -287,18 +286,17 @@ TEST_F(StatsFile, CreateFailures) {
 }
 
 TEST(CheckErrorFileSave, FatalLineAndStatus) {
-  fileProcess::CheckErrorFileSave("Cannot write to file", std::nullopt);  // returns
-  EXPECT_EXIT(fileProcess::CheckErrorFileSave("Cannot write to file",
-                                              "write a b.csv: no space left on device"),
+  statsFile::CheckErrorFileSave("Cannot write to file", std::nullopt);  // returns
+  EXPECT_EXIT(statsFile::CheckErrorFileSave("Cannot write to file",
+                                            "write a b.csv: no space left on device"),
               ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Cannot write to filewrite "
               "a b.csv: no space left on device\n$");
   const std::string dir = testsupport::MakeTempDir();
   // A failed save's error gives the fatal line.
-  const auto err = fileProcess::WriteStatsFile({}, dir + "/none/x");
+  const auto err = statsFile::WriteStatsFile({}, dir + "/none/x");
   ASSERT_TRUE(err.has_value());
-  EXPECT_EXIT(fileProcess::CheckErrorFileSave(err->message, err->error),
-              ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(statsFile::CheckErrorFileSave(err->message, err->error), ::testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} Cannot create fileopen " + dir +
                   "/none/x.csv: no such file or directory\n$");
   std::filesystem::remove_all(dir);

@@ -1,28 +1,29 @@
 // The feature vector: which slot feeds which feature, units, and the unguarded rates.
-#include "pkg/common/flowFields.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <string_view>
 
-#include "pkg/constants/constants.h"
+#include "pkg/common/flowRecord.h"
+#include "pkg/ml/classifier.h"
+#include "pkg/slots/slots.h"
 
 namespace {
 
-using constants::Key;
+using slots::Key;
 
-void SetIdentity(common::FlowRecord& r) {
-  const std::array<std::string_view, 5> texts = {"192.0.2.1", "198.51.100.7", "TCP", "40000",
-                                                 "443(https)"};
-  r.SetTexts(std::span<const std::string_view, 5>(texts));
+const std::array<std::string_view, 5> kTexts = {"192.0.2.1", "198.51.100.7", "TCP", "40000",
+                                                "443(https)"};
+
+ml::Features VectorOf(const common::FlowRecord& r) {
+  return ml::FeatureVectorOf(ml::ReportRowOf(r, kTexts));
 }
 
-// Every one of the first 33 features reads its own slot: each slot gets a value of its own,
-// so a swapped or repeated slot shows as a wrong number at that position.
-TEST(FlowData, EachStatisticComesFromItsSlotInOrder) {
-  static constexpr std::array<std::string_view, common::kNumStatFeatures> kSlots = {
+// Every one of the first 33 features reads its own slot: each slot of a flow's row gets a
+// value of its own, so a swapped or repeated slot shows as a wrong number at that position.
+TEST(FeatureVector, EachStatisticComesFromItsSlotInOrder) {
+  static constexpr std::array<std::string_view, slots::kNumStatFeatures> kSlots = {
       "flowDuration",
       "flowLength",
       "fwdFlowLength",
@@ -57,44 +58,38 @@ TEST(FlowData, EachStatisticComesFromItsSlotInOrder) {
       "fwdIATMax",
       "bwdIATMax",
   };
-  common::FlowRecord r;
-  SetIdentity(r);
-  for (int k = 0; k < common::kNumStatFeatures; ++k) {
+  ml::ReportRow row;
+  for (int k = 0; k < slots::kNumStatFeatures; ++k) {
     int slot = -1;
-    for (int i = 0; i < constants::kNumSlots; ++i) {
-      if (constants::kKeyNames[i] == kSlots[k]) slot = i;
+    for (int i = 0; i < slots::kNumSlots; ++i) {
+      if (slots::kNames[i] == kSlots[k]) slot = i;
     }
     ASSERT_GE(slot, 0) << kSlots[k];
-    switch (r.KindOf(slot)) {
-      case common::Kind::Real:
-        r.SetReal(slot, 1000.25 + k);
-        break;
-      case common::Kind::Duration:
-        r.SetDuration(slot, 1000 + k);
-        break;
-      default:
-        r.SetInteger(slot, 1000 + k);
-        break;
+    common::FlowValue& v = row.values[slot - ml::ReportRow::kFirstValueSlot];
+    if (slots::kKinds[slot] == slots::Kind::Real) {
+      v.real = 1000.25 + k;
+    } else {
+      v.integer = 1000 + k;
     }
   }
-  r.SetDuration(Key("IATTotal"), 777777);  // has no feature
-  const auto v = common::FeatureVector(common::FlowData(r));
-  for (int k = 0; k < common::kNumStatFeatures; ++k) {
+  row.values[Key("IATTotal") - ml::ReportRow::kFirstValueSlot].integer = 777777;  // no feature
+  const auto v = ml::FeatureVectorOf(row);
+  for (int k = 0; k < slots::kNumStatFeatures; ++k) {
     const bool real = k == 5 || k == 6 || (k >= 11 && k <= 14);
     EXPECT_EQ(v[k], (real ? 1000.25 : 1000.0) + k) << "feature " << k + 1 << " " << kSlots[k];
   }
   for (double x : v) EXPECT_NE(x, 777777.0);
 }
 
-TEST(FlowData, IdentityTextsAreTheRecordsOwn) {
+TEST(FeatureVector, IdentityTextsAreTheGivenOnes) {
   common::FlowRecord r;
-  SetIdentity(r);
-  const common::FlowFeatures f = common::FlowData(r);
-  EXPECT_EQ(f.SrcIP, "192.0.2.1");
-  EXPECT_EQ(f.DstIP, "198.51.100.7");
-  EXPECT_EQ(f.Protocol, "TCP");
-  EXPECT_EQ(f.SrcPort, "40000");
-  EXPECT_EQ(f.DstPort, "443(https)");
+  const ml::ReportRow row = ml::ReportRowOf(r, kTexts);
+  EXPECT_EQ(row.texts[0], "192.0.2.1");
+  EXPECT_EQ(row.texts[1], "198.51.100.7");
+  EXPECT_EQ(row.texts[2], "TCP");
+  EXPECT_EQ(row.texts[3], "40000");
+  EXPECT_EQ(row.texts[4], "443(https)");
+  EXPECT_EQ(row.texts[0].data(), kTexts[0].data());  // views of the caller's
 }
 
 struct RateRow {
@@ -104,7 +99,7 @@ struct RateRow {
   std::array<double, 6> rates;  // features 34 to 39
 };
 
-TEST(FlowData, RatesPerNanosecond) {
+TEST(FeatureVector, RatesPerNanosecond) {
   const double inf = INFINITY;
   const double nan = NAN;
   const RateRow rows[] = {
@@ -140,7 +135,6 @@ TEST(FlowData, RatesPerNanosecond) {
   for (const RateRow& row : rows) {
     SCOPED_TRACE(row.name);
     common::FlowRecord r;
-    SetIdentity(r);
     r.SetDuration(Key("flowDuration"), row.durationNs);
     r.SetInteger(Key("flowLength"), row.flowLength);
     r.SetInteger(Key("fwdFlowLength"), row.fwd);
@@ -148,11 +142,10 @@ TEST(FlowData, RatesPerNanosecond) {
     r.SetInteger(Key("packetSizeTotal"), row.size);
     r.SetInteger(Key("fwdPacketSizeTotal"), row.fwdSize);
     r.SetInteger(Key("bwdPacketSizeTotal"), row.bwdSize);
-    const common::FlowFeatures f = common::FlowData(r);
-    const auto v = common::FeatureVector(f);
-    EXPECT_EQ(f.FlowDuration, static_cast<double>(row.durationNs));
+    const auto v = VectorOf(r);
+    EXPECT_EQ(v[0], static_cast<double>(row.durationNs));
     for (int k = 0; k < 6; ++k) {
-      const double got = v[common::kNumStatFeatures + k];
+      const double got = v[slots::kNumStatFeatures + k];
       if (std::isnan(row.rates[k])) {
         EXPECT_TRUE(std::isnan(got)) << "feature " << 34 + k;
       } else {
@@ -163,13 +156,14 @@ TEST(FlowData, RatesPerNanosecond) {
   }
 }
 
-TEST(FlowData, DurationIsInNanoseconds) {
+TEST(FeatureVector, DurationIsInNanoseconds) {
   common::FlowRecord r;
   r.SetDuration(Key("flowDuration"), 1'500'000'000);
-  r.SetDuration(Key("fwdIATMean"), 250);
-  const common::FlowFeatures f = common::FlowData(r);
-  EXPECT_EQ(f.FlowDuration, 1.5e9);
-  EXPECT_EQ(f.FwdIATMean, 250.0);
+  r.SetInteger(Key("flowLength"), 2);
+  r.Append(Key("fwdIATArr"), 250'000);
+  const auto v = VectorOf(r);
+  EXPECT_EQ(v[0], 1.5e9);
+  EXPECT_EQ(v[25], 250000.0);  // fwdIATMean, 250 us
 }
 
 }  // namespace

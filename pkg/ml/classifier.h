@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "pkg/common/flowFields.h"
 #include "pkg/common/flowRecord.h"
-#include "pkg/constants/constants.h"
+#include "pkg/slots/slots.h"
 
 namespace ml {
 
@@ -47,14 +46,16 @@ Model ModelParameters();
 // otherwise the text naming each short file and how many numbers it holds.
 std::optional<std::string> IncompleteModelText(const Model& m);
 
-using Features = std::array<double, common::kNumFeatures>;
+// A flow's feature vector: the statistics of slots::kStatisticSlots, then the counts of
+// slots::kRateSlots per nanosecond of its duration.
+using Features = std::array<double, slots::kNumFeatures>;
 
 struct Verdict {
   double p = 0;
   std::string_view yPred;
 };
 
-// Classifies the flow whose feature vector (common::FeatureVector) is x.
+// Classifies the flow whose feature vector (FeatureVectorOf) is x.
 Verdict Classify(const Model& m, const Features& x);
 
 // What a flow's report and its feature vector read from its record, as plain values: the
@@ -63,7 +64,7 @@ Verdict Classify(const Model& m, const Features& x);
 // changing.
 struct ReportRow {
   static constexpr int kFirstValueSlot = 5;
-  static constexpr int kNumValues = constants::kNumLabels - kFirstValueSlot;
+  static constexpr int kNumValues = slots::kNumLabels - kFirstValueSlot;
   std::array<std::string_view, 5> texts;  // views of the caller's texts
   std::array<common::FlowValue, kNumValues> values;
 
@@ -71,19 +72,16 @@ struct ReportRow {
   double Real(int slot) const { return values[slot - kFirstValueSlot].real; }
 };
 
-// The row of a complete record; its texts are views of the record's.
-ReportRow ReportRowOf(const common::FlowRecord& r);
+// The row of a complete record with the flow's five identity texts (which it views).
+ReportRow ReportRowOf(const common::FlowRecord& r, std::span<const std::string_view, 5> texts);
 
-// The feature vector of the row's flow: the same numbers as
-// common::FeatureVector(common::FlowData(record)) of the record the row was made from.
+// The feature vector of the row's flow. The rates are unguarded: a zero duration gives +Inf,
+// or NaN for a zero count.
 Features FeatureVectorOf(const ReportRow& row);
 
 // Logs the 51 report lines of a classified flow: "<key>: <yPred> <p>", a blank line, the 41
 // labelled slots, the six millisecond rates and two blank lines.
 void LogFlowReport(logger::Batch& batch, std::string_view key, const ReportRow& row,
                    const Verdict& v);
-// The same for a complete record. scratch is not used any more (kept for the callers).
-void LogFlowReport(logger::Batch& batch, std::string_view key, const common::FlowRecord& r,
-                   const Verdict& v, std::string& scratch);
 
 }  // namespace ml

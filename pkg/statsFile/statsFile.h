@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 
-namespace fileProcess {
+#include "pkg/slots/slots.h"
+
+namespace statsFile {
 
 inline constexpr size_t kBufferBytes = 4096;
-inline constexpr int kNumColumns = 39;
+inline constexpr int kNumColumns = slots::kNumColumns;
 // The texts of a line (the key and the five identity texts) and its numbers.
-inline constexpr int kNumTextColumns = 6;
+inline constexpr int kNumTextColumns = 1 + slots::kNumTexts;
 inline constexpr int kNumNumberColumns = kNumColumns - kNumTextColumns;
 
 // The line of one saved flow: its key text, its five identity texts (source and destination
@@ -47,4 +49,4 @@ using RowSource = std::function<StatsRow(size_t i)>;
 std::optional<SaveError> WriteStatsFile(size_t count, const RowSource& rowAt,
                                         std::string_view name);
 
-}  // namespace fileProcess
+}  // namespace statsFile
