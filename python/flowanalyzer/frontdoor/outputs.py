@@ -7,7 +7,6 @@ whole. All work is columnar over the flows: one array per column, no object per 
 
 import csv
 import dataclasses
-import itertools
 import json
 import math
 import os
@@ -28,6 +27,7 @@ FINDING_FIELDS = ["id", "host", "behaviour", "probability", "start", "end", "tar
 # flow's 83rd packet) under names that say so.
 STATS_FIELDS = ["stats_packets", "stats_duration_s", "stats_last_time"]
 VERDICTS_CSV = VERDICT_FIELDS + ["finding"] + STATS_FIELDS
+FLOWS_AT_ONCE = 20000  # flows formatted between two writes
 INT_FIELDS = {"targets", "ports", "flows", "packets", "peak_flows_per_s", "id"}
 
 
@@ -96,38 +96,70 @@ def _finding_text(ids):
 
 def write_flows(path, table_path, j, background=False):
     """flows.csv: the lines of the padding tool's table at table_path (the same path is
-    fine), each with the verdict columns added; flows.jsonl beside it. With background, the
-    JSON lines are written by a child process while the caller goes on: the returned
-    function waits for it (and raises what went wrong)."""
-    finding = _finding_text(j.finding)
-
-    def csv_body(f):
-        with open(table_path, encoding="utf-8") as table:
-            header = table.readline().rstrip("\n")
-            f.write(header + "," + ",".join(FLOW_EXTRA) + "\n")
-            n = 0
-            for line, *extra in zip(table, j.flow_label.tolist(), j.flow_probability.tolist(),
-                                    finding.tolist(), j.label.tolist()):
-                f.write("%s,%s,%s,%s,%s\n" % (line.rstrip("\n"), *extra))
-                n += 1
-        if n != flowtable.size(j.table):
-            raise ValueError(f"{table_path}: {n} rows, the table read has "
-                             f"{flowtable.size(j.table)}")
-
-    def json_body(f, chunk=20000):
-        lines = flow_json_lines(j)
-        while True:
-            part = "".join(itertools.islice(lines, chunk))
-            if not part:
-                break
-            f.write(part)
-
-    _replace(path, csv_body)
+    fine), each with the verdict columns added; flows.jsonl beside it, from the same read of
+    the table. With background, both are written by a child process while the caller goes
+    on: the returned function waits for it (and raises what went wrong)."""
     jsonl = os.path.splitext(path)[0] + ".jsonl"
+
+    def write():
+        with open(table_path, encoding="utf-8", newline="") as table:
+            _replace(path, lambda out: _replace(jsonl, lambda js: _flows_body(table, out, js, j)))
+
     if not background:
-        _replace(jsonl, json_body)
+        write()
         return lambda: None
-    return in_child(lambda: _replace(jsonl, json_body), jsonl)
+    return in_child(write, f"{path} and {jsonl}")
+
+
+def _flows_body(table, out, js, j):
+    """One pass over the table's lines: each to flows.csv with the verdict columns, and to
+    flows.jsonl as an object formatted from a template over the line's own fields (the
+    numbers are the table's decimal texts; the times, as the loaded table has them)."""
+    header = table.readline().rstrip("\r\n")
+    if header.split(",") != flowtable.COLUMNS:
+        raise ValueError(f"{table.name}: not the padding tool's flows table")
+    out.write(header + "," + ",".join(FLOW_EXTRA) + "\n")
+    template = _json_template()
+    first, last = flowtable.COLUMNS.index("first_time"), flowtable.COLUMNS.index("last_time")
+    t, n, rows = j.table, flowtable.size(j.table), 0
+    for lo in range(0, n, FLOWS_AT_ONCE):
+        hi = min(lo + FLOWS_AT_ONCE, n)
+        csv_part, json_part = [], []
+        # the table's file last: zip reads no line past the chunk's end
+        for label, prob, finding, final, t0, t1, line in zip(
+                j.flow_label[lo:hi].tolist(), j.flow_probability[lo:hi].tolist(),
+                _finding_text(j.finding[lo:hi]).tolist(), j.label[lo:hi].tolist(),
+                t["first_time"][lo:hi].tolist(), t["last_time"][lo:hi].tolist(), table):
+            line = line.rstrip("\r\n")
+            csv_part.append(f"{line},{label},{prob},{finding},{final}\n")
+            fields = next(csv.reader([line])) if '"' in line else line.split(",")
+            fields[0] = _json_text(fields[0])
+            fields[first], fields[last] = t0, t1
+            json_part.append(template % (*fields, f'"{label}"' if label else "null",
+                                         _json_number(prob) if prob else "null",
+                                         finding or "null", final))
+        rows += len(csv_part)
+        out.write("".join(csv_part))
+        js.write("".join(json_part))
+    if rows != n or table.readline():
+        raise ValueError(f"{table.name}: not the {n} rows of the table read")
+
+
+def _json_template():
+    """flows.jsonl's line: the table's columns (numbers as numbers), then the verdicts (a flow
+    not judged has null for its flow label and probability, a flow in no finding a null
+    finding)."""
+    parts = [f'"{c}": %s' if c == "flow" or c not in flowtable.TEXT else f'"{c}": "%s"'
+             for c in flowtable.COLUMNS]
+    parts += ['"flow_label": %s', '"flow_probability": %s', '"finding": %s', '"label": "%s"']
+    return "{" + ", ".join(parts) + "}\n"
+
+
+def _json_text(text):
+    """A JSON string of the key (the only text that may need escapes: port names)."""
+    if text.isascii() and text.isprintable() and '"' not in text and "\\" not in text:
+        return f'"{text}"'
+    return json.dumps(text)
 
 
 def in_child(work, what):
@@ -152,32 +184,6 @@ def in_child(work, what):
         if status != 0:
             raise OSError(f"cannot write {what} (status {status})")
     return wait
-
-
-def flow_json_lines(j):
-    """One JSON object per flow: the table's columns (numbers as numbers) and the verdicts
-    (a flow not judged has null for its flow label and probability, a flow in no finding a
-    null finding). Formatted from a template per line: no JSON encoder call per field."""
-    t = j.table
-    columns, parts = [], []
-    for c in flowtable.COLUMNS:
-        if c == "flow":  # the only text that may need escapes (port names)
-            columns.append([json.dumps(v) for v in t[c].tolist()])
-            parts.append(f'"{c}": %s')
-        elif c in flowtable.TEXT:
-            columns.append(t[c].tolist())
-            parts.append(f'"{c}": "%s"')
-        else:
-            columns.append(t[c].tolist())
-            parts.append(f'"{c}": %d')
-    columns.append([f'"{v}"' if v else "null" for v in j.flow_label.tolist()])
-    columns.append([_json_number(v) if v else "null" for v in j.flow_probability.tolist()])
-    columns.append(np.where(j.finding >= 0, j.finding.astype(str), "null").tolist())
-    columns.append(j.label.tolist())
-    parts += ['"flow_label": %s', '"flow_probability": %s', '"finding": %s', '"label": "%s"']
-    template = "{" + ", ".join(parts) + "}\n"
-    for values in zip(*columns):
-        yield template % values
 
 
 def _json_number(text):
@@ -231,7 +237,6 @@ def write_findings(path, findings, extra=()):
             f.write(json.dumps(obj) + "\n")
 
     _replace(path, csv_body)
-    _replace(path, csv_body)
     _replace(os.path.splitext(path)[0] + ".jsonl", json_body)
 
 
@@ -276,16 +281,34 @@ def write_verdicts(path, rows):
 def write_run(work, rows, model_dir, threshold=None):
     """Every table of one run in its work directory, from the analyser's verdicts (rows) and
     the padding tool's flows table (work/flows.csv, rewritten with the verdicts). Returns the
-    Judgement and verdicts.csv's rows; flows.jsonl is still being written by a child: call
-    the Judgement's wait() before the run ends."""
+    Judgement and verdicts.csv's rows. The tables are written by two child processes (the
+    flows table and its JSON lines; findings.csv, findings.jsonl and verdicts.csv) while the
+    caller goes on, e.g. to draw the report: call the Judgement's wait() before the run ends."""
     table_path = os.path.join(work, "flows.csv")
     table = flowtable.load(table_path)
     j = judge(table, rows, model_dir, threshold)
-    pending = write_flows(table_path, table_path, j, background=True)
-    try:
+    vrows = verdict_rows(rows, j)
+
+    def findings_and_verdicts():
         write_findings(os.path.join(work, "findings.csv"), j.findings)
-        vrows = verdict_rows(rows, j)
         write_verdicts(os.path.join(work, "verdicts.csv"), vrows)
+
+    pending = [write_flows(table_path, table_path, j, background=True)]
+    try:
+        pending.append(in_child(findings_and_verdicts, "findings.csv and verdicts.csv"))
     finally:
-        j.wait = pending
+        j.wait = lambda: _wait_all(pending)
     return j, vrows
+
+
+def _wait_all(waits):
+    """Waits for every child, then raises the first failure."""
+    failed = None
+    for wait in waits:
+        try:
+            wait()
+        except OSError as e:
+            failed = failed or e
+    waits.clear()
+    if failed:
+        raise failed
