@@ -43,6 +43,7 @@ class Judgement:
     threshold: float
     notes: list
     wait: object = None      # waits for tables still being written (see write_run)
+    row_flow: object = None  # int64 per verdict row given to judge: its flow, -1 where none
 
 
 def flow_label(label, probability, threshold):
@@ -62,19 +63,24 @@ def judge(table, rows, model_dir, threshold=None):
     analyser's last verdict of each judged flow); the host findings from the host model in
     model_dir."""
     n = flowtable.size(table)
-    index = {k: i for i, k in enumerate(table["flow"].tolist())}
+    row_flow = _row_flows(table, rows)
     labels = np.full(n, "", dtype=object)
     probs = np.full(n, "", dtype=object)
-    for r in rows:
-        i = index.get(r["flow"])
-        if i is not None:
+    for r, i in zip(rows, row_flow.tolist()):
+        if i >= 0:
             labels[i] = flow_label(r["label"], r["probability"], threshold)
             probs[i] = r["probability"]
     codes = np.where(labels == "Malicious", 1, np.where(labels == "Benign", 0, -1))
     result, notes = hostfindings.find(table, model_dir, codes.astype(np.int8))
     final = np.where((labels == "Malicious") | (result.finding >= 0), "Malicious", "Benign")
     return Judgement(table, labels, probs, result.finding, final, result.findings,
-                     0.5 if threshold is None else threshold, notes)
+                     0.5 if threshold is None else threshold, notes, row_flow=row_flow)
+
+
+def _row_flows(table, rows):
+    """Per verdict row, the index of its flow in the table (-1 where none)."""
+    index = {k: i for i, k in enumerate(table["flow"].tolist())}
+    return np.array([index.get(r["flow"], -1) for r in rows], dtype=np.int64)
 
 
 def _replace(path, write):
@@ -114,7 +120,8 @@ def write_flows(path, table_path, j, background=False):
 def _flows_body(table, out, js, j):
     """One pass over the table's lines: each to flows.csv with the verdict columns, and to
     flows.jsonl as an object formatted from a template over the line's own fields (the
-    numbers are the table's decimal texts; the times, as the loaded table has them)."""
+    numbers are the table's decimal texts; the times, from the nanoseconds as the loaded
+    table makes them)."""
     header = table.readline().rstrip("\r\n")
     if header.split(",") != flowtable.COLUMNS:
         raise ValueError(f"{table.name}: not the padding tool's flows table")
@@ -129,7 +136,8 @@ def _flows_body(table, out, js, j):
         for label, prob, finding, final, t0, t1, line in zip(
                 j.flow_label[lo:hi].tolist(), j.flow_probability[lo:hi].tolist(),
                 _finding_text(j.finding[lo:hi]).tolist(), j.label[lo:hi].tolist(),
-                t["first_time"][lo:hi].tolist(), t["last_time"][lo:hi].tolist(), table):
+                flowtable.iso_times(t["first_ns"][lo:hi]).tolist(),
+                flowtable.iso_times(t["last_ns"][lo:hi]).tolist(), table):
             line = line.rstrip("\r\n")
             csv_part.append(f"{line},{label},{prob},{finding},{final}\n")
             fields = next(csv.reader([line])) if '"' in line else line.split(",")
@@ -253,18 +261,21 @@ def verdict_rows(rows, j):
     flows table, the finding covering it, and the capped statistics as stats_*. The label
     is the flow label at the threshold."""
     t = j.table
-    index = {k: i for i, k in enumerate(t["flow"].tolist())}
+    at = j.row_flow if j.row_flow is not None and len(j.row_flow) == len(rows) else \
+        _row_flows(t, rows)
+    known = np.maximum(at, 0)  # the times of the rows' flows only, not of every flow
+    first = flowtable.iso_times(t["first_ns"][known]).tolist()
+    last = flowtable.iso_times(t["last_ns"][known]).tolist()
     out = []
-    for r in rows:
+    for r, i, first_time, last_time in zip(rows, at.tolist(), first, last):
         row = dict(r, stats_packets=r["packets"], stats_duration_s=r["duration_s"],
                    stats_last_time=r["last_time"], finding="")
-        i = index.get(r["flow"])
-        if i is not None:
+        if i >= 0:
             row["label"] = j.flow_label[i]
             row["packets"] = int(t["packets"][i])
             row["duration_s"] = seconds_text(int(t["last_ns"][i]) - int(t["first_ns"][i]))
-            row["first_time"] = t["first_time"][i]
-            row["last_time"] = t["last_time"][i]
+            row["first_time"] = first_time
+            row["last_time"] = last_time
             row["finding"] = str(j.finding[i]) if j.finding[i] >= 0 else ""
         out.append(row)
     return out
