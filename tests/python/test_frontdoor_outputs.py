@@ -74,11 +74,12 @@ class TablesTest(unittest.TestCase):
                 self.assertEqual(j.flow_label.tolist(), labels)
         j.finding = np.array([-1, 4, -1])  # a finding covering the second flow
         j.label = np.array(["Malicious", "Malicious", "Benign"])
-        outputs.FLOWS_AT_ONCE = 2  # rows that run on past the end of a chunk too
+        outputs.FLOWS_AT_ONCE = 1  # chunks of rows, and the JSON lines' halves joined
         try:
-            outputs.write_flows(self.path, self.path, j)
+            outputs.write_flows(self.path, self.path, j, background=True)()
         finally:
             outputs.FLOWS_AT_ONCE = 20000
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["flows.csv", "flows.jsonl"])
         back = flowtable.load(self.path)
         self.assertEqual(back["finding"].tolist(), ["", "4", ""])
         self.assertEqual(back["flow_probability"].tolist(), ["0.4", "", "NaN"])

@@ -7,9 +7,11 @@ whole. All work is columnar over the flows: one array per column, no object per 
 
 import csv
 import dataclasses
+import itertools
 import json
 import math
 import os
+import shutil
 
 import numpy as np
 
@@ -103,43 +105,100 @@ def _finding_text(ids):
 def write_flows(path, table_path, j, background=False):
     """flows.csv: the lines of the padding tool's table at table_path (the same path is
     fine), each with the verdict columns added; flows.jsonl beside it, from the same read of
-    the table. With background, both are written by a child process while the caller goes
-    on: the returned function waits for it (and raises what went wrong)."""
+    the table. With background, they are written by two child processes while the caller
+    goes on (the first writes flows.csv and the first half of the JSON lines, the second the
+    other half): the returned function waits for them, joins the halves and raises what went
+    wrong."""
     jsonl = os.path.splitext(path)[0] + ".jsonl"
+    n = flowtable.size(j.table)
+    # the first half ends at a chunk's end: the first child formats whole chunks
+    half = n // 2 // FLOWS_AT_ONCE * FLOWS_AT_ONCE if background and n >= 2 * FLOWS_AT_ONCE \
+        else n
+    head, tail = f"{jsonl}.part", f"{jsonl}.tail"
 
-    def write():
-        with open(table_path, encoding="utf-8", newline="") as table:
-            _replace(path, lambda out: _replace(jsonl, lambda js: _flows_body(table, out, js, j)))
+    # Both readers open the table before either child runs: the first renames the new
+    # flows.csv into place, maybe over the table itself, while the second still reads it.
+    tables = [open(table_path, encoding="utf-8", newline="") for _ in range(1 + (half < n))]
+
+    def json_lines(table, to, lo, json_to, out=None):
+        with table, open(to, "w", encoding="utf-8", newline="") as js:
+            _flows_body(table, out, js, j, lo, json_to)
+
+    def first():
+        _replace(path, lambda out: json_lines(tables[0], head, 0, half, out))
+
+    def join():
+        try:
+            if half < n:
+                with open(tail, "rb") as src, open(head, "ab") as dst:
+                    shutil.copyfileobj(src, dst, 1 << 20)
+            os.replace(head, jsonl)
+        except OSError as e:
+            raise OSError(e.errno, f"cannot write {jsonl}: {e.strerror}") from e
+        finally:
+            for f in (head, tail):
+                if os.path.exists(f):
+                    os.remove(f)
 
     if not background:
-        write()
+        try:
+            first()
+        finally:
+            join()
         return lambda: None
-    return in_child(write, f"{path} and {jsonl}")
+    waits = []
+    try:
+        waits.append(in_child(first, f"{path} and {jsonl}"))
+        if half < n:
+            waits.append(in_child(lambda: json_lines(tables[1], tail, half, n), jsonl))
+    except OSError:
+        _wait_all(waits)
+        join()
+        raise
+    finally:
+        for table in tables:
+            table.close()
+
+    def wait():
+        try:
+            _wait_all(waits)
+        finally:
+            join()
+    return wait
 
 
-def _flows_body(table, out, js, j):
-    """One pass over the table's lines: each to flows.csv with the verdict columns, and to
-    flows.jsonl as an object formatted from a template over the line's own fields (the
+def _flows_body(table, out, js, j, lo, json_to):
+    """One pass over the table's lines from lo (from 0) to its end: each to flows.csv (out;
+    None: not written) with the verdict columns, and those before json_to (a chunk's end) to
+    flows.jsonl (js) as an object formatted from a template over the line's own fields (the
     numbers are the table's decimal texts; the times, from the nanoseconds as the loaded
     table makes them)."""
     header = table.readline().rstrip("\r\n")
     if header.split(",") != flowtable.COLUMNS:
         raise ValueError(f"{table.name}: not the padding tool's flows table")
-    out.write(header + "," + ",".join(FLOW_EXTRA) + "\n")
+    if out is not None:
+        out.write(header + "," + ",".join(FLOW_EXTRA) + "\n")
+    for _ in range(lo):
+        table.readline()
     template = _json_template()
     first, last = flowtable.COLUMNS.index("first_time"), flowtable.COLUMNS.index("last_time")
     t, n, rows = j.table, flowtable.size(j.table), 0
-    for lo in range(0, n, FLOWS_AT_ONCE):
-        hi = min(lo + FLOWS_AT_ONCE, n)
+    hi = n if out is not None else json_to
+    for start in range(lo, hi, FLOWS_AT_ONCE):
+        end = min(start + FLOWS_AT_ONCE, hi)
+        to_json = start < json_to
         csv_part, json_part = [], []
+        times = [flowtable.iso_times(t[c][start:end]).tolist() if to_json else
+                 itertools.repeat(None) for c in ("first_ns", "last_ns")]
         # the table's file last: zip reads no line past the chunk's end
         for label, prob, finding, final, t0, t1, line in zip(
-                j.flow_label[lo:hi].tolist(), j.flow_probability[lo:hi].tolist(),
-                _finding_text(j.finding[lo:hi]).tolist(), j.label[lo:hi].tolist(),
-                flowtable.iso_times(t["first_ns"][lo:hi]).tolist(),
-                flowtable.iso_times(t["last_ns"][lo:hi]).tolist(), table):
+                j.flow_label[start:end].tolist(), j.flow_probability[start:end].tolist(),
+                _finding_text(j.finding[start:end]).tolist(), j.label[start:end].tolist(),
+                *times, table):
             line = line.rstrip("\r\n")
             csv_part.append(f"{line},{label},{prob},{finding},{final}\n")
+            if not to_json:
+                continue
             fields = next(csv.reader([line])) if '"' in line else line.split(",")
             fields[0] = _json_text(fields[0])
             fields[first], fields[last] = t0, t1
@@ -147,9 +206,10 @@ def _flows_body(table, out, js, j):
                                          _json_number(prob) if prob else "null",
                                          finding or "null", final))
         rows += len(csv_part)
-        out.write("".join(csv_part))
+        if out is not None:
+            out.write("".join(csv_part))
         js.write("".join(json_part))
-    if rows != n or table.readline():
+    if rows != hi - lo or (hi == n and table.readline()):
         raise ValueError(f"{table.name}: not the {n} rows of the table read")
 
 
