@@ -266,11 +266,13 @@ def _json_number(text):
 def finding_rows(findings):
     """findings.csv's rows (dicts of FINDING_FIELDS, values as text or numbers)."""
     rows = []
-    for f in findings:
+    starts, ends = (flowtable.iso_times(np.array([getattr(f, c) for f in findings],
+                                                 dtype=np.int64)).tolist()
+                    for c in ("start_ns", "end_ns"))
+    for f, start, end in zip(findings, starts, ends):
         rows.append({
             "id": f.id, "host": f.host, "behaviour": f.behaviour,
-            "probability": f"{f.probability:.4f}",
-            "start": iso_ns(f.start_ns), "end": iso_ns(f.end_ns),
+            "probability": f"{f.probability:.4f}", "start": start, "end": end,
             "targets": f.targets, "ports": f.ports, "flows": f.flows, "packets": f.packets,
             "service": getattr(f, "service", ""),
             "peak_flows_per_s": getattr(f, "peak_flows_per_s", ""),
@@ -291,9 +293,9 @@ def write_findings(path, findings, extra=()):
         r.update({name: getattr(f, name, "") for name in extra})
 
     def csv_body(f):
-        w = csv.DictWriter(f, fieldnames=fields, lineterminator="\n")
-        w.writeheader()
-        w.writerows(rows)
+        w = csv.writer(f, lineterminator="\n")
+        w.writerow(fields)
+        w.writerows([r[k] for k in fields] for r in rows)
 
     def json_body(f):
         for r, finding in zip(rows, findings):
@@ -306,14 +308,6 @@ def write_findings(path, findings, extra=()):
 
     _replace(path, csv_body)
     _replace(os.path.splitext(path)[0] + ".jsonl", json_body)
-
-
-def iso_ns(ns):
-    """ISO 8601 UTC with nanoseconds, as the flows table writes times."""
-    import datetime
-    ns = int(ns)
-    whole = datetime.datetime.fromtimestamp(ns // 10**9, tz=datetime.timezone.utc)
-    return whole.strftime("%Y-%m-%dT%H:%M:%S") + f".{ns % 10**9:09d}Z"
 
 
 def verdict_rows(rows, j):
