@@ -17,6 +17,7 @@ Several captures run in parallel through GNU parallel (-j N, default: the number
 
 import argparse
 import csv
+import importlib
 import os
 import re
 import shutil
@@ -24,6 +25,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from flowanalyzer import flowtable
@@ -191,6 +193,8 @@ def analyse_capture(path, name, args, show_progress):
     model = model_dir(args)
     work = prepare_workdir(args.output, name, model)
     started = time.monotonic()
+    # The report's modules (matplotlib) load while the tools run: this process only waits.
+    threading.Thread(target=preload, args=("flowanalyzer.frontdoor.report",), daemon=True).start()
     try:
         run_processes(path, name, work, args, show_progress)
     finally:
@@ -220,6 +224,14 @@ def analyse_capture(path, name, args, show_progress):
     finally:
         judged.wait()
     print_summary(name, path, work, summary, rows, reports, notes, time.monotonic() - started)
+
+
+def preload(module):
+    """Imports module ahead of its use; a failure shows where it is used."""
+    try:
+        importlib.import_module(module)
+    except Exception:  # noqa: BLE001 - the import where it is used raises it again
+        pass
 
 
 def judgement_notes(pad, args):
