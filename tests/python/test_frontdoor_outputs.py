@@ -53,6 +53,9 @@ class TablesTest(unittest.TestCase):
         self.assertEqual(t["flow"][1], "10.0.0.1--10.0.0.3--UDP--5--9(a, b)")
         self.assertEqual(t["packets"].dtype, np.int64)
         self.assertEqual(t["packets"].tolist(), [20, 3, 16])
+        # the times are made from the nanoseconds when read, not kept
+        self.assertIn("last_time", t)
+        self.assertEqual(t["last_time"].tolist()[2], "2023-11-14T22:13:22.000000005Z")
         with open(self.path, "w") as f:
             f.write("flow,src_ip\nx,y\n")
         with self.assertRaisesRegex(flowtable.FormatError, "not a flows table"):
