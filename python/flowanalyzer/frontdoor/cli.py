@@ -200,14 +200,15 @@ def analyse_capture(path, name, args, show_progress):
     finally:
         tidy_workdir(work, name)
     pad = read_padding(os.path.join(work, "padding.txt"))
+    table = outputs.TableLoad(work)  # loaded while the compiled reader reads the verdicts
     try:
         rows, reports = verdicts.read_verdicts(os.path.join(work, "analyser.log"),
                                                os.path.join(work, "flow_stats.csv"),
-                                               pad["checkpoints"])
+                                               pad["checkpoints"], meanwhile=table)
     except RuntimeError as e:
         raise Failed(f"reading the verdicts: {e}") from e
     try:
-        judged, rows = outputs.write_run(work, rows, model, args.threshold)
+        judged, rows = outputs.write_run(work, rows, model, args.threshold, table)
     except (flowtable.FormatError, hostfindings.ModelError) as e:
         raise Failed(str(e)) from e
     notes = judgement_notes(pad, args) + judged.notes

@@ -343,15 +343,38 @@ def write_verdicts(path, rows):
     _replace(path, body)
 
 
-def write_run(work, rows, model_dir, threshold=None):
+class TableLoad:
+    """Loads work/flows.csv when called (e.g. while the verdicts are read); table() returns
+    it, or raises what went wrong in the load."""
+
+    def __init__(self, work):
+        self.path = os.path.join(work, "flows.csv")
+        self.loaded = self.error = None
+
+    def __call__(self):
+        try:
+            self.loaded = flowtable.load(self.path)
+        except flowtable.FormatError as e:
+            self.error = e
+
+    def table(self):
+        if self.error is not None:
+            raise self.error
+        if self.loaded is None:
+            self()
+            return self.table()
+        return self.loaded
+
+
+def write_run(work, rows, model_dir, threshold=None, table=None):
     """Every table of one run in its work directory, from the analyser's verdicts (rows) and
     the padding tool's flows table (work/flows.csv, rewritten with the verdicts). Returns the
     Judgement and verdicts.csv's rows. The tables are written by two child processes (the
     flows table and its JSON lines; findings.csv, findings.jsonl and verdicts.csv) while the
-    caller goes on, e.g. to draw the report: call the Judgement's wait() before the run ends."""
+    caller goes on, e.g. to draw the report: call the Judgement's wait() before the run ends.
+    table: the TableLoad of work, maybe called already."""
     table_path = os.path.join(work, "flows.csv")
-    table = flowtable.load(table_path)
-    j = judge(table, rows, model_dir, threshold)
+    j = judge((table or TableLoad(work)).table(), rows, model_dir, threshold)
     vrows = verdict_rows(rows, j)
 
     def findings_and_verdicts():
