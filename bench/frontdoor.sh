@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The front door end to end against the analyser's full run on the same capture: wall, CPU
 # seconds and peak memory, the median of REPS warm runs of each (each measured run follows an
-# unmeasured one of the same command; the two commands alternate).
+# unmeasured one of the same command; the two commands alternate), then the front door's whole
+# process tree at its peak, once.
 #
 #   bench/frontdoor.sh BUILD CAPTURE [REPS]     (e.g. build bench/out/many-flows.pcap 3)
 #
@@ -32,7 +33,9 @@ measure() {  # wall s, CPU s, peak RSS MB of one run of "$1", after one unmeasur
     build=$build capture=$capture $1"
   awk '{ printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024 }' "$work/time"
 }
-median() { sort -n | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'; }
+median() {  # the median (min-max) of the numbers on standard input
+  sort -n | awk '{ v[NR] = $0 } END { printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
 
 for ((r = 1; r <= reps; r++)); do
   measure analyser >>"$work/analyser"
@@ -40,9 +43,13 @@ for ((r = 1; r <= reps; r++)); do
 done
 echo "capture: $capture ($(grep -E '^(packets|flows|padded_to)=' "$work/out/"*/padding.txt |
   tr '\n' ' '))"
-echo "median of $reps warm runs: wall s, CPU s, peak RSS MB"
+echo "median (min-max) of $reps warm runs: wall s, CPU s, peak RSS MB of the largest process"
 for what in analyser frontdoor; do
   printf '%-10s %s s wall, %s CPU s, %s MB\n' "$what" \
     "$(cut -d' ' -f1 "$work/$what" | median)" "$(cut -d' ' -f2 "$work/$what" | median)" \
     "$(cut -d' ' -f3 "$work/$what" | median)"
 done
+# The whole tree at its fullest, once (the front door forks writers): see tree_peak.py.
+rm -rf "$work/out"
+printf '%-10s %s\n' frontdoor "$(/usr/bin/python3 "$root/bench/tree_peak.py" -- \
+  "$build/flowanalyzer-analyse" -o "$work/out" "$capture")"

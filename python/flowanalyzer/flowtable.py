@@ -53,9 +53,24 @@ def load(path):
     else:
         table.update({names[k]: np.zeros(0, dtype=np.int64) for k in numbers})
     table.update(texts)
-    for c in ("first_time", "last_time"):
-        table[c] = iso_times(table[c.replace("_time", "_ns")])
-    return {c: table[c] for c in names}
+    return Table((c, table[c]) for c in names if c not in TIMES)
+
+
+TIMES = {"first_time": "first_ns", "last_time": "last_ns"}
+
+
+class Table(dict):
+    """The columns of a flows table. The ISO 8601 times (some 60 bytes a flow each as text)
+    are not kept: each is made from its nanoseconds when read. Where a few are needed,
+    iso_times of those nanoseconds costs less than the whole column."""
+
+    def __missing__(self, name):
+        if name in TIMES and TIMES[name] in self:
+            return iso_times(self[TIMES[name]])
+        raise KeyError(name)
+
+    def __contains__(self, name):
+        return super().__contains__(name) or (name in TIMES and TIMES[name] in self)
 
 
 def _texts(f, names, path):

@@ -53,6 +53,9 @@ class TablesTest(unittest.TestCase):
         self.assertEqual(t["flow"][1], "10.0.0.1--10.0.0.3--UDP--5--9(a, b)")
         self.assertEqual(t["packets"].dtype, np.int64)
         self.assertEqual(t["packets"].tolist(), [20, 3, 16])
+        # the times are made from the nanoseconds when read, not kept
+        self.assertIn("last_time", t)
+        self.assertEqual(t["last_time"].tolist()[2], "2023-11-14T22:13:22.000000005Z")
         with open(self.path, "w") as f:
             f.write("flow,src_ip\nx,y\n")
         with self.assertRaisesRegex(flowtable.FormatError, "not a flows table"):
@@ -74,7 +77,12 @@ class TablesTest(unittest.TestCase):
                 self.assertEqual(j.flow_label.tolist(), labels)
         j.finding = np.array([-1, 4, -1])  # a finding covering the second flow
         j.label = np.array(["Malicious", "Malicious", "Benign"])
-        outputs.write_flows(self.path, self.path, j)
+        outputs.FLOWS_AT_ONCE = 1  # chunks of rows, and the JSON lines' halves joined
+        try:
+            outputs.write_flows(self.path, self.path, j, background=True)()
+        finally:
+            outputs.FLOWS_AT_ONCE = 20000
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["flows.csv", "flows.jsonl"])
         back = flowtable.load(self.path)
         self.assertEqual(back["finding"].tolist(), ["", "4", ""])
         self.assertEqual(back["flow_probability"].tolist(), ["0.4", "", "NaN"])

@@ -17,10 +17,12 @@ Several captures run in parallel through GNU parallel (-j N, default: the number
 """
 
 import argparse
+import importlib
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 from flowanalyzer import analyserlog, flowtable
@@ -257,19 +259,22 @@ def produce_results(path, name, work, args, show_progress, model):
     """The run itself and its outputs, each written whole (workdir.replaced); returns the
     padding's figures."""
     started = time.monotonic()
+    # The report's modules (matplotlib) load while the tools run: this process only waits.
+    threading.Thread(target=preload, args=("flowanalyzer.frontdoor.report",), daemon=True).start()
     try:
         run_processes(path, name, work, args, show_progress)
     finally:
         tidy_workdir(work, name)
     pad = read_padding(os.path.join(work, "padding.txt"))
+    table = outputs.TableLoad(work)  # loaded while the compiled reader reads the verdicts
     try:
         rows, reports = verdicts.read_verdicts(os.path.join(work, "analyser.log"),
                                                os.path.join(work, "flow_stats.csv"),
-                                               pad["checkpoints"])
+                                               pad["checkpoints"], meanwhile=table)
     except RuntimeError as e:
         raise Failed(f"reading the verdicts: {e}") from e
     try:
-        judged, rows = outputs.write_run(work, rows, model, args.threshold)
+        judged, rows = outputs.write_run(work, rows, model, args.threshold, table)
     except (flowtable.FormatError, hostfindings.ModelError) as e:
         raise Failed(str(e)) from e
     notes = judgement_notes(pad, args) + judged.notes
@@ -291,6 +296,14 @@ def produce_results(path, name, work, args, show_progress, model):
         live.adopt_capture(work)
     print_summary(name, path, work, summary, rows, reports, notes, time.monotonic() - started)
     return pad
+
+
+def preload(module):
+    """Imports module ahead of its use; a failure shows where it is used."""
+    try:
+        importlib.import_module(module)
+    except Exception:  # noqa: BLE001 - the import where it is used raises it again
+        pass
 
 
 def judgement_notes(pad, args):

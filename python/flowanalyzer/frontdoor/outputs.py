@@ -11,6 +11,7 @@ import itertools
 import json
 import math
 import os
+import shutil
 
 import numpy as np
 
@@ -28,6 +29,7 @@ FINDING_FIELDS = ["id", "host", "behaviour", "probability", "start", "end", "tar
 # flow's 83rd packet) under names that say so.
 STATS_FIELDS = ["stats_packets", "stats_duration_s", "stats_last_time"]
 VERDICTS_CSV = VERDICT_FIELDS + ["finding"] + STATS_FIELDS
+FLOWS_AT_ONCE = 20000  # flows formatted between two writes
 INT_FIELDS = {"targets", "ports", "flows", "packets", "peak_flows_per_s", "id"}
 
 
@@ -43,6 +45,7 @@ class Judgement:
     threshold: float
     notes: list
     wait: object = None      # waits for tables still being written (see write_run)
+    row_flow: object = None  # int64 per verdict row given to judge: its flow, -1 where none
 
 
 def flow_label(label, probability, threshold):
@@ -62,19 +65,24 @@ def judge(table, rows, model_dir, threshold=None):
     analyser's last verdict of each judged flow); the host findings from the host model in
     model_dir."""
     n = flowtable.size(table)
-    index = {k: i for i, k in enumerate(table["flow"].tolist())}
+    row_flow = _row_flows(table, rows)
     labels = np.full(n, "", dtype=object)
     probs = np.full(n, "", dtype=object)
-    for r in rows:
-        i = index.get(r["flow"])
-        if i is not None:
+    for r, i in zip(rows, row_flow.tolist()):
+        if i >= 0:
             labels[i] = flow_label(r["label"], r["probability"], threshold)
             probs[i] = r["probability"]
     codes = np.where(labels == "Malicious", 1, np.where(labels == "Benign", 0, -1))
     result, notes = hostfindings.find(table, model_dir, codes.astype(np.int8))
     final = np.where((labels == "Malicious") | (result.finding >= 0), "Malicious", "Benign")
     return Judgement(table, labels, probs, result.finding, final, result.findings,
-                     0.5 if threshold is None else threshold, notes)
+                     0.5 if threshold is None else threshold, notes, row_flow=row_flow)
+
+
+def _row_flows(table, rows):
+    """Per verdict row, the index of its flow in the table (-1 where none)."""
+    index = {k: i for i, k in enumerate(table["flow"].tolist())}
+    return np.array([index.get(r["flow"], -1) for r in rows], dtype=np.int64)
 
 
 def _replace(path, write):
@@ -96,38 +104,130 @@ def _finding_text(ids):
 
 def write_flows(path, table_path, j, background=False):
     """flows.csv: the lines of the padding tool's table at table_path (the same path is
-    fine), each with the verdict columns added; flows.jsonl beside it. With background, the
-    JSON lines are written by a child process while the caller goes on: the returned
-    function waits for it (and raises what went wrong)."""
-    finding = _finding_text(j.finding)
-
-    def csv_body(f):
-        with open(table_path, encoding="utf-8") as table:
-            header = table.readline().rstrip("\n")
-            f.write(header + "," + ",".join(FLOW_EXTRA) + "\n")
-            n = 0
-            for line, *extra in zip(table, j.flow_label.tolist(), j.flow_probability.tolist(),
-                                    finding.tolist(), j.label.tolist()):
-                f.write("%s,%s,%s,%s,%s\n" % (line.rstrip("\n"), *extra))
-                n += 1
-        if n != flowtable.size(j.table):
-            raise ValueError(f"{table_path}: {n} rows, the table read has "
-                             f"{flowtable.size(j.table)}")
-
-    def json_body(f, chunk=20000):
-        lines = flow_json_lines(j)
-        while True:
-            part = "".join(itertools.islice(lines, chunk))
-            if not part:
-                break
-            f.write(part)
-
-    _replace(path, csv_body)
+    fine), each with the verdict columns added; flows.jsonl beside it, from the same read of
+    the table. With background, they are written by two child processes while the caller
+    goes on (the first writes flows.csv and the first half of the JSON lines, the second the
+    other half): the returned function waits for them, joins the halves and raises what went
+    wrong."""
     jsonl = os.path.splitext(path)[0] + ".jsonl"
+    n = flowtable.size(j.table)
+    # the first half ends at a chunk's end: the first child formats whole chunks
+    half = n // 2 // FLOWS_AT_ONCE * FLOWS_AT_ONCE if background and n >= 2 * FLOWS_AT_ONCE \
+        else n
+    head, tail = f"{jsonl}.part", f"{jsonl}.tail"
+
+    # Both readers open the table before either child runs: the first renames the new
+    # flows.csv into place, maybe over the table itself, while the second still reads it.
+    tables = [open(table_path, encoding="utf-8", newline="") for _ in range(1 + (half < n))]
+
+    def json_lines(table, to, lo, json_to, out=None):
+        with table, open(to, "w", encoding="utf-8", newline="") as js:
+            _flows_body(table, out, js, j, lo, json_to)
+
+    def first():
+        _replace(path, lambda out: json_lines(tables[0], head, 0, half, out))
+
+    def join():
+        try:
+            if half < n:
+                with open(tail, "rb") as src, open(head, "ab") as dst:
+                    shutil.copyfileobj(src, dst, 1 << 20)
+            os.replace(head, jsonl)
+        except OSError as e:
+            raise OSError(e.errno, f"cannot write {jsonl}: {e.strerror}") from e
+        finally:
+            for f in (head, tail):
+                if os.path.exists(f):
+                    os.remove(f)
+
     if not background:
-        _replace(jsonl, json_body)
+        try:
+            first()
+        finally:
+            join()
         return lambda: None
-    return in_child(lambda: _replace(jsonl, json_body), jsonl)
+    waits = []
+    try:
+        waits.append(in_child(first, f"{path} and {jsonl}"))
+        if half < n:
+            waits.append(in_child(lambda: json_lines(tables[1], tail, half, n), jsonl))
+    except OSError:
+        _wait_all(waits)
+        join()
+        raise
+    finally:
+        for table in tables:
+            table.close()
+
+    def wait():
+        try:
+            _wait_all(waits)
+        finally:
+            join()
+    return wait
+
+
+def _flows_body(table, out, js, j, lo, json_to):
+    """One pass over the table's lines from lo (from 0) to its end: each to flows.csv (out;
+    None: not written) with the verdict columns, and those before json_to (a chunk's end) to
+    flows.jsonl (js) as an object formatted from a template over the line's own fields (the
+    numbers are the table's decimal texts; the times, from the nanoseconds as the loaded
+    table makes them)."""
+    header = table.readline().rstrip("\r\n")
+    if header.split(",") != flowtable.COLUMNS:
+        raise ValueError(f"{table.name}: not the padding tool's flows table")
+    if out is not None:
+        out.write(header + "," + ",".join(FLOW_EXTRA) + "\n")
+    for _ in range(lo):
+        table.readline()
+    template = _json_template()
+    first, last = flowtable.COLUMNS.index("first_time"), flowtable.COLUMNS.index("last_time")
+    t, n, rows = j.table, flowtable.size(j.table), 0
+    hi = n if out is not None else json_to
+    for start in range(lo, hi, FLOWS_AT_ONCE):
+        end = min(start + FLOWS_AT_ONCE, hi)
+        to_json = start < json_to
+        csv_part, json_part = [], []
+        times = [flowtable.iso_times(t[c][start:end]).tolist() if to_json else
+                 itertools.repeat(None) for c in ("first_ns", "last_ns")]
+        # the table's file last: zip reads no line past the chunk's end
+        for label, prob, finding, final, t0, t1, line in zip(
+                j.flow_label[start:end].tolist(), j.flow_probability[start:end].tolist(),
+                _finding_text(j.finding[start:end]).tolist(), j.label[start:end].tolist(),
+                *times, table):
+            line = line.rstrip("\r\n")
+            csv_part.append(f"{line},{label},{prob},{finding},{final}\n")
+            if not to_json:
+                continue
+            fields = next(csv.reader([line])) if '"' in line else line.split(",")
+            fields[0] = _json_text(fields[0])
+            fields[first], fields[last] = t0, t1
+            json_part.append(template % (*fields, f'"{label}"' if label else "null",
+                                         _json_number(prob) if prob else "null",
+                                         finding or "null", final))
+        rows += len(csv_part)
+        if out is not None:
+            out.write("".join(csv_part))
+        js.write("".join(json_part))
+    if rows != hi - lo or (hi == n and table.readline()):
+        raise ValueError(f"{table.name}: not the {n} rows of the table read")
+
+
+def _json_template():
+    """flows.jsonl's line: the table's columns (numbers as numbers), then the verdicts (a flow
+    not judged has null for its flow label and probability, a flow in no finding a null
+    finding)."""
+    parts = [f'"{c}": %s' if c == "flow" or c not in flowtable.TEXT else f'"{c}": "%s"'
+             for c in flowtable.COLUMNS]
+    parts += ['"flow_label": %s', '"flow_probability": %s', '"finding": %s', '"label": "%s"']
+    return "{" + ", ".join(parts) + "}\n"
+
+
+def _json_text(text):
+    """A JSON string of the key (the only text that may need escapes: port names)."""
+    if text.isascii() and text.isprintable() and '"' not in text and "\\" not in text:
+        return f'"{text}"'
+    return json.dumps(text)
 
 
 def in_child(work, what):
@@ -154,32 +254,6 @@ def in_child(work, what):
     return wait
 
 
-def flow_json_lines(j):
-    """One JSON object per flow: the table's columns (numbers as numbers) and the verdicts
-    (a flow not judged has null for its flow label and probability, a flow in no finding a
-    null finding). Formatted from a template per line: no JSON encoder call per field."""
-    t = j.table
-    columns, parts = [], []
-    for c in flowtable.COLUMNS:
-        if c == "flow":  # the only text that may need escapes (port names)
-            columns.append([json.dumps(v) for v in t[c].tolist()])
-            parts.append(f'"{c}": %s')
-        elif c in flowtable.TEXT:
-            columns.append(t[c].tolist())
-            parts.append(f'"{c}": "%s"')
-        else:
-            columns.append(t[c].tolist())
-            parts.append(f'"{c}": %d')
-    columns.append([f'"{v}"' if v else "null" for v in j.flow_label.tolist()])
-    columns.append([_json_number(v) if v else "null" for v in j.flow_probability.tolist()])
-    columns.append(np.where(j.finding >= 0, j.finding.astype(str), "null").tolist())
-    columns.append(j.label.tolist())
-    parts += ['"flow_label": %s', '"flow_probability": %s', '"finding": %s', '"label": "%s"']
-    template = "{" + ", ".join(parts) + "}\n"
-    for values in zip(*columns):
-        yield template % values
-
-
 def _json_number(text):
     """A probability text as JSON: a number, or null for NaN (JSON has no NaN)."""
     try:
@@ -192,11 +266,13 @@ def _json_number(text):
 def finding_rows(findings):
     """findings.csv's rows (dicts of FINDING_FIELDS, values as text or numbers)."""
     rows = []
-    for f in findings:
+    starts, ends = (flowtable.iso_times(np.array([getattr(f, c) for f in findings],
+                                                 dtype=np.int64)).tolist()
+                    for c in ("start_ns", "end_ns"))
+    for f, start, end in zip(findings, starts, ends):
         rows.append({
             "id": f.id, "host": f.host, "behaviour": f.behaviour,
-            "probability": f"{f.probability:.4f}",
-            "start": iso_ns(f.start_ns), "end": iso_ns(f.end_ns),
+            "probability": f"{f.probability:.4f}", "start": start, "end": end,
             "targets": f.targets, "ports": f.ports, "flows": f.flows, "packets": f.packets,
             "service": getattr(f, "service", ""),
             "peak_flows_per_s": getattr(f, "peak_flows_per_s", ""),
@@ -217,9 +293,9 @@ def write_findings(path, findings, extra=()):
         r.update({name: getattr(f, name, "") for name in extra})
 
     def csv_body(f):
-        w = csv.DictWriter(f, fieldnames=fields, lineterminator="\n")
-        w.writeheader()
-        w.writerows(rows)
+        w = csv.writer(f, lineterminator="\n")
+        w.writerow(fields)
+        w.writerows([r[k] for k in fields] for r in rows)
 
     def json_body(f):
         for r, finding in zip(rows, findings):
@@ -231,16 +307,7 @@ def write_findings(path, findings, extra=()):
             f.write(json.dumps(obj) + "\n")
 
     _replace(path, csv_body)
-    _replace(path, csv_body)
     _replace(os.path.splitext(path)[0] + ".jsonl", json_body)
-
-
-def iso_ns(ns):
-    """ISO 8601 UTC with nanoseconds, as the flows table writes times."""
-    import datetime
-    ns = int(ns)
-    whole = datetime.datetime.fromtimestamp(ns // 10**9, tz=datetime.timezone.utc)
-    return whole.strftime("%Y-%m-%dT%H:%M:%S") + f".{ns % 10**9:09d}Z"
 
 
 def verdict_rows(rows, j):
@@ -248,18 +315,21 @@ def verdict_rows(rows, j):
     flows table, the finding covering it, and the capped statistics as stats_*. The label
     is the flow label at the threshold."""
     t = j.table
-    index = {k: i for i, k in enumerate(t["flow"].tolist())}
+    at = j.row_flow if j.row_flow is not None and len(j.row_flow) == len(rows) else \
+        _row_flows(t, rows)
+    known = np.maximum(at, 0)  # the times of the rows' flows only, not of every flow
+    first = flowtable.iso_times(t["first_ns"][known]).tolist()
+    last = flowtable.iso_times(t["last_ns"][known]).tolist()
     out = []
-    for r in rows:
+    for r, i, first_time, last_time in zip(rows, at.tolist(), first, last):
         row = dict(r, stats_packets=r["packets"], stats_duration_s=r["duration_s"],
                    stats_last_time=r["last_time"], finding="")
-        i = index.get(r["flow"])
-        if i is not None:
+        if i >= 0:
             row["label"] = j.flow_label[i]
             row["packets"] = int(t["packets"][i])
             row["duration_s"] = seconds_text(int(t["last_ns"][i]) - int(t["first_ns"][i]))
-            row["first_time"] = t["first_time"][i]
-            row["last_time"] = t["last_time"][i]
+            row["first_time"] = first_time
+            row["last_time"] = last_time
             row["finding"] = str(j.finding[i]) if j.finding[i] >= 0 else ""
         out.append(row)
     return out
@@ -273,19 +343,60 @@ def write_verdicts(path, rows):
     _replace(path, body)
 
 
-def write_run(work, rows, model_dir, threshold=None):
+class TableLoad:
+    """Loads work/flows.csv when called (e.g. while the verdicts are read); table() returns
+    it, or raises what went wrong in the load."""
+
+    def __init__(self, work):
+        self.path = os.path.join(work, "flows.csv")
+        self.loaded = self.error = None
+
+    def __call__(self):
+        try:
+            self.loaded = flowtable.load(self.path)
+        except flowtable.FormatError as e:
+            self.error = e
+
+    def table(self):
+        if self.error is not None:
+            raise self.error
+        if self.loaded is None:
+            self()
+            return self.table()
+        return self.loaded
+
+
+def write_run(work, rows, model_dir, threshold=None, table=None):
     """Every table of one run in its work directory, from the analyser's verdicts (rows) and
     the padding tool's flows table (work/flows.csv, rewritten with the verdicts). Returns the
-    Judgement and verdicts.csv's rows; flows.jsonl is still being written by a child: call
-    the Judgement's wait() before the run ends."""
+    Judgement and verdicts.csv's rows. The tables are written by two child processes (the
+    flows table and its JSON lines; findings.csv, findings.jsonl and verdicts.csv) while the
+    caller goes on, e.g. to draw the report: call the Judgement's wait() before the run ends.
+    table: the TableLoad of work, maybe called already."""
     table_path = os.path.join(work, "flows.csv")
-    table = flowtable.load(table_path)
-    j = judge(table, rows, model_dir, threshold)
-    pending = write_flows(table_path, table_path, j, background=True)
-    try:
+    j = judge((table or TableLoad(work)).table(), rows, model_dir, threshold)
+    vrows = verdict_rows(rows, j)
+
+    def findings_and_verdicts():
         write_findings(os.path.join(work, "findings.csv"), j.findings)
-        vrows = verdict_rows(rows, j)
         write_verdicts(os.path.join(work, "verdicts.csv"), vrows)
+
+    pending = [write_flows(table_path, table_path, j, background=True)]
+    try:
+        pending.append(in_child(findings_and_verdicts, "findings.csv and verdicts.csv"))
     finally:
-        j.wait = pending
+        j.wait = lambda: _wait_all(pending)
     return j, vrows
+
+
+def _wait_all(waits):
+    """Waits for every child, then raises the first failure."""
+    failed = None
+    for wait in waits:
+        try:
+            wait()
+        except OSError as e:
+            failed = failed or e
+    waits.clear()
+    if failed:
+        raise failed

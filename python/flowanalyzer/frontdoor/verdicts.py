@@ -93,25 +93,34 @@ def read_csv(path):
         return list(csv.DictReader(f))
 
 
-def read_verdicts(log_path, csv_path, checkpoints=None, tool=None):
+def read_verdicts(log_path, csv_path, checkpoints=None, tool=None, meanwhile=None):
     """verdicts() through the compiled reader (tool: flowanalyzer-verdicts, FLOWANALYZER_VERDICTS
     by default), which streams the log and keeps each flow's last report only; Python's
-    reader where there is none. Returns (rows, flow reports in the log)."""
+    reader where there is none. meanwhile: a function called while the compiled reader runs
+    (first where there is none). Returns (rows, flow reports in the log)."""
     import os
     import subprocess
     import tempfile
     tool = tool if tool is not None else os.environ.get("FLOWANALYZER_VERDICTS", "")
     if not tool or not os.access(tool, os.X_OK):
+        if meanwhile:
+            meanwhile()
         return verdicts(log_path, csv_path, checkpoints)
     with tempfile.TemporaryDirectory(prefix="verdicts-", dir=os.path.dirname(log_path)) as d:
         out, report = os.path.join(d, "verdicts.csv"), os.path.join(d, "report.txt")
         cmd = [tool, "--report", report]
         if checkpoints is not None:
             cmd += ["--checkpoints", ",".join(str(c) for c in checkpoints)]
-        r = subprocess.run(cmd + ["--", log_path, csv_path, out], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        with subprocess.Popen(cmd + ["--", log_path, csv_path, out], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True) as r:
+            try:
+                if meanwhile:
+                    meanwhile()
+            finally:
+                _, err = r.communicate()
         if r.returncode != 0:
-            raise RuntimeError(r.stderr.strip() or f"{tool}: status {r.returncode}")
+            raise RuntimeError(err.strip() or f"{tool}: status {r.returncode}")
         with open(report) as f:
             figures = dict(line.strip().split("=", 1) for line in f if "=" in line)
         return read_csv(out), int(figures.get("reports", 0))
