@@ -82,7 +82,11 @@ results=$run/results
 for r in $(seq 1 "$reps"); do
   order=(file new flows floor)
   [ -n "$ref" ] && order+=(ref)
-  [ $((r % 2)) -eq 0 ] && order=($(printf '%s\n' "${order[@]}" | tac))
+  if [ $((r % 2)) -eq 0 ]; then  # every other round the other way round
+    reversed=()
+    for ((i = ${#order[@]} - 1; i >= 0; i--)); do reversed+=("${order[i]}"); done
+    order=("${reversed[@]}")
+  fi
   for k in "${order[@]}"; do
     case $k in
       file) measure "analyser-on-the-file" file ;;
