@@ -249,13 +249,21 @@ def part_of(family):
 
 
 class Setting:
-    def __init__(self, C, benign, threshold, free=()):
+    """A candidate: penalty C, the benign class's weight, the threshold, the features whose
+    weights are free, and per behaviour an offset added to its fitted intercept (the
+    behaviours' regressions balance their classes differently: an offset sets where each
+    reaches the threshold)."""
+
+    def __init__(self, C, benign, threshold, free=(), offsets=None):
         self.C, self.benign, self.threshold = C, benign, threshold
         self.free = tuple(free)
+        self.offsets = dict(offsets or {})
 
     def name(self):
         free = "shape weights free" if self.free else "every weight 0 or more"
-        return f"C={self.C:g}, benign weight {self.benign:g}, threshold {self.threshold:g}, {free}"
+        shifted = ", ".join(f"{k} {v:+g}" for k, v in sorted(self.offsets.items()) if v)
+        return (f"C={self.C:g}, benign weight {self.benign:g}, threshold {self.threshold:g}, "
+                f"{free}" + (f", intercepts {shifted}" if shifted else ""))
 
 
 def train_model(win, mask, setting, window_s):
@@ -270,18 +278,29 @@ def train_model(win, mask, setting, window_s):
         if not np.any(use & (win.y == 1)):
             continue
         w = win.weights(use, setting.benign)
-        parts.append(model.fit_part(name, win.x[use], win.y[use], w, setting.C, names,
-                                    setting.free))
+        fitted = model.fit_part(name, win.x[use], win.y[use], w, setting.C, names, setting.free)
+        fitted.intercept += setting.offsets.get(name, 0.0)
+        parts.append(fitted)
     return model.HostModel(parts, setting.threshold, window_s)
 
 
-def lofo(runs, win, C, benign, thresholds, window_s, free=()):
+def lofo_models(win, setting, window_s):
+    """Per family, the host model trained on the windows without a flow of it."""
+    return [train_model(win, win.without(f), setting, window_s)
+            for f in range(len(win.families))]
+
+
+def lofo(runs, win, C, benign, thresholds, window_s, free=(), offsets=None, models=None):
     """Per threshold: per run, the behaviour of the left-out finding covering each labelled
-    flow, -1 where none (each flow judged by the model trained without its family)."""
+    flow, -1 where none (each flow judged by the model trained without its family). models:
+    those of lofo_models, trained once, whose intercepts the offsets then move."""
     cover = {t: [np.full(len(r.label), -1, dtype=np.int8) for r in runs] for t in thresholds}
     for f, fam in enumerate(win.families):
-        mask = win.without(f)
-        hm = train_model(win, mask, Setting(C, benign, thresholds[0], free), window_s)
+        if models is None:
+            hm = train_model(win, win.without(f), Setting(C, benign, thresholds[0], free,
+                                                          offsets), window_s)
+        else:
+            hm = _moved(models[f], offsets)
         for r, run in enumerate(runs):
             mine = run.family == fam
             if not mine.any():
@@ -291,6 +310,44 @@ def lofo(runs, win, C, benign, thresholds, window_s, free=()):
                 hm.threshold = t
                 cover[t][r][mine] = covered_flows(run, hm, p)[mine]
     return cover
+
+
+def _moved(host_model, offsets):
+    """A copy of host_model with its parts' intercepts moved by offsets."""
+    parts = [model.Part(p.name, p.names, p.centre, p.spread, p.weight,
+                        p.intercept + (offsets or {}).get(p.name, 0.0)) for p in host_model.parts]
+    return model.HostModel(parts, host_model.threshold, host_model.window_s)
+
+
+OFFSETS = (-2.0, -1.0, 0.0, 1.0, 2.0, 3.0)
+
+
+def tune_offsets(runs, win, setting, models, rounds=2):
+    """Per behaviour the intercept offset (of OFFSETS) that, the others held, gives the best
+    left-out objective at the setting's threshold; a few rounds over the behaviours. Returns
+    (objective, offsets, summary, families, hosts, named cover)."""
+    def judge(offsets):
+        named = lofo(runs, win, setting.C, setting.benign, (setting.threshold,),
+                     features.WINDOW_S, setting.free, offsets, models)[setting.threshold]
+        fam, hosts = scores(runs, [c >= 0 for c in named])
+        s = summarise(fam, hosts)
+        return objective(s), s, fam, hosts, named
+
+    offsets = {name: 0.0 for name in model.PARTS}
+    best = judge(offsets)
+    for _ in range(rounds):
+        moved = False
+        for name in model.PARTS:
+            for v in OFFSETS:
+                if v == offsets[name]:
+                    continue
+                trial = dict(offsets, **{name: v})
+                got = judge(trial)
+                if got[0] > best[0] + 1e-9:
+                    best, offsets, moved = got, trial, True
+        if not moved:
+            break
+    return (best[0], offsets) + best[1:]
 
 
 def scores(runs, cover):
@@ -334,11 +391,14 @@ def summarise(fam, hosts):
     }
 
 
+FLAGGED_COST = 0.02  # of the mean cover, per benign host flagged
+
+
 def objective(s):
-    """Higher is better: the mean cover of the attack families, less ten times every benign
-    kind's excess over the goal and the share of benign hosts flagged."""
+    """Higher is better: the mean cover of the attack families, less ten times the worst benign
+    kind's excess over the goal and FLAGGED_COST per benign host flagged."""
     return s["cover_mean"] - 10 * max(0.0, s["wrong_max"][1] - GOAL_WRONG) - \
-        len(s["flagged"]) / max(1, s["benign_hosts"])
+        FLAGGED_COST * len(s["flagged"])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -544,6 +604,16 @@ def main(argv=None):
                   f"{s['wrong_max'][0]} {s['wrong_max'][1]:.3f}, {len(s['missed'])} attackers "
                   f"missed, {len(s['flagged'])} benign flagged", flush=True)
     tried.sort(key=lambda r: -r[0])
+    # the intercept offsets, for the best settings of the grid
+    for obj, st, *_ in list(tried[:1 if args.quick else 3]):
+        models = lofo_models(win, st, features.WINDOW_S)
+        obj2, offsets, s, fam, hosts, named = tune_offsets(runs, win, st, models)
+        moved = Setting(st.C, st.benign, st.threshold, st.free, offsets)
+        tried.append((obj2, moved, s, fam, hosts, [c >= 0 for c in named], named))
+        print(f"  {moved.name()}: cover {s['cover_mean']:.3f}, worst benign "
+              f"{s['wrong_max'][0]} {s['wrong_max'][1]:.3f}, {len(s['missed'])} attackers "
+              f"missed, {len(s['flagged'])} benign flagged", flush=True)
+    tried.sort(key=lambda r: -r[0])
     best = tried[0]
     setting = best[1]
     final = train_model(win, win.y >= 0, setting, features.WINDOW_S)
@@ -565,7 +635,8 @@ def window_lengths(runs, families, setting, lengths=(5, 10, 30, 60)):
         for run in runs:
             run.units = features.host_windows(run.flows, run.verdict, w)
         wi = Windows(runs, families)
-        cov = lofo(runs, wi, setting.C, setting.benign, (setting.threshold,), w, setting.free)
+        cov = lofo(runs, wi, setting.C, setting.benign, (setting.threshold,), w, setting.free,
+                   setting.offsets)
         found = [c >= 0 for c in cov[setting.threshold]]
         out.append((w, len(wi.y), summarise(*scores(runs, found))))
         print(f"  window {w} s: cover {out[-1][2]['cover_mean']:.3f}", flush=True)
@@ -708,7 +779,8 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
                  f"{len(ss['flagged'])}/{ss['benign_hosts']} |")
     L.append("")
     L.append("Objective: the mean cover over the attack families, less ten times the worst "
-             "benign kind's excess over 0.01, less the share of benign hosts flagged.")
+             "benign kind's excess over 0.01, less "
+             f"{FLAGGED_COST:g} per benign host flagged.")
     L.append("")
     L.append(f"**Chosen: {setting.name()}.** Share of each family's flows covered (benign "
              "kinds: wrongly covered), every flow of every size. \"Per-flow model alone\" "
