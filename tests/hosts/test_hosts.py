@@ -305,6 +305,32 @@ class FixedRules(unittest.TestCase):
         self.assertEqual([run(15, False), run(14, False), run(15, True)], [True, False, False])
 
 
+class Training(unittest.TestCase):
+    def test_intercept_offsets(self):
+        """An offset moves its behaviour's fitted intercept and nothing else, and the left-out
+        cover of models trained once and moved is that of models trained with the offsets."""
+        flows = table(lab_rows())
+        client = flows["client_ip"]
+        family = np.where(client == SCANNER, "scan-syn",
+                          np.where(client == GUESSER, "brute-ssh", "web-short"))
+        run = evaluate.Run("r", flows, (family != "web-short").astype(np.int8), family)
+        run.units = features.host_windows(flows)
+        families = sorted(set(family.tolist()))
+        win = evaluate.Windows([run], families)
+        offsets = {"guessing": 2.0, "scan": -1.0}
+        plain = evaluate.train_model(win, win.y >= 0, evaluate.Setting(1.0, 4.0, 0.5), 10)
+        moved = evaluate.train_model(win, win.y >= 0,
+                                     evaluate.Setting(1.0, 4.0, 0.5, (), offsets), 10)
+        for a, b in zip(plain.parts, moved.parts):
+            self.assertAlmostEqual(b.intercept - a.intercept, offsets.get(a.name, 0.0))
+            np.testing.assert_allclose(a.weight, b.weight)
+        models = evaluate.lofo_models(win, evaluate.Setting(1.0, 4.0, 0.5), 10)
+        once = evaluate.lofo([run], win, 1.0, 4.0, (0.5,), 10, (), offsets, models)[0.5]
+        again = evaluate.lofo([run], win, 1.0, 4.0, (0.5,), 10, (), offsets)[0.5]
+        self.assertTrue(np.any(once[0] >= 0))
+        np.testing.assert_array_equal(once[0], again[0])
+
+
 class Find(unittest.TestCase):
     # a model that flags many ports reset, or many alike sessions to one service
     PARTS = {"scan": ({"log_ports": 1.5, "share_server_rst": 1.0}, -5.0),

@@ -649,20 +649,23 @@ def plot_guessing(path, win):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fx, fy = features.INDEX["log_top_flows_minute"], features.INDEX["top_repeat_similar"]
+    fx, fy = features.INDEX["log_alike_minute"], features.INDEX["log_alike_whole"]
     fig, ax = plt.subplots(figsize=(8, 5.5))
     fam = np.array(win.families + [""])[win.family]
     ben = win.y == 0
-    ax.scatter(np.expm1(win.x[ben, fx]), win.x[ben, fy], s=6, color="tab:blue", alpha=0.35,
-               label="benign windows")
+    rng = np.random.default_rng(1)
+    jitter = lambda v: np.expm1(v) * rng.uniform(0.93, 1.07, len(v))  # noqa: E731
+    ax.scatter(jitter(win.x[ben, fx]), jitter(win.x[ben, fy]), s=6, color="tab:blue", zorder=3,
+               alpha=0.35, label="benign windows")
     for f in sorted(set(fam[win.y == 1].tolist())):
         if part_of(f) != "guessing":
             continue
         sel = (fam == f) & (win.y == 1)
-        ax.scatter(np.expm1(win.x[sel, fx]), win.x[sel, fy], s=14, label=f)
+        ax.scatter(jitter(win.x[sel, fx]), jitter(win.x[sel, fy]), s=14, label=f)
     ax.set_xscale("symlog", linthresh=1)
-    ax.set_xlabel("flows to the window's top service within the minute")
-    ax.set_ylabel("similarity of those sessions (exp(-spread))")
+    ax.set_yscale("symlog", linthresh=1)
+    ax.set_xlabel("alike exchanges with the window's top service within the minute")
+    ax.set_ylabel("alike exchanges with it over the whole capture")
     ax.set_title("Password guessing against benign windows")
     ax.legend(fontsize=7, ncol=2)
     fig.tight_layout()
@@ -749,9 +752,12 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
              "of that behaviour (by the family's name: `scan-*`; `flood-*`, `connect-flood`, "
              "`request-flood`; `brute-*`; `slow-*`) against every benign window, on the "
              "figures that show that behaviour. A window's probability is the largest of the "
-             "four, its behaviour the one that gave it. Weights are held at 0 or more (a "
-             "figure that grows never speaks for Benign), so that a family never seen cannot "
-             "be hidden by a figure that merely told the training families apart. The weights "
+             "four, its behaviour the one that gave it; the regressions balance their classes "
+             "differently, so each intercept carries an offset chosen left out (the "
+             "setting's `intercepts`; coordinate search over -2 to +3). Weights are held at "
+             "0 or more (a figure that grows never speaks for Benign), so that a family never "
+             "seen cannot be hidden by a figure that merely told the training families apart. "
+             "The weights "
              "of the chosen model (standardised; intercepts "
              + ", ".join(f"{p.name} {p.intercept:+.2f}" for p in final.parts) + "):")
     L.append("")
@@ -866,20 +872,25 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
     plot_guessing(os.path.join(out_dir, "hosts-guessing.png"), win)
     L.append("### Where the goals are not met, and why")
     L.append("")
-    L.append("- Password guessing (`brute-*`): in a lab run a guesser makes 5 to 40 sessions in "
-             "45 s. The figures that tell it from a client's repeated sessions are the number "
-             "of sessions to one service and how alike they are; benign clients of the lab "
-             "make as many sessions to one service (DNS lookups, one curl per page, mails, a "
-             "busy client's bursts), some as alike. Without reading payloads (so encrypted "
-             "sessions are no different) a guesser that makes a few dozen sessions is one "
-             "more client of its service: the plot below shows the brute-force windows inside "
-             "the benign cloud. Fixed thresholds catch them only with counts low enough to "
-             "flag benign hosts (the `guessing` and `new ssh` rules above). Tried and not "
-             "kept: a count of small sessions with a handshake (under 2 kB from the client, "
-             "4 kB from the server: a login's exchange) to the top service within the "
-             "minute; left out it lifted brute-http from 0.14 to 0.53 of its flows, and "
-             "covered 0.11 of web-keepalive's, whose client against the HTTP/1.0 server "
-             "opens one small session per request.")
+    cov = lambda f: fmt(fam_after[f][2] / fam_after[f][1]) if f in fam_after else "-"  # noqa
+    L.append("- Password guessing (`brute-*`): a guesser repeats one exchange: its sessions to "
+             "the service ask and answer the same few hundred bytes (a login and its refusal), "
+             "where a client's pages and files differ and answer far more than they ask. The "
+             "alike figures (`log_alike_minute`, `log_alike_whole`, `alike_share`) count such "
+             "sessions of the top service: a handshake, payload both ways, the answer at most "
+             f"{features.ANSWER_MAX_RATIO:g} times the question, both sizes in one bin of "
+             f"{features.SIZE_BINS_PER_OCTAVE} per doubling. Left out, brute-ftp "
+             f"{cov('brute-ftp')}, brute-http {cov('brute-http')}, brute-smtp "
+             f"{cov('brute-smtp')} of their flows are covered. Still short: brute-ssh "
+             f"({cov('brute-ssh')}): the ssh guesser makes 5 to 13 sessions in 30 s, as many "
+             "alike exchanges as a dns-tcp batch or a few one-shot ssh commands; brute-kv "
+             f"({cov('brute-kv')}): a handful of connections, each carrying dozens of tries, "
+             "as a cache client's kept sessions carry many small requests; brute-slow "
+             f"({cov('brute-slow')}): one try every 3 to 8 s, one to three sessions a window, "
+             "alike only over the whole capture. Fixed thresholds catch these only with "
+             "counts low enough to flag benign hosts (the `guessing` and `new ssh` rules "
+             "above). The plot below shows the alike exchanges of the guessing windows "
+             "against the benign ones.")
     L.append("- `scan-version`: its connections succeed (a version probe of the open ports), "
              "so it has no failed flows; it touches tens of services, as a monitoring poller "
              "of the busy lab does. Left out it looks like that poller.")
