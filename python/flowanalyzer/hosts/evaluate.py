@@ -38,6 +38,7 @@ from . import features, findings, lab, model  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
 GOAL_COVER, GOAL_WRONG = 0.9, 0.01
+TRIED = "hosts-tried.md"  # beside MODEL.md: what was tried on the host model, and its figures
 MARK_BEGIN, MARK_END = "<!-- host model: begin -->", "<!-- host model: end -->"
 
 
@@ -911,6 +912,10 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
                  ("no benign host flagged", not s["flagged"])) if ok) + ".")
     L.append("")
     L.append(f"The evaluation took {elapsed:.0f} s.")
+    tried_path = os.path.join(out_dir, TRIED)
+    if os.path.exists(tried_path):  # the record of changes measured before, kept by hand
+        with open(tried_path, encoding="utf-8") as f:
+            L += ["", f.read().rstrip("\n")]
     write_section(args.report, "\n".join(L) + "\n")
 
 
