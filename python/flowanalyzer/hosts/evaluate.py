@@ -887,14 +887,16 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
              "alike exchanges as a dns-tcp batch or a few one-shot ssh commands; brute-kv "
              f"({cov('brute-kv')}): a handful of connections, each carrying dozens of tries, "
              "as a cache client's kept sessions carry many small requests; brute-slow "
-             f"({cov('brute-slow')}): one try every 3 to 8 s, one to three sessions a window, "
-             "alike only over the whole capture. Fixed thresholds catch these only with "
-             "counts low enough to flag benign hosts (the `guessing` and `new ssh` rules "
-             "above). The plot below shows the alike exchanges of the guessing windows "
-             "against the benign ones.")
+             f"({cov('brute-slow')}): one try every 3 to 8 s and several tries a session, "
+             "so about five sessions in a minute, as few as a mail client's. Fixed "
+             "thresholds catch these only with counts low enough to flag benign hosts (the "
+             "`guessing` and `new ssh` rules above). The plot below shows the alike "
+             "exchanges of the guessing windows against the benign ones.")
     L.append("- `scan-version`: its connections succeed (a version probe of the open ports), "
              "so it has no failed flows; it touches tens of services, as a monitoring poller "
-             "of the busy lab does. Left out it looks like that poller.")
+             "of the busy lab does. Left out it looks like that poller. Its probes are reset "
+             "by the client after the handshake, but on one to three services a window, as "
+             "a busy client resets up to two (tried, see below).")
     L.append("- Floods from one fixed source port (`flood-nping`, parts of `flood-flags`) are "
              "one or a few long flows: a window holding one flow of a host says little about "
              "its rate; the per-flow model judges those flows by their shape (the column "
