@@ -13,6 +13,11 @@ bin=${1:-$root/build/flowanalyzer}
 runs=${2:-24}
 cd "$root"
 [ -x "$bin" ] || { echo "retrain: no analyser at $bin (make build)" >&2; exit 1; }
+# The per-flow step checks its model on the last two runs, trained on the others.
+if ! [[ $runs =~ ^[0-9]+$ ]] || ((runs < 3)); then
+  echo "retrain: RUNS must be a number, 3 or more (got $runs)" >&2
+  exit 2
+fi
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # Debian's modules for Debian's python3; the package finds the interpreter that has them

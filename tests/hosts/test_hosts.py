@@ -148,6 +148,7 @@ class HostWindows(unittest.TestCase):
             (g0, "top_repeat_similar", 1), (g0, "share_handshake", 1), (g0, "top_share", 1),
             (g0, "log_peak_1s", 1), (g0, "log_host_flows", 12),
             (g0, "log_host_rate", round(12 / 17.5, 6)), (g0, "share_slow", 0),
+            (g0, "log_alike_minute", 12), (g1, "log_alike_whole", 12), (g0, "alike_share", 1),
         ]
         for x, name, want in cases:
             with self.subTest(name=name, want=want):
@@ -164,6 +165,27 @@ class HostWindows(unittest.TestCase):
         self.assertLess(self.figure(c0, "top_repeat_similar"), 0.5)  # pages differ
         self.assertEqual(self.figure(c1, "log_top_flows_whole"), 4)
         self.assertEqual(self.figure(c1, "top_repeat_similar"), 0)  # one flow in the window
+        # of :80 in window 0 only the 2 kB page is an exchange (the others answer too much)
+        self.assertAlmostEqual(self.figure(c0, "alike_share"), 1 / 3, places=5)
+        self.assertEqual(self.figure(c0, "log_alike_whole"), 1)
+
+    def test_alike_exchanges(self):
+        """Sessions to one service count as alike when both payloads fall in one size bin, with
+        a handshake, payload both ways and an answer at most 8 times the question."""
+        cases = [
+            ("one login, passwords of other lengths", [(137, 369), (134, 369), (130, 380)], 3),
+            ("sizes a bin apart", [(137, 369), (137, 369), (200, 369)], 2),
+            ("pages: answers far larger", [(80, 24000), (80, 24000), (80, 24000)], 0),
+            ("no answer", [(137, 0), (137, 0)], 0),
+            ("no handshake", [(137, 369, 0), (137, 369, 0)], 0),
+        ]
+        for name, sessions, want in cases:
+            with self.subTest(name):
+                rows = [flow(GUESSER, 50000 + k, SERVER, 80, T0 + k * S, fwd=(6, s[0]),
+                             bwd=(5, s[1]), hs=s[2] if len(s) > 2 else 1)
+                        for k, s in enumerate(sessions)]
+                x = features.host_windows(table(rows)).x[0]
+                self.assertEqual(self.figure(x, "log_alike_minute"), want)
 
     def test_flow_model_shares(self):
         n = len(self.flows["flow"])
@@ -281,6 +303,32 @@ class FixedRules(unittest.TestCase):
             return bool(evaluate.fixed_rules(r)["scan (25 hosts on a port / 15 ports on a "
                                                 "host, 5 min)"].all())
         self.assertEqual([run(15, False), run(14, False), run(15, True)], [True, False, False])
+
+
+class Training(unittest.TestCase):
+    def test_intercept_offsets(self):
+        """An offset moves its behaviour's fitted intercept and nothing else, and the left-out
+        cover of models trained once and moved is that of models trained with the offsets."""
+        flows = table(lab_rows())
+        client = flows["client_ip"]
+        family = np.where(client == SCANNER, "scan-syn",
+                          np.where(client == GUESSER, "brute-ssh", "web-short"))
+        run = evaluate.Run("r", flows, (family != "web-short").astype(np.int8), family)
+        run.units = features.host_windows(flows)
+        families = sorted(set(family.tolist()))
+        win = evaluate.Windows([run], families)
+        offsets = {"guessing": 2.0, "scan": -1.0}
+        plain = evaluate.train_model(win, win.y >= 0, evaluate.Setting(1.0, 4.0, 0.5), 10)
+        moved = evaluate.train_model(win, win.y >= 0,
+                                     evaluate.Setting(1.0, 4.0, 0.5, (), offsets), 10)
+        for a, b in zip(plain.parts, moved.parts):
+            self.assertAlmostEqual(b.intercept - a.intercept, offsets.get(a.name, 0.0))
+            np.testing.assert_allclose(a.weight, b.weight)
+        models = evaluate.lofo_models(win, evaluate.Setting(1.0, 4.0, 0.5), 10)
+        once = evaluate.lofo([run], win, 1.0, 4.0, (0.5,), 10, (), offsets, models)[0.5]
+        again = evaluate.lofo([run], win, 1.0, 4.0, (0.5,), 10, (), offsets)[0.5]
+        self.assertTrue(np.any(once[0] >= 0))
+        np.testing.assert_array_equal(once[0], again[0])
 
 
 class Find(unittest.TestCase):

@@ -38,6 +38,7 @@ from . import features, findings, lab, model  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
 GOAL_COVER, GOAL_WRONG = 0.9, 0.01
+TRIED = "hosts-tried.md"  # beside MODEL.md: what was tried on the host model, and its figures
 MARK_BEGIN, MARK_END = "<!-- host model: begin -->", "<!-- host model: end -->"
 
 
@@ -228,7 +229,7 @@ PART_FEATURES = {
     "guessing": ("guess_evidence", "guess_evidence_whole", "top_similar_whole",
                  "top_repeat_similar", "log_top_flows_minute",
                  "log_top_flows_whole", "log_top_flows", "top_share", "share_handshake",
-                 "flow_model_malicious"),
+                 "flow_model_malicious", "log_alike_minute", "log_alike_whole", "alike_share"),
     # slow flows, not many flows: a busy client holds hundreds of sessions to one server
     "slow": ("slow_evidence", "share_slow", "log_top_slow_whole", "top_mean_log_duration",
              "top_share_no_payload", "flow_model_malicious"),
@@ -249,13 +250,21 @@ def part_of(family):
 
 
 class Setting:
-    def __init__(self, C, benign, threshold, free=()):
+    """A candidate: penalty C, the benign class's weight, the threshold, the features whose
+    weights are free, and per behaviour an offset added to its fitted intercept (the
+    behaviours' regressions balance their classes differently: an offset sets where each
+    reaches the threshold)."""
+
+    def __init__(self, C, benign, threshold, free=(), offsets=None):
         self.C, self.benign, self.threshold = C, benign, threshold
         self.free = tuple(free)
+        self.offsets = dict(offsets or {})
 
     def name(self):
         free = "shape weights free" if self.free else "every weight 0 or more"
-        return f"C={self.C:g}, benign weight {self.benign:g}, threshold {self.threshold:g}, {free}"
+        shifted = ", ".join(f"{k} {v:+g}" for k, v in sorted(self.offsets.items()) if v)
+        return (f"C={self.C:g}, benign weight {self.benign:g}, threshold {self.threshold:g}, "
+                f"{free}" + (f", intercepts {shifted}" if shifted else ""))
 
 
 def train_model(win, mask, setting, window_s):
@@ -270,18 +279,29 @@ def train_model(win, mask, setting, window_s):
         if not np.any(use & (win.y == 1)):
             continue
         w = win.weights(use, setting.benign)
-        parts.append(model.fit_part(name, win.x[use], win.y[use], w, setting.C, names,
-                                    setting.free))
+        fitted = model.fit_part(name, win.x[use], win.y[use], w, setting.C, names, setting.free)
+        fitted.intercept += setting.offsets.get(name, 0.0)
+        parts.append(fitted)
     return model.HostModel(parts, setting.threshold, window_s)
 
 
-def lofo(runs, win, C, benign, thresholds, window_s, free=()):
+def lofo_models(win, setting, window_s):
+    """Per family, the host model trained on the windows without a flow of it."""
+    return [train_model(win, win.without(f), setting, window_s)
+            for f in range(len(win.families))]
+
+
+def lofo(runs, win, C, benign, thresholds, window_s, free=(), offsets=None, models=None):
     """Per threshold: per run, the behaviour of the left-out finding covering each labelled
-    flow, -1 where none (each flow judged by the model trained without its family)."""
+    flow, -1 where none (each flow judged by the model trained without its family). models:
+    those of lofo_models, trained once, whose intercepts the offsets then move."""
     cover = {t: [np.full(len(r.label), -1, dtype=np.int8) for r in runs] for t in thresholds}
     for f, fam in enumerate(win.families):
-        mask = win.without(f)
-        hm = train_model(win, mask, Setting(C, benign, thresholds[0], free), window_s)
+        if models is None:
+            hm = train_model(win, win.without(f), Setting(C, benign, thresholds[0], free,
+                                                          offsets), window_s)
+        else:
+            hm = _moved(models[f], offsets)
         for r, run in enumerate(runs):
             mine = run.family == fam
             if not mine.any():
@@ -291,6 +311,44 @@ def lofo(runs, win, C, benign, thresholds, window_s, free=()):
                 hm.threshold = t
                 cover[t][r][mine] = covered_flows(run, hm, p)[mine]
     return cover
+
+
+def _moved(host_model, offsets):
+    """A copy of host_model with its parts' intercepts moved by offsets."""
+    parts = [model.Part(p.name, p.names, p.centre, p.spread, p.weight,
+                        p.intercept + (offsets or {}).get(p.name, 0.0)) for p in host_model.parts]
+    return model.HostModel(parts, host_model.threshold, host_model.window_s)
+
+
+OFFSETS = (-2.0, -1.0, 0.0, 1.0, 2.0, 3.0)
+
+
+def tune_offsets(runs, win, setting, models, rounds=2):
+    """Per behaviour the intercept offset (of OFFSETS) that, the others held, gives the best
+    left-out objective at the setting's threshold; a few rounds over the behaviours. Returns
+    (objective, offsets, summary, families, hosts, named cover)."""
+    def judge(offsets):
+        named = lofo(runs, win, setting.C, setting.benign, (setting.threshold,),
+                     features.WINDOW_S, setting.free, offsets, models)[setting.threshold]
+        fam, hosts = scores(runs, [c >= 0 for c in named])
+        s = summarise(fam, hosts)
+        return objective(s), s, fam, hosts, named
+
+    offsets = {name: 0.0 for name in model.PARTS}
+    best = judge(offsets)
+    for _ in range(rounds):
+        moved = False
+        for name in model.PARTS:
+            for v in OFFSETS:
+                if v == offsets[name]:
+                    continue
+                trial = dict(offsets, **{name: v})
+                got = judge(trial)
+                if got[0] > best[0] + 1e-9:
+                    best, offsets, moved = got, trial, True
+        if not moved:
+            break
+    return (best[0], offsets) + best[1:]
 
 
 def scores(runs, cover):
@@ -334,11 +392,14 @@ def summarise(fam, hosts):
     }
 
 
+FLAGGED_COST = 0.02  # of the mean cover, per benign host flagged
+
+
 def objective(s):
-    """Higher is better: the mean cover of the attack families, less ten times every benign
-    kind's excess over the goal and the share of benign hosts flagged."""
+    """Higher is better: the mean cover of the attack families, less ten times the worst benign
+    kind's excess over the goal and FLAGGED_COST per benign host flagged."""
     return s["cover_mean"] - 10 * max(0.0, s["wrong_max"][1] - GOAL_WRONG) - \
-        len(s["flagged"]) / max(1, s["benign_hosts"])
+        FLAGGED_COST * len(s["flagged"])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -544,6 +605,16 @@ def main(argv=None):
                   f"{s['wrong_max'][0]} {s['wrong_max'][1]:.3f}, {len(s['missed'])} attackers "
                   f"missed, {len(s['flagged'])} benign flagged", flush=True)
     tried.sort(key=lambda r: -r[0])
+    # the intercept offsets, for the best settings of the grid
+    for obj, st, *_ in list(tried[:1 if args.quick else 3]):
+        models = lofo_models(win, st, features.WINDOW_S)
+        obj2, offsets, s, fam, hosts, named = tune_offsets(runs, win, st, models)
+        moved = Setting(st.C, st.benign, st.threshold, st.free, offsets)
+        tried.append((obj2, moved, s, fam, hosts, [c >= 0 for c in named], named))
+        print(f"  {moved.name()}: cover {s['cover_mean']:.3f}, worst benign "
+              f"{s['wrong_max'][0]} {s['wrong_max'][1]:.3f}, {len(s['missed'])} attackers "
+              f"missed, {len(s['flagged'])} benign flagged", flush=True)
+    tried.sort(key=lambda r: -r[0])
     best = tried[0]
     setting = best[1]
     final = train_model(win, win.y >= 0, setting, features.WINDOW_S)
@@ -565,7 +636,8 @@ def window_lengths(runs, families, setting, lengths=(5, 10, 30, 60)):
         for run in runs:
             run.units = features.host_windows(run.flows, run.verdict, w)
         wi = Windows(runs, families)
-        cov = lofo(runs, wi, setting.C, setting.benign, (setting.threshold,), w, setting.free)
+        cov = lofo(runs, wi, setting.C, setting.benign, (setting.threshold,), w, setting.free,
+                   setting.offsets)
         found = [c >= 0 for c in cov[setting.threshold]]
         out.append((w, len(wi.y), summarise(*scores(runs, found))))
         print(f"  window {w} s: cover {out[-1][2]['cover_mean']:.3f}", flush=True)
@@ -578,20 +650,23 @@ def plot_guessing(path, win):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fx, fy = features.INDEX["log_top_flows_minute"], features.INDEX["top_repeat_similar"]
+    fx, fy = features.INDEX["log_alike_minute"], features.INDEX["log_alike_whole"]
     fig, ax = plt.subplots(figsize=(8, 5.5))
     fam = np.array(win.families + [""])[win.family]
     ben = win.y == 0
-    ax.scatter(np.expm1(win.x[ben, fx]), win.x[ben, fy], s=6, color="tab:blue", alpha=0.35,
-               label="benign windows")
+    rng = np.random.default_rng(1)
+    jitter = lambda v: np.expm1(v) * rng.uniform(0.93, 1.07, len(v))  # noqa: E731
+    ax.scatter(jitter(win.x[ben, fx]), jitter(win.x[ben, fy]), s=6, color="tab:blue", zorder=3,
+               alpha=0.35, label="benign windows")
     for f in sorted(set(fam[win.y == 1].tolist())):
         if part_of(f) != "guessing":
             continue
         sel = (fam == f) & (win.y == 1)
-        ax.scatter(np.expm1(win.x[sel, fx]), win.x[sel, fy], s=14, label=f)
+        ax.scatter(jitter(win.x[sel, fx]), jitter(win.x[sel, fy]), s=14, label=f)
     ax.set_xscale("symlog", linthresh=1)
-    ax.set_xlabel("flows to the window's top service within the minute")
-    ax.set_ylabel("similarity of those sessions (exp(-spread))")
+    ax.set_yscale("symlog", linthresh=1)
+    ax.set_xlabel("alike exchanges with the window's top service within the minute")
+    ax.set_ylabel("alike exchanges with it over the whole capture")
     ax.set_title("Password guessing against benign windows")
     ax.legend(fontsize=7, ncol=2)
     fig.tight_layout()
@@ -678,9 +753,12 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
              "of that behaviour (by the family's name: `scan-*`; `flood-*`, `connect-flood`, "
              "`request-flood`; `brute-*`; `slow-*`) against every benign window, on the "
              "figures that show that behaviour. A window's probability is the largest of the "
-             "four, its behaviour the one that gave it. Weights are held at 0 or more (a "
-             "figure that grows never speaks for Benign), so that a family never seen cannot "
-             "be hidden by a figure that merely told the training families apart. The weights "
+             "four, its behaviour the one that gave it; the regressions balance their classes "
+             "differently, so each intercept carries an offset chosen left out (the "
+             "setting's `intercepts`; coordinate search over -2 to +3). Weights are held at "
+             "0 or more (a figure that grows never speaks for Benign), so that a family never "
+             "seen cannot be hidden by a figure that merely told the training families apart. "
+             "The weights "
              "of the chosen model (standardised; intercepts "
              + ", ".join(f"{p.name} {p.intercept:+.2f}" for p in final.parts) + "):")
     L.append("")
@@ -708,7 +786,8 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
                  f"{len(ss['flagged'])}/{ss['benign_hosts']} |")
     L.append("")
     L.append("Objective: the mean cover over the attack families, less ten times the worst "
-             "benign kind's excess over 0.01, less the share of benign hosts flagged.")
+             "benign kind's excess over 0.01, less "
+             f"{FLAGGED_COST:g} per benign host flagged.")
     L.append("")
     L.append(f"**Chosen: {setting.name()}.** Share of each family's flows covered (benign "
              "kinds: wrongly covered), every flow of every size. \"Per-flow model alone\" "
@@ -794,23 +873,30 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
     plot_guessing(os.path.join(out_dir, "hosts-guessing.png"), win)
     L.append("### Where the goals are not met, and why")
     L.append("")
-    L.append("- Password guessing (`brute-*`): in a lab run a guesser makes 5 to 40 sessions in "
-             "45 s. The figures that tell it from a client's repeated sessions are the number "
-             "of sessions to one service and how alike they are; benign clients of the lab "
-             "make as many sessions to one service (DNS lookups, one curl per page, mails, a "
-             "busy client's bursts), some as alike. Without reading payloads (so encrypted "
-             "sessions are no different) a guesser that makes a few dozen sessions is one "
-             "more client of its service: the plot below shows the brute-force windows inside "
-             "the benign cloud. Fixed thresholds catch them only with counts low enough to "
-             "flag benign hosts (the `guessing` and `new ssh` rules above). Tried and not "
-             "kept: a count of small sessions with a handshake (under 2 kB from the client, "
-             "4 kB from the server: a login's exchange) to the top service within the "
-             "minute; left out it lifted brute-http from 0.14 to 0.53 of its flows, and "
-             "covered 0.11 of web-keepalive's, whose client against the HTTP/1.0 server "
-             "opens one small session per request.")
+    cov = lambda f: fmt(fam_after[f][2] / fam_after[f][1]) if f in fam_after else "-"  # noqa
+    L.append("- Password guessing (`brute-*`): a guesser repeats one exchange: its sessions to "
+             "the service ask and answer the same few hundred bytes (a login and its refusal), "
+             "where a client's pages and files differ and answer far more than they ask. The "
+             "alike figures (`log_alike_minute`, `log_alike_whole`, `alike_share`) count such "
+             "sessions of the top service: a handshake, payload both ways, the answer at most "
+             f"{features.ANSWER_MAX_RATIO:g} times the question, both sizes in one bin of "
+             f"{features.SIZE_BINS_PER_OCTAVE} per doubling. Left out, brute-ftp "
+             f"{cov('brute-ftp')}, brute-http {cov('brute-http')}, brute-smtp "
+             f"{cov('brute-smtp')} of their flows are covered. Still short: brute-ssh "
+             f"({cov('brute-ssh')}): the ssh guesser makes 5 to 13 sessions in 30 s, as many "
+             "alike exchanges as a dns-tcp batch or a few one-shot ssh commands; brute-kv "
+             f"({cov('brute-kv')}): a handful of connections, each carrying dozens of tries, "
+             "as a cache client's kept sessions carry many small requests; brute-slow "
+             f"({cov('brute-slow')}): one try every 3 to 8 s and several tries a session, "
+             "so about five sessions in a minute, as few as a mail client's. Fixed "
+             "thresholds catch these only with counts low enough to flag benign hosts (the "
+             "`guessing` and `new ssh` rules above). The plot below shows the alike "
+             "exchanges of the guessing windows against the benign ones.")
     L.append("- `scan-version`: its connections succeed (a version probe of the open ports), "
              "so it has no failed flows; it touches tens of services, as a monitoring poller "
-             "of the busy lab does. Left out it looks like that poller.")
+             "of the busy lab does. Left out it looks like that poller. Its probes are reset "
+             "by the client after the handshake, but on one to three services a window, as "
+             "a busy client resets up to two (tried, see below).")
     L.append("- Floods from one fixed source port (`flood-nping`, parts of `flood-flags`) are "
              "one or a few long flows: a window holding one flow of a host says little about "
              "its rate; the per-flow model judges those flows by their shape (the column "
@@ -828,6 +914,10 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
                  ("no benign host flagged", not s["flagged"])) if ok) + ".")
     L.append("")
     L.append(f"The evaluation took {elapsed:.0f} s.")
+    tried_path = os.path.join(out_dir, TRIED)
+    if os.path.exists(tried_path):  # the record of changes measured before, kept by hand
+        with open(tried_path, encoding="utf-8") as f:
+            L += ["", f.read().rstrip("\n")]
     write_section(args.report, "\n".join(L) + "\n")
 
 

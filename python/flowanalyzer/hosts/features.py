@@ -19,6 +19,8 @@ MINUTE_BEFORE, MINUTE_AFTER = 3, 2  # windows around the window that make its mi
 SLOW_MIN_S = 5.0  # a slow flow lasts this long at least ...
 SLOW_MAX_RATE = 50.0  # ... and its client sends fewer payload bytes a second than this
 REPEAT_MIN = 3  # flows to one service before their similarity counts
+SIZE_BINS_PER_OCTAVE = 4  # payload sizes within about 19 % of each other share a bin
+ANSWER_MAX_RATIO = 8.0  # a login's answer: no more payload than this many times the question's
 
 # TCP flag bits of the first packet
 FIN, SYN, RST, PSH, ACK, URG = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
@@ -71,6 +73,13 @@ NAMES = (
     "guess_evidence",       # many sessions to the top service in the minute, alike answers
     "guess_evidence_whole",  # log_top_flows_whole * top_similar_whole
     "slow_evidence",        # many slow flows to the top service, most of the window slow
+    # exchanges alike: TCP sessions to the top service with a handshake and payload both ways,
+    # the answer no more than ANSWER_MAX_RATIO times the question (a login, not a download),
+    # whose payload sizes each way fall in one bin of SIZE_BINS_PER_OCTAVE bins per doubling
+    # (the most of any bin)
+    "log_alike_minute",     # of the window's top service, within the minute
+    "log_alike_whole",      # and over the whole capture
+    "alike_share",          # the share of the top service's flows in the window in that bin
     "flood_evidence",       # a busy second, concentrated on one service
     # the host over the whole capture
     "log_host_flows",
@@ -196,6 +205,42 @@ def flow_verdict_codes(verdicts, flows, n):
         if label is not None:
             out[i] = 1 if label in ("Malicious", 1, True) else 0
     return out
+
+
+def size_bins(payload):
+    """Per payload size its bin: SIZE_BINS_PER_OCTAVE bins per doubling of 1 + the size."""
+    return np.round(np.log2(1.0 + np.maximum(payload, 0)) * SIZE_BINS_PER_OCTAVE).astype(
+        np.int64)
+
+
+def _alike(x, shape, hs_inv, window, span, flow_unit, top, top_count, u):
+    """The alike-exchange figures: per exchange (see NAMES) the exchanges of its host and
+    service in its size bins (client's and server's payload) within its window, the minute
+    around it and the whole capture; per host window the most of them among its top service's
+    flows."""
+    exchange = ((shape["client_payload"] > 0) & (shape["server_payload"] > 0) &
+                shape["handshake"] &
+                (shape["server_payload"] <= ANSWER_MAX_RATIO * shape["client_payload"]))
+    bins = size_bins(shape["client_payload"]) * 256 + size_bins(shape["server_payload"])
+    group = _codes(hs_inv * (1 << 16) + bins)[exchange]
+    mine = group * span + window[exchange]
+    keys = np.sort(mine)
+
+    def around(before, after):
+        return (np.searchsorted(keys, mine + after, side="right") -
+                np.searchsorted(keys, mine - before, side="left"))
+
+    pick = top[exchange]
+    unit = flow_unit[exchange][pick]
+    whole = np.bincount(group, minlength=int(group.max(initial=0)) + 1)[group]
+    best = []
+    for counts in (around(0, 0), around(MINUTE_BEFORE, MINUTE_AFTER), whole):
+        b = np.zeros(u)
+        np.maximum.at(b, unit, counts[pick].astype(np.float64))
+        best.append(b)
+    x[:, INDEX["alike_share"]] = _share(best[0], top_count)
+    x[:, INDEX["log_alike_minute"]] = _log(best[1])
+    x[:, INDEX["log_alike_whole"]] = _log(best[2])
 
 
 def host_windows(flows, verdicts=None, window_s=WINDOW_S):
@@ -350,6 +395,7 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
     answer_alike = np.where(top_count >= REPEAT_MIN,
                             np.exp(-top_spread(_log(shape["server_payload"]))), 0)
     x[:, col("guess_evidence")] = x[:, col("log_top_flows_minute")] * answer_alike
+    _alike(x, shape, hs_inv, window - base, span, flow_unit, top, top_count, u)
     x[:, col("slow_evidence")] = x[:, col("log_top_slow_whole")] * x[:, col("share_slow")]
     x[:, col("flood_evidence")] = x[:, col("log_peak_1s")] * x[:, col("top_share")]
 
