@@ -2,10 +2,11 @@
 // without the analysis. The reader thread reads and decodes every packet of the capture file into
 // the ring; a consumer on a thread of its own takes them through capture::Channel and only counts
 // them (and their captured bytes); the main thread waits for the end as the front end does.
-// Prints the rate and the packets the reader parsed in place. --through-libpcap: every packet
-// through pcap_next_ex, as for a file the reader does not parse itself; --read-block: the size
-// of the in-place parser's reads.
+// Prints the rate, the packets the reader parsed in place and the CPU seconds of the reader and
+// of the consumer. --through-libpcap: every packet through pcap_next_ex, as for a file the
+// reader does not parse itself; --read-block: the size of the in-place parser's reads.
 #include <pcap/pcap.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,18 @@
 #include "capture/reader.h"
 #include "capture/ring.h"
 #include "capture/runEnd.h"
+
+namespace {
+
+// User and system seconds of the thread (RUSAGE_THREAD) or the process (RUSAGE_SELF).
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   capture::ReadOptions options;
@@ -49,11 +62,13 @@ int main(int argc, char** argv) {
   capture::Reader reader;
   uint64_t packets = 0;
   uint64_t bytes = 0;
+  double consumerCpu = 0;
   std::thread consumer([&] {
     while (const capture::DecodedPacket* packet = ch.Receive()) {
       ++packets;
       bytes += packet->capturedLength;
     }
+    consumerCpu = CpuSeconds(RUSAGE_THREAD);
     runEnd.AnalyserReturned(false);
   });
   if (auto err = reader.Start(ring, p, false, options)) {
@@ -65,9 +80,13 @@ int main(int argc, char** argv) {
   pcap_close(p);
   consumer.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("packets %llu bytes %llu seconds %.6f packets/s %.0f in-place %llu\n",
-              static_cast<unsigned long long>(packets), static_cast<unsigned long long>(bytes),
-              seconds, static_cast<double>(packets) / seconds,
-              static_cast<unsigned long long>(reader.ParsedInPlace()));
+  // The main thread only waits: the rest of the process's CPU time is the reader's.
+  const double readerCpu = CpuSeconds(RUSAGE_SELF) - consumerCpu - CpuSeconds(RUSAGE_THREAD);
+  std::printf(
+      "packets %llu bytes %llu seconds %.6f packets/s %.0f in-place %llu reader-cpu %.3f "
+      "consumer-cpu %.3f\n",
+      static_cast<unsigned long long>(packets), static_cast<unsigned long long>(bytes), seconds,
+      static_cast<double>(packets) / seconds,
+      static_cast<unsigned long long>(reader.ParsedInPlace()), readerCpu, consumerCpu);
   return 0;
 }

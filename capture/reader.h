@@ -6,6 +6,7 @@
 
 #include <pcap/pcap.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,12 +24,19 @@ namespace capture {
 // nanoseconds when nano is true, else in microseconds. Saturates far outside the range.
 timepoint::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano);
 
+// The size of each read of the in-place parser in the reader thread. Small enough that a read
+// (the kernel's copy out of the page cache, some 10 µs) ends well within the analyser's spin
+// on an empty ring: with reads of 1 MiB (100-200 µs each) an analyser that keeps up drains the
+// 1,000 packets of the ring during every read and goes to sleep, and the reader has to wake
+// it, thousands of times a run. The reader itself is no slower for it (bench/notes/handoffs.md).
+inline constexpr size_t kReaderReadBlock = size_t{64} << 10;
+
 struct ReadOptions {
   // Parse a classic capture file in place; false: every packet through pcap_next_ex (what the
   // in-place parser is compared with).
   bool parseInPlace = true;
   // The size of each read of the in-place parser.
-  size_t readBlock = kDefaultReadBlock;
+  size_t readBlock = kReaderReadBlock;
 };
 
 // Destroy the reader before its ring (the destructor stops the thread).
