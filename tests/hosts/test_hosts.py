@@ -260,6 +260,18 @@ class Naming(unittest.TestCase):
              "password guessing"),
             ("slow flows", {"slow_evidence": 9.0, "share_slow": 0.8, "log_top_slow_whole": 20},
              "slow connections"),
+            # the slow part scoring highest in a window of a few short flows beside the slow
+            # ones its host holds open (the minute around it busy enough for guessing)
+            ("a trickle beside held slow flows",
+             {"slow_evidence": 2.0, "guess_evidence": 1.0, "log_top_flows_minute": 40,
+              "log_flows": 4, "log_top_slow_whole": 40}, "slow connections"),
+            ("a trickle of alike logins",
+             {"slow_evidence": 2.0, "guess_evidence": 1.0, "log_top_flows_minute": 40,
+              "log_flows": 4, "log_top_slow_whole": 40, "log_alike_minute": 12},
+             "password guessing"),
+            ("many short flows beside held slow flows",
+             {"slow_evidence": 2.0, "guess_evidence": 1.0, "log_top_flows_minute": 40,
+              "log_flows": 200, "log_top_slow_whole": 40}, "password guessing"),
         ]
         for name, figures, want in cases:
             with self.subTest(name):

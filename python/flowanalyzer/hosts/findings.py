@@ -22,6 +22,7 @@ import numpy as np
 from . import features, model
 
 MERGE_GAP_S = 60  # the longest quiet stretch within one finding
+TRICKLE_FLOWS = 10  # fewer new flows than this in a window make a trickle
 
 BEHAVIOURS = ("scan", "sweep", "flood", "password guessing", "slow connections", "unusual")
 SERVICE_BEHAVIOURS = ("flood", "password guessing", "slow connections")
@@ -72,7 +73,10 @@ def _allowed(x):
     allowed[:, 2] = ((e(f("log_flows")) >= 20) | (e(f("log_packet_rate")) >= 100)) & (
         f("top_share") >= 0.3)
     allowed[:, 3] = e(f("log_top_flows_minute")) >= 3
-    allowed[:, 4] = (f("share_slow") >= 0.3) & (e(f("log_top_slow_whole")) >= 3)
+    # slow connections: most of the window's flows slow, or a trickle of new flows without
+    # alike logins beside the slow ones the host holds open to its top service
+    trickle = (e(f("log_flows")) < TRICKLE_FLOWS) & (e(f("log_alike_minute")) < 3)
+    allowed[:, 4] = ((f("share_slow") >= 0.3) | trickle) & (e(f("log_top_slow_whole")) >= 3)
     allowed[:, 5] = True
     return allowed
 
