@@ -171,18 +171,18 @@ class PlanTest(unittest.TestCase):
                 self.assertEqual(len(serial), 3)
                 self.assertIn(["g0", "10.77.7.124", "Malicious", "brute-slow", "-"], plan)
                 firsts = []
-                for _, _, label, spec, link in busy:
-                    mix = spec.split(":", 1)[1].split(",")
+                for _, _, label, kinds, link in busy:
+                    mix = kinds.split(":", 1)[1].split(",")
                     self.assertEqual(label, "Benign")
                     self.assertEqual(len(mix), len(set(mix)), mix)
                     self.assertLessEqual(set(mix), self.runnable)
                     self.assertGreaterEqual(len(set(mix) - self.BURSTS), 4, mix)
                     self.assertRegex(link, r"^(-|\d+mbit)$")
                     firsts.append(mix[0])
-                    mixes.add(spec)
+                    mixes.add(kinds)
                 self.assertEqual(set(firsts), self.BURSTS)  # each burst on one busy host
-                for _, _, label, spec, _ in serial:
-                    fams = spec.split(":", 1)[1].split(",")
+                for _, _, label, kinds, _ in serial:
+                    fams = kinds.split(":", 1)[1].split(",")
                     self.assertEqual(label, "Malicious")
                     self.assertEqual(len(fams), 3)
                     groups = [next(i for i, g in enumerate(self.GROUPS) if f in g) for f in fams]
@@ -212,12 +212,12 @@ class FamiliesErrorsTest(unittest.TestCase):
             f.write("#!/bin/bash\nexit 7\n")
         os.chmod(path, 0o755)
 
-    def family(self, spec, deadline=2):
+    def family(self, name, deadline=2):
         env = {"PATH": self.bin, "LAB_WEB2": "127.0.0.2", "LAB_DATA": "127.0.0.3"}
         if deadline is not None:
             env["LAB_DEADLINE"] = str(int(time.time()) + deadline)
         return subprocess.run([os.path.join(self.bin, "bash"), os.path.join(LAB, "families.sh"),
-                               spec, "127.0.0.1", "127.0.0.1", "1", "python3", self.dir.name],
+                               name, "127.0.0.1", "127.0.0.1", "1", "python3", self.dir.name],
                               capture_output=True, text=True, env=env, timeout=60)
 
     def test_statuses(self):
@@ -231,10 +231,10 @@ class FamiliesErrorsTest(unittest.TestCase):
             ("busy-client:web-short,nothing", 2, "unknown activity nothing"),
             ("no-such-family", 2, "unknown family no-such-family"),
         ]
-        for spec, status, message in cases:
-            with self.subTest(spec=spec):
+        for name, status, message in cases:
+            with self.subTest(family=name):
                 started = time.monotonic()
-                proc = self.family(spec)
+                proc = self.family(name)
                 self.assertEqual(proc.returncode, status, proc.stderr)
                 self.assertIn(message, proc.stderr)
                 self.assertLess(time.monotonic() - started, 15)
