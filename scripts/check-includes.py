@@ -31,7 +31,7 @@ LAYERS = {
                            "capture", "decoder", "logger"],
     "pkg": ["pkg/packetAnalyzer", "flags"],
     "padCapture": ["pkg/packetAnalyzer"],
-    "verdictReader": ["platform"],
+    "verdictReader": ["pkg/slots", "platform"],
 }
 # Within a folder, where its files form layers of their own: the headers, lowest first (a
 # .cpp file stands at its header's place).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "pkg/slots/slots.h"
 #include "platform/errnoText.h"
 #include "platform/writeAll.h"
 
@@ -20,47 +21,13 @@ constexpr int kReportLines = 51;
 constexpr size_t kReadBlock = size_t{1} << 20;
 constexpr int64_t kNsPerSecond = 1000000000;
 
-const std::vector<std::string_view> kStatisticsHeader = {
-    "fiveTuple",
-    "srcIP",
-    "dstIP",
-    "protocol",
-    "srcPort",
-    "dstPort",
-    "flowDuration",
-    "flowLength",
-    "fwdFlowLength",
-    "bwdFlowLength",
-    "packetSizeTotal",
-    "packetSizeMean",
-    "packetSizeStd",
-    "packetSizeMin",
-    "packetSizeMax",
-    "fwdPacketSizeTotal",
-    "bwdPacketSizeTotal",
-    "fwdPacketSizeMean",
-    "bwdPacketSizeMean",
-    "fwdPacketSizeStd",
-    "bwdPacketSizeStd",
-    "fwdPacketSizeMin",
-    "bwdPacketSizeMin",
-    "fwdPacketSizeMax",
-    "bwdPacketSizeMax",
-    "IATMean",
-    "IATStd",
-    "IATMin",
-    "IATMax",
-    "fwdIATTotal",
-    "bwdIATTotal",
-    "fwdIATMean",
-    "bwdIATMean",
-    "fwdIATStd",
-    "bwdIATStd",
-    "fwdIATMin",
-    "bwdIATMin",
-    "fwdIATMax",
-    "bwdIATMax",
-};
+// The statistics file's header: the key column, then the names of the slots it writes.
+std::vector<std::string_view> StatisticsHeader() {
+  std::vector<std::string_view> header{slots::kKeyColumn};
+  for (int slot : slots::kColumnSlots) header.push_back(slots::kTable[slot].name);
+  return header;
+}
+const std::vector<std::string_view> kStatisticsHeader = StatisticsHeader();
 
 std::string ErrorText(const std::string& what, int err) {
   return what + ": " + platform::ErrnoText(err, platform::FirstLetter::AsWritten);
