@@ -53,11 +53,17 @@ def env_path(name):
 
 
 def say(text=""):
-    print(text, flush=True)
+    try:
+        print(text, flush=True)
+    except BrokenPipeError:
+        batch.reader_gone(sys.stdout)
 
 
 def warn(text):
-    print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+    try:
+        print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+    except BrokenPipeError:
+        batch.reader_gone(sys.stderr)
 
 
 # ---------------------------------------------------------------------------------------------
