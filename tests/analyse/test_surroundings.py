@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """flowanalyzer-analyse when what surrounds it gives way: a reader of its summary that goes
-away (| head). The results that were made are kept and said to be whole.
+away (| head), a disk that fills at any point of a run. The results that were made are kept
+and said to be whole, or the run fails with a message that says why; never a traceback.
 
     test_surroundings.py BUILD_DIR
 """
@@ -62,6 +63,52 @@ class Surroundings(unittest.TestCase):
                         self.assertEqual(sorted(os.listdir(work)), RESULTS, work)
                         self.assertEqual(len(lab.read_csv(os.path.join(work, "verdicts.csv"))),
                                          3)
+
+    def test_a_disk_that_fills_anywhere_gives_a_reason_not_a_traceback(self):
+        if shutil.which("unshare") is None or os.geteuid() != 0:
+            self.skipTest("needs root and unshare to mount a small tmpfs")
+        r = subprocess.run([ANALYSE, "-o", self.path("measure"), self.path("one.pcap")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        work = self.path("measure", "one")
+        pages = sum(os.path.getsize(os.path.join(work, f)) // 4096 + 1 for f in os.listdir(work))
+        pages += 8  # the scratch folders, FAILED and the temporary files of a run
+        # In a mount namespace of its own, one tmpfs; before each run a file takes all of it
+        # but FREE pages, from one page up to room for the whole run.
+        os.makedirs(self.path("small"))
+        script = r'''
+            mount -t tmpfs -o size=$(($2 * 4))k tmpfs "$1" || exit 1
+            small=$1 pages=$2; shift 2
+            for free in $(seq 1 "$pages"); do
+                rm -rf "$small"/*
+                head -c $(((pages - free) * 4096)) /dev/zero > "$small/fill"
+                "$@" -o "$small/out" > /dev/null 2> "$small.err"
+                echo "=== $free $?"
+                cat "$small.err"
+                echo "--- left"
+                ls -A "$small/out/one" 2> /dev/null
+            done'''
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                            "sh", self.path("small"), str(pages), ANALYSE,
+                            self.path("one.pcap")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV,
+                           timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        runs = [part.split("\n", 1) for part in r.stdout.split("=== ")[1:]]
+        self.assertEqual(len(runs), pages)
+        for head, rest in runs:
+            free, status = map(int, head.split())
+            stderr, left = rest.split("--- left\n")
+            with self.subTest(free_pages=free):
+                self.assertNotIn("Traceback", stderr)
+                self.assertIn(status, (0, 1), stderr)
+                if status == 0:
+                    self.assertEqual(sorted(left.split()), RESULTS)
+                    continue
+                self.assertEqual(len(stderr.splitlines()), 1, stderr)
+                self.assertRegex(stderr, r"(?i)no space left on (the )?device")
+                self.assertEqual([f for f in left.split() if f.endswith(".part")], [])
+        self.assertEqual(runs[-1][0].split()[1], "0", runs[-1][1])  # room for it all: analysed
 
 
 if __name__ == "__main__":

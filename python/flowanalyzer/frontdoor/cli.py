@@ -219,11 +219,24 @@ def run_processes(path, name, work, args, show_progress):
                 p.wait()
     with open(pad_err, errors="replace") as f:
         pad_text = padding_failure(f.read(), path)
+    full = disk_full(work)
     if pad_status != 0 and not analyser_first:
-        raise Failed(pad_text or f"the padding tool {children.status_text(pad_status)}")
+        raise Failed(pad_text or f"the padding tool {children.status_text(pad_status)}"
+                     + (f": {full}" if full else ""))
     if analyser_status != 0:
         raise Failed(f"flowanalyzer {children.status_text(analyser_status)}: "
-                     f"{log_failure(log_path) or log_tail(log_path)}")
+                     f"{log_failure(log_path) or full or log_tail(log_path)}")
+
+
+def disk_full(work):
+    """'no space left on ...' when work's file system is full, else '': a tool that failed to
+    write its log or its tables there could not say so itself."""
+    try:
+        s = os.statvfs(work)
+    except OSError:
+        return ""
+    return f"no space left on the device of {work}" if s.f_bavail * s.f_frsize < 64 << 10 \
+        else ""
 
 
 def analyse_capture(path, name, args, show_progress):
@@ -257,7 +270,8 @@ def failure_text(e):
     if isinstance(e, KeyboardInterrupt):
         return "interrupted (SIGINT)"
     if isinstance(e, OSError):
-        return f"{e.strerror or e}: {e.filename or ''}"
+        text = e.strerror or str(e)
+        return f"{text}: {e.filename}" if e.filename else text
     return str(e) or type(e).__name__
 
 

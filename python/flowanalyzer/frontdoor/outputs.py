@@ -16,7 +16,7 @@ import shutil
 import numpy as np
 
 from flowanalyzer import flowtable
-from flowanalyzer.frontdoor import hostfindings
+from flowanalyzer.frontdoor import children, hostfindings
 from flowanalyzer.frontdoor.verdicts import FIELDS as VERDICT_FIELDS
 from flowanalyzer.frontdoor.verdicts import seconds_text
 
@@ -236,21 +236,32 @@ def in_child(work, what):
     import traceback
     sys.stdout.flush()
     sys.stderr.flush()
+    said, says = os.pipe()  # the child's reason, when a write of its own failed
     pid = os.fork()
     if pid == 0:
         status = 0
         try:
+            os.close(said)
             work()
-        except BaseException:  # the parent reports it
+        except OSError as e:  # a full disk, say: the parent names the file and the reason
+            reason = e.strerror or str(e)
+            reason += f": {e.filename}" if e.filename else ""
+            os.write(says, reason.encode("utf-8", "replace")[:2048])
+            status = 1
+        except BaseException:  # a fault of the code: the parent reports that it failed
             traceback.print_exc()
             status = 1
         finally:
             os._exit(status)
+    os.close(says)
 
     def wait():
+        with open(said, "rb") as f:
+            reason = f.read().decode("utf-8", "replace")
         _, status = os.waitpid(pid, 0)
         if status != 0:
-            raise OSError(f"cannot write {what} (status {status})")
+            raise OSError(reason or f"cannot write {what} (the writing process "
+                          f"{children.status_text(os.waitstatus_to_exitcode(status))})")
     return wait
 
 
