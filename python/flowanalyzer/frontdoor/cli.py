@@ -376,7 +376,8 @@ def print_summary(name, path, work, s, rows, reports, notes, seconds):
     say(f"  flows:    {os.path.join(work, 'flows.csv')}, flows.jsonl")
     say(f"  findings: {os.path.join(work, 'findings.csv')}, findings.jsonl")
     say(f"  report:   {os.path.join(work, 'report.html')}")
-    say(f"  analyser: {os.path.join(work, 'analyser.log')}, flow_stats.csv")
+    stats = os.path.exists(os.path.join(work, "flow_stats.csv"))  # none without a verdict
+    say(f"  analyser: {os.path.join(work, 'analyser.log')}" + (", flow_stats.csv" if stats else ""))
 
 
 # ---------------------------------------------------------------------------------------------
