@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What flowanalyzer-analyse says of a run that judged nothing (a capture without an IPv4
 TCP or UDP packet) beside one that judged flows: its summary names only files that are
-there.
+there, and its page draws no count below zero.
 
     test_nothing_judged.py BUILD_DIR
 """
@@ -58,6 +58,17 @@ class NothingJudged(unittest.TestCase):
                     for f in [path] + [os.path.join(os.path.dirname(path), b)
                                        for b in beside.split(", ")[1:]]:
                         self.assertTrue(os.path.isfile(f), f"{f} named in\n{r.stdout}")
+
+    def test_the_page_draws_no_count_below_zero(self):
+        for name, _, _ in CASES:
+            with self.subTest(name):
+                with open(os.path.join(self.tmp, "out", name, "report.html"),
+                          encoding="utf-8") as f:
+                    page = f.read()
+                # The charts' texts, beside their glyphs: no tick label is negative.
+                labels = re.findall(r"<!-- (.*?) -->", page)
+                self.assertIn("flows", labels)
+                self.assertEqual([t for t in labels if t.startswith("\u2212")], [])
 
 
 if __name__ == "__main__":
