@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """flowanalyzer-analyse when what surrounds it gives way: a reader of its summary that goes
-away (| head), a disk that fills at any point of a run. The results that were made are kept
-and said to be whole, or the run fails with a message that says why; never a traceback.
+away (| head), a disk that fills at any point of a run, a Ctrl-C while the tables are
+written. The results that were made are kept and said to be whole, or the run fails with a
+message that says why and leaves no half file; never a traceback.
 
     test_surroundings.py BUILD_DIR
 """
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.environ.get("BUILD", "")
@@ -109,6 +112,31 @@ class Surroundings(unittest.TestCase):
                 self.assertRegex(stderr, r"(?i)no space left on (the )?device")
                 self.assertEqual([f for f in left.split() if f.endswith(".part")], [])
         self.assertEqual(runs[-1][0].split()[1], "0", runs[-1][1])  # room for it all: analysed
+
+    def test_ctrl_c_while_the_tables_are_written_stops_the_run_cleanly(self):
+        # One-packet flows enough that the tables take a while to write (~1 s here).
+        capture = self.path("many.pcap")
+        lab.write_pcap(capture, [
+            (1700000000 * 10**9 + i * 1000,
+             lab.ether(lab.udp(f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}", "10.255.0.1",
+                               1024 + i % 60000, 53)))
+            for i in range(300_000)])
+        work = self.path("ctrl-c", "many")
+        run = subprocess.Popen([ANALYSE, "-o", self.path("ctrl-c"), capture],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdin=subprocess.DEVNULL, env=ENV, start_new_session=True)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(os.path.join(work, "flows.csv.part")):
+            self.assertIsNone(run.poll(), "ended before its tables were written")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.002)
+        os.killpg(run.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole group
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual(run.returncode, 130, stderr)
+        self.assertEqual(stderr, f"flowanalyzer-analyse: {capture}: interrupted (SIGINT)\n")
+        with open(os.path.join(work, "FAILED")) as f:
+            self.assertEqual(f.read(), "interrupted (SIGINT)\n")
+        self.assertEqual([f for f in os.listdir(work) if f.endswith((".part", ".tail"))], [])
 
 
 if __name__ == "__main__":

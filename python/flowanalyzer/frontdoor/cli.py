@@ -17,6 +17,7 @@ Several captures run in parallel through GNU parallel (-j N, default: the number
 """
 
 import argparse
+import contextlib
 import importlib
 import os
 import signal
@@ -309,8 +310,12 @@ def produce_results(path, name, work, args, show_progress, model):
     try:
         with workdir.replaced(os.path.join(work, "report.html")) as tmp:
             report.write(tmp, name, summary, rows, notes, judged)
-    finally:
-        judged.wait()
+    except BaseException:
+        # Ctrl-C or a failed page: that is what the run ends with, not the writers it stopped
+        with contextlib.suppress(OSError):
+            judged.wait()
+        raise
+    judged.wait()
     if path == "-":
         from flowanalyzer.frontdoor import live
         live.adopt_capture(work)
