@@ -126,7 +126,14 @@ class Surroundings(unittest.TestCase):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                stdin=subprocess.DEVNULL, env=ENV, start_new_session=True)
         deadline = time.monotonic() + 120
-        while not os.path.exists(os.path.join(work, "flows.csv.part")):
+
+        def writing():  # the tools done, a table or the page on its way (a temporary file)
+            try:
+                names = os.listdir(work)
+            except FileNotFoundError:
+                return False
+            return "padding.txt" in names and any(f.endswith(".part") for f in names)
+        while not writing():
             self.assertIsNone(run.poll(), "ended before its tables were written")
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.002)
