@@ -194,13 +194,16 @@ def covered_flows(run, host_model, p=None):
     x = u.x
     if p is None:
         p = host_model.probability(x)
-    mal = p >= host_model.threshold
+    mal = findings.malicious_windows(host_model, x, p)
     beh = findings.name_behaviours(host_model, x)
     service = u.top_dst.astype(object) + ":" + u.top_port.astype(str) + "/" + \
         u.top_proto.astype(str)
     group = findings.merge_windows(u.host, u.window, mal, beh, list(service),
                                    findings.gap_windows(host_model.window_s))
-    return np.where(group >= 0, beh, -1)[u.flow_unit].astype(np.int8)
+    fg = findings.flow_groups(u, group, beh)
+    named = np.full(int(group.max(initial=-1)) + 2, -1, dtype=np.int64)
+    named[group[group >= 0]] = beh[group >= 0]
+    return np.where(fg >= 0, named[np.maximum(fg, 0)], -1).astype(np.int8)
 
 
 # Figures of a flow's shape that tell kinds of traffic apart without more of them meaning
@@ -222,8 +225,8 @@ PART_FEATURES = {
     # rates within the window and on one service: a busy host's whole day is no flood
     "flood": ("log_peak_1s", "log_flows", "log_flows_minute", "log_failed_minute",
               "log_packet_rate", "log_long_flow_rate", "flood_evidence", "top_share",
-              "log_top_flows_minute", "share_odd_first", "share_server_rst",
-              "share_client_rst", "share_no_payload", "share_unanswered",
+              "log_top_flows_minute", "log_top_handshakes_minute", "share_odd_first",
+              "share_server_rst", "share_client_rst", "share_no_payload", "share_unanswered",
               "top_share_unanswered", "top_share_server_rst", "top_share_no_payload",
               "flow_model_malicious"),
     "guessing": ("guess_evidence", "guess_evidence_whole", "top_similar_whole",

@@ -22,6 +22,9 @@ REPEAT_MIN = 3  # flows to one service before their similarity counts
 SIZE_BINS_PER_OCTAVE = 4  # payload sizes within about 19 % of each other share a bin
 ANSWER_MAX_RATIO = 8.0  # a login's answer: no more payload than this many times the question's
 
+FLOOD_FLOW_PACKETS = 100
+FLOOD_FLOW_RATE = 100.0
+
 # TCP flag bits of the first packet
 FIN, SYN, RST, PSH, ACK, URG = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
 
@@ -66,6 +69,7 @@ NAMES = (
     "top_share_no_payload",
     "top_mean_log_duration",
     "log_top_flows_minute",
+    "log_top_handshakes_minute",  # of them TCP sessions with a completed handshake
     "log_top_flows_whole",
     "log_top_slow_whole",   # slow flows to it over the whole capture
     "top_similar_whole",    # top_repeat_similar over all the host's flows to it
@@ -86,20 +90,27 @@ NAMES = (
     "log_host_rate",        # new flows per second over the host's active span
     "log_host_dsts",
     "log_host_ports",
+    # what the window's flows are by their own shape, whatever their number
+    "share_flood_flow",     # floods of one flow: no handshake, FLOOD_FLOW_PACKETS or more from
+                            # the client at FLOOD_FLOW_RATE a second or more
+    "share_from_served_port",  # flows that leave from a port at which the host serves others
+                               # (replies whose start was not seen: the host answers)
 )
 INDEX = {name: i for i, name in enumerate(NAMES)}
 
 
 class Units:
     """Host windows: per window its host (code), host address, window number, features, the
-    window's top service, and per flow (in the table's order) the window it belongs to."""
+    window's top service (and its code: top_service), and per flow (in the table's order) the
+    window it belongs to and the code of its service (flow_service)."""
 
     def __init__(self, host, address, window, x, top_dst, top_port, top_proto, flow_unit,
-                 first_ns, last_ns):
+                 first_ns, last_ns, top_service=None, flow_service=None):
         self.host, self.address, self.window, self.x = host, address, window, x
         self.top_dst, self.top_port, self.top_proto = top_dst, top_port, top_proto
         self.flow_unit = flow_unit
         self.first_ns, self.last_ns = first_ns, last_ns
+        self.top_service, self.flow_service = top_service, flow_service
 
     def __len__(self):
         return len(self.host)
@@ -157,6 +168,10 @@ def flow_shape(flows):
     shape["client_code"] = np.where(fwd | (client == src), src_code, dst_code)
     shape["server_code"] = np.where(fwd, dst_code, src_code)
     shape["server_port"] = np.where(fwd, _array(flows, "dst_port"), sport)
+    shape["client_port"] = np.where(fwd, sport, _array(flows, "dst_port"))
+    shape["flood_flow"] = (~shape["handshake"]) & (
+        shape["client_packets"] >= FLOOD_FLOW_PACKETS) & (
+        shape["client_packets"] >= FLOOD_FLOW_RATE * shape["duration_s"])
     return shape
 
 
@@ -392,6 +407,10 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
     lo = np.searchsorted(hsw_keys, centre - MINUTE_BEFORE, side="left")
     hi = np.searchsorted(hsw_keys, centre + MINUTE_AFTER, side="right")
     x[:, col("log_top_flows_minute")] = _log(cs[hi] - cs[lo])
+    hsw_hs = np.bincount(np.searchsorted(hsw_keys, hsw), weights=shape["handshake"].astype(
+        np.float64), minlength=len(hsw_keys))
+    cs = np.concatenate([[0.0], np.cumsum(hsw_hs)])
+    x[:, col("log_top_handshakes_minute")] = _log(cs[hi] - cs[lo])
     answer_alike = np.where(top_count >= REPEAT_MIN,
                             np.exp(-top_spread(_log(shape["server_payload"]))), 0)
     x[:, col("guess_evidence")] = x[:, col("log_top_flows_minute")] * answer_alike
@@ -412,6 +431,12 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
     x[:, col("log_host_dsts")] = _log(_distinct(host, dst_code, hosts)[unit_host])
     x[:, col("log_host_ports")] = _log(_distinct(host, port_code, hosts)[unit_host])
 
+    x[:, col("share_flood_flow")] = mean(shape["flood_flow"])
+    served = np.unique((dst_code * 65536 + shape["server_port"]) * 256 + shape["proto"])
+    x[:, col("share_from_served_port")] = mean(np.isin(
+        (shape["client_code"] * 65536 + shape["client_port"]) * 256 + shape["proto"], served,
+        assume_unique=False))
+
     unit_first = np.full(u, np.iinfo(np.int64).max)
     unit_last = np.full(u, np.iinfo(np.int64).min)
     np.minimum.at(unit_first, flow_unit, first)
@@ -425,4 +450,4 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
                  unit_window + base, x, shape["server_ip"][top_flow] if n else client[:0],
                  shape["server_port"][top_flow] if n else np.zeros(0, np.int64),
                  shape["proto"][top_flow] if n else np.zeros(0, np.int64), flow_unit,
-                 unit_first, unit_last)
+                 unit_first, unit_last, top_service, service)

@@ -11,7 +11,10 @@ are the per-flow model's verdicts (see features.flow_verdict_codes), None when t
 Consecutive Malicious windows of one host merge into one finding while they name the same
 behaviour (and, for the behaviours aimed at one service, the same service) and no Benign
 window of that host and no quiet stretch of more than MERGE_GAP_S seconds lies between them.
-A finding covers every flow its host started in its windows.
+A finding covers every flow its host started in its windows; one aimed at a service also
+covers the host's flows to that service in the windows around it, up to REACH windows before
+its first and after its last: a flood or a guesser's first and last seconds fall in windows
+that hold too few of its flows to be judged Malicious on their own.
 """
 
 import dataclasses
@@ -22,6 +25,7 @@ import numpy as np
 from . import features, model
 
 MERGE_GAP_S = 60  # the longest quiet stretch within one finding
+REACH = 1  # windows before and after a finding aimed at a service that it covers
 TRICKLE_FLOWS = 10  # fewer new flows than this in a window make a trickle
 
 BEHAVIOURS = ("scan", "sweep", "flood", "password guessing", "slow connections", "unusual")
@@ -62,13 +66,26 @@ def model_files(model_dir):
     return sub if os.path.isfile(os.path.join(sub, "features.txt")) else model_dir
 
 
+def malicious_windows(host_model, x, p=None):
+    """Per window, whether it is Malicious: its probability reaches the threshold, and it is
+    neither the only flow of a host that is no flood by its own shape (nor called Malicious by
+    the per-flow model), nor mostly replies from ports at which the host serves others."""
+    if p is None:
+        p = host_model.probability(x)
+    f = lambda name: x[:, features.INDEX[name]]  # noqa: E731
+    lone = np.expm1(f("log_host_flows")) < 1.5
+    own_shape = (f("share_flood_flow") > 0) | (f("flow_model_malicious") > 0)
+    answering = f("share_from_served_port") >= 0.5
+    return (p >= host_model.threshold) & ~(lone & ~own_shape) & ~answering
+
+
 def _allowed(x):
     """Per window and behaviour (columns in BEHAVIOURS order), whether its figures allow it."""
     f = lambda name: x[:, features.INDEX[name]]  # noqa: E731
     e = np.expm1  # the features are log(1 + count)
     allowed = np.zeros((len(x), len(BEHAVIOURS)), dtype=bool)
     allowed[:, 0] = np.maximum(e(f("log_ports")), e(f("log_failed_ports"))) >= 10
-    allowed[:, 1] = np.maximum(e(f("log_dsts")), e(f("log_failed_dsts"))) >= 5
+    allowed[:, 1] = e(f("log_failed_dsts")) >= 5  # a sweep: addresses that did not answer
     # a flood aims at one service: a scan's thousands of flows spread over its ports
     allowed[:, 2] = ((e(f("log_flows")) >= 20) | (e(f("log_packet_rate")) >= 100)) & (
         f("top_share") >= 0.3)
@@ -118,6 +135,48 @@ def merge_windows(host, window, malicious, behaviour, service, gap=MERGE_GAP_S /
     return np.where(malicious, np.cumsum(starts) - 1, -1).astype(np.int64)
 
 
+def flow_groups(units, group, behaviour, reach=REACH):
+    """Per flow, the group (of merge_windows) of the finding that covers it, -1 where none: the
+    group of its window, else that of a finding aimed at its service (SERVICE_BEHAVIOURS) by
+    its host whose windows, widened by reach on each side, hold its window."""
+    out = group[units.flow_unit]
+    if units.flow_service is None or reach <= 0 or not np.any(group >= 0):
+        return out
+    aimed = np.isin(behaviour, [BEHAVIOURS.index(b) for b in SERVICE_BEHAVIOURS])
+    wins = np.nonzero((group >= 0) & aimed)[0]
+    if not len(wins):
+        return out
+    g = group[wins]
+    groups = int(group.max()) + 1
+    lo = np.full(groups, np.iinfo(np.int64).max)
+    hi = np.full(groups, np.iinfo(np.int64).min)
+    np.minimum.at(lo, g, units.window[wins])
+    np.maximum.at(hi, g, units.window[wins])
+    first = np.full(groups, len(group))
+    np.minimum.at(first, g, wins)
+    ids = np.unique(g)
+    key = units.host[first[ids]] * (int(units.flow_service.max(initial=0)) + 1) + \
+        units.top_service[first[ids]]
+    order = np.lexsort((lo[ids], key))
+    ids, key = ids[order], key[order]
+    free = np.nonzero(out < 0)[0]
+    fu = units.flow_unit[free]
+    fkey = units.host[fu] * (int(units.flow_service.max(initial=0)) + 1) + \
+        units.flow_service[free]
+    fw = units.window[fu]
+    # the last finding of the flow's host and service that starts (widened) at its window or
+    # before
+    span = int(units.window.max(initial=0)) - int(units.window.min(initial=0)) + 2 * reach + 2
+    base = int(units.window.min(initial=0)) - reach
+    at = np.searchsorted(key * span + (lo[ids] - reach - base), fkey * span + (fw - base),
+                         side="right") - 1
+    ok = at >= 0
+    at = np.maximum(at, 0)
+    ok &= (key[at] == fkey) & (fw <= hi[ids[at]] + reach)
+    out[free[ok]] = ids[at[ok]]
+    return out
+
+
 def gap_windows(window_s):
     return max(1, int(round(MERGE_GAP_S / window_s)))
 
@@ -144,7 +203,7 @@ def judge(units, host_model, flows):
     """Findings of host windows already computed (training and the lab evaluation call this)."""
     n = len(units.flow_unit)
     p = host_model.probability(units.x)
-    malicious = p >= host_model.threshold
+    malicious = malicious_windows(host_model, units.x, p)
     behaviour = name_behaviours(host_model, units.x)
     group = merge_windows(units.host, units.window, malicious, behaviour, _service_codes(units),
                           gap_windows(host_model.window_s))
@@ -157,7 +216,7 @@ def judge(units, host_model, flows):
     shape = features.flow_shape(flows)
     first = np.asarray(flows["first_ns"]).astype(np.int64)
     last = np.asarray(flows["last_ns"]).astype(np.int64)
-    flow_group = group[units.flow_unit]
+    flow_group = flow_groups(units, group, behaviour)
     covered = np.nonzero(flow_group >= 0)[0]
     covered = covered[np.lexsort((first[covered], flow_group[covered]))]
     g = flow_group[covered]
