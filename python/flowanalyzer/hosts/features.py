@@ -101,16 +101,16 @@ INDEX = {name: i for i, name in enumerate(NAMES)}
 
 class Units:
     """Host windows: per window its host (code), host address, window number, features, the
-    window's top service (and its code: top_service), and per flow (in the table's order) the
-    window it belongs to and the code of its service (flow_service)."""
+    window's top service (and the code of its address: top_server), and per flow (in the
+    table's order) the window it belongs to and the code of its server (flow_server)."""
 
     def __init__(self, host, address, window, x, top_dst, top_port, top_proto, flow_unit,
-                 first_ns, last_ns, top_service=None, flow_service=None):
+                 first_ns, last_ns, top_server=None, flow_server=None):
         self.host, self.address, self.window, self.x = host, address, window, x
         self.top_dst, self.top_port, self.top_proto = top_dst, top_port, top_proto
         self.flow_unit = flow_unit
         self.first_ns, self.last_ns = first_ns, last_ns
-        self.top_service, self.flow_service = top_service, flow_service
+        self.top_server, self.flow_server = top_server, flow_server
 
     def __len__(self):
         return len(self.host)
@@ -450,4 +450,4 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
                  unit_window + base, x, shape["server_ip"][top_flow] if n else client[:0],
                  shape["server_port"][top_flow] if n else np.zeros(0, np.int64),
                  shape["proto"][top_flow] if n else np.zeros(0, np.int64), flow_unit,
-                 unit_first, unit_last, top_service, service)
+                 unit_first, unit_last, dst_code[top_flow], dst_code)

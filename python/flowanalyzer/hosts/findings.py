@@ -12,9 +12,10 @@ Consecutive Malicious windows of one host merge into one finding while they name
 behaviour (and, for the behaviours aimed at one service, the same service) and no Benign
 window of that host and no quiet stretch of more than MERGE_GAP_S seconds lies between them.
 A finding covers every flow its host started in its windows; one aimed at a service also
-covers the host's flows to that service in the windows around it, up to REACH windows before
-its first and after its last: a flood or a guesser's first and last seconds fall in windows
-that hold too few of its flows to be judged Malicious on their own.
+covers the host's flows to that service's server in the windows around it, up to REACH windows
+before its first and after its last: a flood or a guesser's first and last seconds fall in
+windows that hold too few of its flows to be judged Malicious on their own, and it may take
+several ports of the server.
 """
 
 import dataclasses
@@ -137,15 +138,22 @@ def merge_windows(host, window, malicious, behaviour, service, gap=MERGE_GAP_S /
 
 def flow_groups(units, group, behaviour, reach=REACH):
     """Per flow, the group (of merge_windows) of the finding that covers it, -1 where none: the
-    group of its window, else that of a finding aimed at its service (SERVICE_BEHAVIOURS) by
-    its host whose windows, widened by reach on each side, hold its window."""
+    group of its window, else that of a finding aimed at a service (SERVICE_BEHAVIOURS) by its
+    host whose windows, widened by reach on each side, hold its window, and whose service's
+    server it goes to (a flood or a guesser may take several ports of one server)."""
     out = group[units.flow_unit]
-    if units.flow_service is None or reach <= 0 or not np.any(group >= 0):
+    if units.flow_server is None or reach <= 0 or not np.any(group >= 0):
         return out
     aimed = np.isin(behaviour, [BEHAVIOURS.index(b) for b in SERVICE_BEHAVIOURS])
     wins = np.nonzero((group >= 0) & aimed)[0]
-    if not len(wins):
-        return out
+    if len(wins):
+        _reach(units, group, wins, out, units.flow_server, units.top_server, reach)
+    return out
+
+
+def _reach(units, group, wins, out, flow_target, top_target, reach):
+    """Sets out (per flow, its finding's group) for the flows not yet covered that the findings
+    of the windows wins reach: same host and target, within reach windows of them."""
     g = group[wins]
     groups = int(group.max()) + 1
     lo = np.full(groups, np.iinfo(np.int64).max)
@@ -155,26 +163,24 @@ def flow_groups(units, group, behaviour, reach=REACH):
     first = np.full(groups, len(group))
     np.minimum.at(first, g, wins)
     ids = np.unique(g)
-    key = units.host[first[ids]] * (int(units.flow_service.max(initial=0)) + 1) + \
-        units.top_service[first[ids]]
+    targets = int(max(flow_target.max(initial=0), top_target.max(initial=0))) + 1
+    key = units.host[first[ids]] * targets + top_target[first[ids]]
     order = np.lexsort((lo[ids], key))
     ids, key = ids[order], key[order]
     free = np.nonzero(out < 0)[0]
     fu = units.flow_unit[free]
-    fkey = units.host[fu] * (int(units.flow_service.max(initial=0)) + 1) + \
-        units.flow_service[free]
+    fkey = units.host[fu] * targets + flow_target[free]
     fw = units.window[fu]
-    # the last finding of the flow's host and service that starts (widened) at its window or
+    # the last finding of the flow's host and target that starts (widened) at its window or
     # before
-    span = int(units.window.max(initial=0)) - int(units.window.min(initial=0)) + 2 * reach + 2
     base = int(units.window.min(initial=0)) - reach
+    span = int(units.window.max(initial=0)) - base + reach + 2
     at = np.searchsorted(key * span + (lo[ids] - reach - base), fkey * span + (fw - base),
                          side="right") - 1
     ok = at >= 0
     at = np.maximum(at, 0)
     ok &= (key[at] == fkey) & (fw <= hi[ids[at]] + reach)
     out[free[ok]] = ids[at[ok]]
-    return out
 
 
 def gap_windows(window_s):
