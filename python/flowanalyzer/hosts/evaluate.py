@@ -194,8 +194,8 @@ def covered_flows(run, host_model, p=None):
     x = u.x
     if p is None:
         p = host_model.probability(x)
-    mal = findings.malicious_windows(host_model, x, p)
     beh = findings.name_behaviours(host_model, x)
+    mal = findings.malicious_windows(host_model, x, p, beh)
     service = u.top_dst.astype(object) + ":" + u.top_port.astype(str) + "/" + \
         u.top_proto.astype(str)
     group = findings.merge_windows(u.host, u.window, mal, beh, list(service),

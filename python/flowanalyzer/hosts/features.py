@@ -54,6 +54,7 @@ NAMES = (
     "mean_log_duration",    # log10 of 1 + milliseconds
     "spread_log_client_packets",
     "log_packet_rate",      # packets of the window's flows per second of the window
+    "log_client_packet_rate",  # of them the packets its host sent
     "log_long_flow_rate",   # packets a second of its flows of a second or more (their mean)
     "mean_client_payload_per_packet_log",
     "share_slow",           # long flows that carry almost nothing
@@ -341,6 +342,7 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
         mean(lcp * lcp) - mean(lcp) ** 2, 0))
     packets = shape["client_packets"] + shape["server_packets"]
     x[:, col("log_packet_rate")] = _log(total(packets) / window_s)
+    x[:, col("log_client_packet_rate")] = _log(total(shape["client_packets"]) / window_s)
     long_flow = shape["duration_s"] >= 1.0
     flow_rate = _log(packets / np.maximum(shape["duration_s"], 1.0))
     x[:, col("log_long_flow_rate")] = mean(flow_rate, long_flow, total(long_flow))

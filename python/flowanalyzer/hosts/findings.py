@@ -67,14 +67,19 @@ def model_files(model_dir):
     return sub if os.path.isfile(os.path.join(sub, "features.txt")) else model_dir
 
 
-def malicious_windows(host_model, x, p=None):
+def malicious_windows(host_model, x, p=None, behaviour=None):
     """Per window, whether it is Malicious: its probability reaches the threshold, and it is
-    neither the only flow of a host that is no flood by its own shape (nor called Malicious by
-    the per-flow model), nor mostly replies from ports at which the host serves others."""
+    none of: the only flow of a host, or a window of one flow that shows none of the behaviours
+    ("unusual"), that is no flood by its own shape (nor called Malicious by the per-flow model);
+    mostly replies from ports at which the host serves others."""
     if p is None:
         p = host_model.probability(x)
+    if behaviour is None:
+        behaviour = name_behaviours(host_model, x)
     f = lambda name: x[:, features.INDEX[name]]  # noqa: E731
-    lone = np.expm1(f("log_host_flows")) < 1.5
+    one = np.expm1(f("log_flows")) < 1.5
+    lone = (np.expm1(f("log_host_flows")) < 1.5) | (one & (behaviour == BEHAVIOURS.index(
+        "unusual")))
     own_shape = (f("share_flood_flow") > 0) | (f("flow_model_malicious") > 0)
     answering = f("share_from_served_port") >= 0.5
     return (p >= host_model.threshold) & ~(lone & ~own_shape) & ~answering
@@ -87,8 +92,9 @@ def _allowed(x):
     allowed = np.zeros((len(x), len(BEHAVIOURS)), dtype=bool)
     allowed[:, 0] = np.maximum(e(f("log_ports")), e(f("log_failed_ports"))) >= 10
     allowed[:, 1] = e(f("log_failed_dsts")) >= 5  # a sweep: addresses that did not answer
-    # a flood aims at one service: a scan's thousands of flows spread over its ports
-    allowed[:, 2] = ((e(f("log_flows")) >= 20) | (e(f("log_packet_rate")) >= 100)) & (
+    # a flood aims at one service (a scan's thousands of flows spread over its ports), with
+    # many flows or many packets of its own (a download is the server's packets)
+    allowed[:, 2] = ((e(f("log_flows")) >= 20) | (e(f("log_client_packet_rate")) >= 100)) & (
         f("top_share") >= 0.3)
     allowed[:, 3] = e(f("log_top_flows_minute")) >= 3
     # slow connections: most of the window's flows slow, or a trickle of new flows without
@@ -209,8 +215,8 @@ def judge(units, host_model, flows):
     """Findings of host windows already computed (training and the lab evaluation call this)."""
     n = len(units.flow_unit)
     p = host_model.probability(units.x)
-    malicious = malicious_windows(host_model, units.x, p)
     behaviour = name_behaviours(host_model, units.x)
+    malicious = malicious_windows(host_model, units.x, p, behaviour)
     group = merge_windows(units.host, units.window, malicious, behaviour, _service_codes(units),
                           gap_windows(host_model.window_s))
     units.probability, units.malicious, units.behaviour = p, malicious, behaviour
