@@ -200,7 +200,7 @@ def covered_flows(run, host_model, p=None):
         u.top_proto.astype(str)
     group = findings.merge_windows(u.host, u.window, mal, beh, list(service),
                                    findings.gap_windows(host_model.window_s))
-    fg = findings.flow_groups(u, group, beh)
+    fg = findings.flow_groups(u, group, beh, findings.gap_windows(host_model.window_s))
     named = np.full(int(group.max(initial=-1)) + 2, -1, dtype=np.int64)
     named[group[group >= 0]] = beh[group >= 0]
     return np.where(fg >= 0, named[np.maximum(fg, 0)], -1).astype(np.int8)

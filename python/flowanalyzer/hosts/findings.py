@@ -12,10 +12,10 @@ Consecutive Malicious windows of one host merge into one finding while they name
 behaviour (and, for the behaviours aimed at one service, the same service) and no Benign
 window of that host and no quiet stretch of more than MERGE_GAP_S seconds lies between them.
 A finding covers every flow its host started in its windows; one aimed at a service also
-covers the host's flows to that service's server in the windows around it, up to REACH windows
-before its first and after its last: a flood or a guesser's first and last seconds fall in
-windows that hold too few of its flows to be judged Malicious on their own, and it may take
-several ports of the server.
+covers the host's flows to that service's server (a scan's: to its top service's server) up
+to MERGE_GAP_S seconds before its first window and after its last: a flood's, a scan's or a
+guesser's first and last seconds fall in windows that hold too few of its flows to be judged
+Malicious on their own, and it may take several ports of the server.
 """
 
 import dataclasses
@@ -26,11 +26,12 @@ import numpy as np
 from . import features, model
 
 MERGE_GAP_S = 60  # the longest quiet stretch within one finding
-REACH = 1  # windows before and after a finding aimed at a service that it covers
 TRICKLE_FLOWS = 10  # fewer new flows than this in a window make a trickle
 
 BEHAVIOURS = ("scan", "sweep", "flood", "password guessing", "slow connections", "unusual")
 SERVICE_BEHAVIOURS = ("flood", "password guessing", "slow connections")
+# the behaviours aimed at one server, whose findings reach its flows around them
+SERVER_BEHAVIOURS = ("scan",) + SERVICE_BEHAVIOURS
 
 
 @dataclasses.dataclass
@@ -142,15 +143,15 @@ def merge_windows(host, window, malicious, behaviour, service, gap=MERGE_GAP_S /
     return np.where(malicious, np.cumsum(starts) - 1, -1).astype(np.int64)
 
 
-def flow_groups(units, group, behaviour, reach=REACH):
+def flow_groups(units, group, behaviour, reach):
     """Per flow, the group (of merge_windows) of the finding that covers it, -1 where none: the
-    group of its window, else that of a finding aimed at a service (SERVICE_BEHAVIOURS) by its
-    host whose windows, widened by reach on each side, hold its window, and whose service's
-    server it goes to (a flood or a guesser may take several ports of one server)."""
+    group of its window, else that of a finding aimed at a server (SERVER_BEHAVIOURS) by its
+    host whose windows, widened by reach windows on each side, hold its window, and whose top
+    service's server it goes to (a flood or a guesser may take several ports of one server)."""
     out = group[units.flow_unit]
     if units.flow_server is None or reach <= 0 or not np.any(group >= 0):
         return out
-    aimed = np.isin(behaviour, [BEHAVIOURS.index(b) for b in SERVICE_BEHAVIOURS])
+    aimed = np.isin(behaviour, [BEHAVIOURS.index(b) for b in SERVER_BEHAVIOURS])
     wins = np.nonzero((group >= 0) & aimed)[0]
     if len(wins):
         _reach(units, group, wins, out, units.flow_server, units.top_server, reach)
@@ -228,7 +229,7 @@ def judge(units, host_model, flows):
     shape = features.flow_shape(flows)
     first = np.asarray(flows["first_ns"]).astype(np.int64)
     last = np.asarray(flows["last_ns"]).astype(np.int64)
-    flow_group = flow_groups(units, group, behaviour)
+    flow_group = flow_groups(units, group, behaviour, gap_windows(host_model.window_s))
     covered = np.nonzero(flow_group >= 0)[0]
     covered = covered[np.lexsort((first[covered], flow_group[covered]))]
     g = flow_group[covered]
