@@ -94,9 +94,10 @@ def _allowed(x):
     allowed[:, 0] = np.maximum(e(f("log_ports")), e(f("log_failed_ports"))) >= 10
     allowed[:, 1] = e(f("log_failed_dsts")) >= 5  # a sweep: addresses that did not answer
     # a flood aims at one service (a scan's thousands of flows spread over its ports), with
-    # many flows or many packets of its own (a download is the server's packets)
-    allowed[:, 2] = ((e(f("log_flows")) >= 20) | (e(f("log_client_packet_rate")) >= 100)) & (
-        f("top_share") >= 0.3)
+    # many flows or many packets of its own (a download is the server's packets), or a flow
+    # that is a flood by its shape
+    allowed[:, 2] = ((e(f("log_flows")) >= 20) | (e(f("log_client_packet_rate")) >= 100) |
+                     (f("share_flood_flow") > 0)) & (f("top_share") >= 0.3)
     allowed[:, 3] = e(f("log_top_flows_minute")) >= 3
     # slow connections: most of the window's flows slow, or a trickle of new flows without
     # alike logins beside the slow ones the host holds open to its top service
