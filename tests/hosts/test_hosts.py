@@ -373,6 +373,7 @@ class Find(unittest.TestCase):
         self.assertEqual(scan.peak_flows_per_s, 15)
         self.assertEqual(scan.deciding[0], "log_ports")
         self.assertEqual(r.findings[1].service, f"{SERVER}:22/TCP")
+        self.assertEqual(scan.service, "")  # a scan's ports are many: no one service
 
     def test_behaviour_needs_its_figures(self):
         # a scan model that flags a host touching few ports: its finding is "unusual"

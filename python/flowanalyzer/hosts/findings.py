@@ -47,7 +47,8 @@ class Finding:
     flows: int
     packets: int
     victims: list           # destination addresses, the most flows first
-    service: str            # the top service of its first window, "address:port/protocol"
+    # the top service of its first window, "address:port/protocol"; "" for a scan or a sweep
+    service: str
     peak_flows_per_s: int   # new flows in its busiest second
     share_unanswered: float
     deciding: list          # the features that raised its score the most
@@ -81,7 +82,7 @@ def malicious_windows(host_model, x, p=None, behaviour=None):
     one = np.expm1(f("log_flows")) < 1.5
     lone = (np.expm1(f("log_host_flows")) < 1.5) | (one & (behaviour == BEHAVIOURS.index(
         "unusual")))
-    own_shape = (f("share_flood_flow") > 0) | (f("flow_model_malicious") > 0)
+    own_shape = f("share_flood_flow") > 0
     answering = f("share_from_served_port") >= 0.5
     return (p >= host_model.threshold) & ~(lone & ~own_shape) & ~answering
 
@@ -272,7 +273,8 @@ def judge(units, host_model, flows):
             targets=len(victims[k]), ports=int(ports[k]), flows=int(count[k]),
             packets=int(packet_sums[k]),
             victims=[str(v) for v in victims[k]],
-            service=f"{units.top_dst[w]}:{int(units.top_port[w])}/"
+            service="" if BEHAVIOURS[behaviour[w]] in ("scan", "sweep") else
+                    f"{units.top_dst[w]}:{int(units.top_port[w])}/"
                     f"{'UDP' if units.top_proto[w] == 17 else 'TCP'}",
             peak_flows_per_s=int(round(peak[k])),
             share_unanswered=float(unanswered[k] / count[k]), deciding=deciding[k]))
