@@ -403,14 +403,14 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
                                          x[:, col("top_similar_whole")])
     # flows to the top service within the minute: (host, service, window) counts, summed
     hsw = hs_inv * span + (window - base)
-    hsw_keys, hsw_n = np.unique(hsw, return_counts=True)
+    hsw_keys, hsw_inv, hsw_n = np.unique(hsw, return_inverse=True, return_counts=True)
     cs = np.concatenate([[0.0], np.cumsum(hsw_n)])
     centre = unit_hs * span + unit_window
     lo = np.searchsorted(hsw_keys, centre - MINUTE_BEFORE, side="left")
     hi = np.searchsorted(hsw_keys, centre + MINUTE_AFTER, side="right")
     x[:, col("log_top_flows_minute")] = _log(cs[hi] - cs[lo])
-    hsw_hs = np.bincount(np.searchsorted(hsw_keys, hsw), weights=shape["handshake"].astype(
-        np.float64), minlength=len(hsw_keys))
+    hsw_hs = np.bincount(hsw_inv, weights=shape["handshake"].astype(np.float64),
+                         minlength=len(hsw_keys))
     cs = np.concatenate([[0.0], np.cumsum(hsw_hs)])
     x[:, col("log_top_handshakes_minute")] = _log(cs[hi] - cs[lo])
     answer_alike = np.where(top_count >= REPEAT_MIN,
@@ -435,9 +435,10 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
 
     x[:, col("share_flood_flow")] = mean(shape["flood_flow"])
     served = np.unique((dst_code * 65536 + shape["server_port"]) * 256 + shape["proto"])
-    x[:, col("share_from_served_port")] = mean(np.isin(
-        (shape["client_code"] * 65536 + shape["client_port"]) * 256 + shape["proto"], served,
-        assume_unique=False))
+    leaves = (shape["client_code"] * 65536 + shape["client_port"]) * 256 + shape["proto"]
+    at = np.minimum(np.searchsorted(served, leaves), max(len(served) - 1, 0))
+    x[:, col("share_from_served_port")] = mean(served[at] == leaves if len(served) else
+                                               np.zeros(n, dtype=bool))
 
     unit_first = np.full(u, np.iinfo(np.int64).max)
     unit_last = np.full(u, np.iinfo(np.int64).min)
