@@ -411,6 +411,7 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
     x[:, col("log_top_flows_minute")] = _log(cs[hi] - cs[lo])
     hsw_hs = np.bincount(hsw_inv, weights=shape["handshake"].astype(np.float64),
                          minlength=len(hsw_keys))
+    del hsw_inv
     cs = np.concatenate([[0.0], np.cumsum(hsw_hs)])
     x[:, col("log_top_handshakes_minute")] = _log(cs[hi] - cs[lo])
     answer_alike = np.where(top_count >= REPEAT_MIN,
@@ -439,6 +440,7 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
     at = np.minimum(np.searchsorted(served, leaves), max(len(served) - 1, 0))
     x[:, col("share_from_served_port")] = mean(served[at] == leaves if len(served) else
                                                np.zeros(n, dtype=bool))
+    del served, leaves, at
 
     unit_first = np.full(u, np.iinfo(np.int64).max)
     unit_last = np.full(u, np.iinfo(np.int64).min)
