@@ -236,6 +236,30 @@ class Merge(unittest.TestCase):
                                              np.array(mal, dtype=bool), np.array(beh), list(svc))
                 self.assertEqual(got.tolist(), want)
 
+    def test_unusual_windows_continue_the_finding_beside_them(self):
+        scan, flood = findings.BEHAVIOURS.index("scan"), findings.BEHAVIOURS.index("flood")
+        odd = findings.BEHAVIOURS.index("unusual")
+        cases = [
+            # (hosts, windows, malicious, behaviours, services) -> behaviours, services
+            ("a scan's last probes", [1, 1], [0, 1], [1, 1], [scan, odd], "ab",
+             [scan, scan], "aa"),
+            ("one flow before a flood", [1, 1], [0, 1], [1, 1], [odd, flood], "ab",
+             [flood, flood], "bb"),
+            ("the one before wins", [1, 1, 1], [0, 1, 2], [1, 1, 1], [scan, odd, flood], "abc",
+             [scan, scan, flood], "aac"),
+            ("a Benign window between", [1, 1, 1], [0, 1, 2], [1, 0, 1], [scan, odd, odd],
+             "abc", [scan, odd, odd], "abc"),
+            ("a quiet stretch too long", [1, 1], [0, 7], [1, 1], [scan, odd], "ab",
+             [scan, odd], "ab"),
+            ("another host", [1, 2], [0, 1], [1, 1], [scan, odd], "ab", [scan, odd], "ab"),
+        ]
+        for name, host, window, mal, beh, svc, want_beh, want_svc in cases:
+            with self.subTest(name):
+                b, v = findings.carry_behaviour(np.array(host), np.array(window),
+                                                np.array(mal, dtype=bool), np.array(beh),
+                                                np.array(list(svc)))
+                self.assertEqual((b.tolist(), "".join(v.tolist())), (want_beh, want_svc))
+
 
 class Naming(unittest.TestCase):
     def test_behaviour_from_the_deciding_part_and_the_figures(self):

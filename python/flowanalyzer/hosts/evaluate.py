@@ -198,8 +198,9 @@ def covered_flows(run, host_model, p=None):
     mal = findings.malicious_windows(host_model, x, p, beh)
     service = u.top_dst.astype(object) + ":" + u.top_port.astype(str) + "/" + \
         u.top_proto.astype(str)
-    group = findings.merge_windows(u.host, u.window, mal, beh, list(service),
-                                   findings.gap_windows(host_model.window_s))
+    gap = findings.gap_windows(host_model.window_s)
+    beh, service = findings.carry_behaviour(u.host, u.window, mal, beh, service, gap)
+    group = findings.merge_windows(u.host, u.window, mal, beh, service, gap)
     fg = findings.flow_groups(u, group, beh, findings.gap_windows(host_model.window_s))
     named = np.full(int(group.max(initial=-1)) + 2, -1, dtype=np.int64)
     named[group[group >= 0]] = beh[group >= 0]

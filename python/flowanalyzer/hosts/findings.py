@@ -145,6 +145,36 @@ def merge_windows(host, window, malicious, behaviour, service, gap=MERGE_GAP_S /
     return np.where(malicious, np.cumsum(starts) - 1, -1).astype(np.int64)
 
 
+def carry_behaviour(host, window, malicious, behaviour, service, gap=MERGE_GAP_S // 10):
+    """(behaviour, service) per window, where a Malicious "unusual" window takes those of the
+    nearest named Malicious window of its host before it (else after it) with no Benign window
+    and no quiet stretch longer than gap windows between them: a scan's last probes, or one
+    flow of a flood, continue the finding beside them instead of making one of their own.
+    Windows sorted by host, then window; service: an array of comparable values."""
+    host, window = np.asarray(host), np.asarray(window)
+    malicious, behaviour = np.asarray(malicious, dtype=bool), np.asarray(behaviour).copy()
+    service = np.asarray(service).copy()
+    n = len(host)
+    if n == 0:
+        return behaviour, service
+    unusual = malicious & (behaviour == BEHAVIOURS.index("unusual"))
+    source = malicious & ~unusual
+    joined = np.zeros(n, dtype=bool)
+    joined[1:] = (malicious[1:] & malicious[:-1] & (host[1:] == host[:-1]) &
+                  (window[1:] - window[:-1] <= gap))
+    breaks = np.cumsum(~joined)  # windows with equal counts are one run of Malicious windows
+    idx = np.arange(n)
+    before = np.maximum.accumulate(np.where(source, idx, -1))
+    after = np.minimum.accumulate(np.where(source, idx, n)[::-1])[::-1]
+    ok_before = (before >= 0) & (breaks[np.maximum(before, 0)] == breaks)
+    ok_after = (after < n) & (breaks[np.minimum(after, n - 1)] == breaks)
+    take = np.where(ok_before, before, np.where(ok_after, after, -1))
+    move = unusual & (take >= 0)
+    behaviour[move] = behaviour[take[move]]
+    service[move] = service[take[move]]
+    return behaviour, service
+
+
 def flow_groups(units, group, behaviour, reach):
     """Per flow, the group (of merge_windows) of the finding that covers it, -1 where none: the
     group of its window, else that of a finding aimed at a server (SERVER_BEHAVIOURS) by its
@@ -220,8 +250,10 @@ def judge(units, host_model, flows):
     p = host_model.probability(units.x)
     behaviour = name_behaviours(host_model, units.x)
     malicious = malicious_windows(host_model, units.x, p, behaviour)
-    group = merge_windows(units.host, units.window, malicious, behaviour, _service_codes(units),
-                          gap_windows(host_model.window_s))
+    gap = gap_windows(host_model.window_s)
+    behaviour, service = carry_behaviour(units.host, units.window, malicious, behaviour,
+                                         _service_codes(units), gap)
+    group = merge_windows(units.host, units.window, malicious, behaviour, service, gap)
     units.probability, units.malicious, units.behaviour = p, malicious, behaviour
     groups = int(group.max(initial=-1)) + 1
     if groups == 0:
