@@ -15,7 +15,9 @@ A finding covers every flow its host started in its windows; one aimed at a serv
 covers the host's flows to that service's server (a scan's: to its top service's server) up
 to MERGE_GAP_S seconds before its first window and after its last: a flood's, a scan's or a
 guesser's first and last seconds fall in windows that hold too few of its flows to be judged
-Malicious on their own, and it may take several ports of the server.
+Malicious on their own, and it may take several ports of the server. A Malicious window that
+shows none of the behaviours ("unusual") continues the finding beside it (malicious_windows and
+carry_behaviour say which windows are Malicious and what they are named).
 """
 
 import dataclasses
@@ -72,8 +74,9 @@ def model_files(model_dir):
 def malicious_windows(host_model, x, p=None, behaviour=None):
     """Per window, whether it is Malicious: its probability reaches the threshold, and it is
     none of: the only flow of a host, or a window of one flow that shows none of the behaviours
-    ("unusual"), that is no flood by its own shape (nor called Malicious by the per-flow model);
-    mostly replies from ports at which the host serves others."""
+    ("unusual"), unless that flow is a flood by its own shape (the per-flow model's verdict on
+    a lone flow labels that flow already); mostly replies from ports at which the host serves
+    others (a capture that began after their start, or a part of a split one)."""
     if p is None:
         p = host_model.probability(x)
     if behaviour is None:
