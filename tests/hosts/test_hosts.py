@@ -142,6 +142,8 @@ class HostWindows(unittest.TestCase):
             (scan, "log_failed_minute", 30), (scan, "top_share", 1 / 30),
             (scan, "top_repeat_similar", 0), (scan, "log_host_ports", 30),
             (scan, "log_packet_rate", 6.0), (scan, "share_handshake", 0),
+            (scan, "log_client_packet_rate", 3.0), (scan, "log_top_handshakes_minute", 0),
+            (scan, "share_flood_flow", 0), (scan, "share_from_served_port", 0),
             # windows 0 and 1 of the guesser: 5 and 7 sessions, the minute holds all 12
             (g0, "log_flows", 5), (g1, "log_flows", 7), (g0, "log_flows_minute", 12),
             (g1, "log_top_flows_minute", 12), (g0, "log_top_flows_whole", 12),
@@ -149,6 +151,7 @@ class HostWindows(unittest.TestCase):
             (g0, "log_peak_1s", 1), (g0, "log_host_flows", 12),
             (g0, "log_host_rate", round(12 / 17.5, 6)), (g0, "share_slow", 0),
             (g0, "log_alike_minute", 12), (g1, "log_alike_whole", 12), (g0, "alike_share", 1),
+            (g1, "log_top_handshakes_minute", 12),
         ]
         for x, name, want in cases:
             with self.subTest(name=name, want=want):

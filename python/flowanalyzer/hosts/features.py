@@ -22,8 +22,8 @@ REPEAT_MIN = 3  # flows to one service before their similarity counts
 SIZE_BINS_PER_OCTAVE = 4  # payload sizes within about 19 % of each other share a bin
 ANSWER_MAX_RATIO = 8.0  # a login's answer: no more payload than this many times the question's
 
-FLOOD_FLOW_PACKETS = 100
-FLOOD_FLOW_RATE = 100.0
+FLOOD_FLOW_PACKETS = 100  # a flood of one flow: this many packets from its client at least,
+FLOOD_FLOW_RATE = 100.0  # ... this many a second at least, and no handshake
 
 # TCP flag bits of the first packet
 FIN, SYN, RST, PSH, ACK, URG = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
