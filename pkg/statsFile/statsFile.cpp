@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,18 +35,10 @@ constexpr std::array<std::string_view, kNumColumns> MakeHeader() {
 }
 constexpr std::array<std::string_view, kNumColumns> kHeader = MakeHeader();
 
-// The six-decimal form of a number. Whole numbers within 2^53 (counts, sizes, nanoseconds:
-// most of a row) are their digits and six zeros, the very text of the general form, which
-// is kept for the rest (fractions, larger magnitudes, negative zero).
+// The six-decimal form of a number.
 void AppendSixDecimals(std::string& out, double v) {
-  constexpr double kExactInts = 9007199254740992.0;  // 2^53
-  if (v >= -kExactInts && v <= kExactInts && v == static_cast<double>(static_cast<int64_t>(v)) &&
-      !(v == 0 && std::signbit(v))) {
-    textform::AppendInt(out, static_cast<int64_t>(v));
-    out.append(".000000");
-    return;
-  }
-  textform::AppendFixed6(out, v);
+  char buf[textform::kMaxFixed6Bytes];
+  out.append(buf, textform::PutFixed6(buf, v));
 }
 
 }  // namespace
@@ -150,9 +141,10 @@ void AppendFlowLine(std::string& line, const StatsRow& row) {
     line.push_back(',');
     AppendField(line, text);
   }
+  char buf[1 + textform::kMaxFixed6Bytes];
+  buf[0] = ',';
   for (double number : row.numbers) {
-    line.push_back(',');
-    AppendSixDecimals(line, number);  // digits, sign and point: never quoted
+    line.append(buf, textform::PutFixed6(buf + 1, number));  // digits, sign, point: never quoted
   }
   line.push_back('\n');
 }
