@@ -1,6 +1,5 @@
 #include "pkg/packetAnalyzer/checkpoint.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -41,14 +40,14 @@ uint8_t* CheckpointSnapshot::Allocate(size_t bytes) {
 }
 
 void CheckpointSnapshot::AddRow(std::string_view key, const ml::ReportRow& row) {
-  thread_local std::string packed;
-  packed.clear();
-  rowCodec::PackRow(packed, key, row);
   if (rows_.size() == rows_.capacity()) {  // before the bytes: nothing is taken when this fails
     rows_.reserve(rows_.empty() ? 1024 : rows_.size() * 2);
   }
-  uint8_t* at = Allocate(packed.size());
-  std::copy(packed.begin(), packed.end(), at);
+  // Packed in place, in room for its largest form; what it leaves is the next row's.
+  const size_t most = rowCodec::MaxPackedBytes(key, row);
+  uint8_t* at = Allocate(most);
+  const auto used = static_cast<size_t>(rowCodec::PackRow(at, key, row) - at);
+  blockUsed_ -= most - used;
   rows_.push_back(at);
 }
 
