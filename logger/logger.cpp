@@ -254,6 +254,18 @@ void AppendLine(std::string& out, Level level, const MessageStart& start, std::s
   out.append("\"\n", 2);
 }
 
+void AppendLineVerbatim(std::string& out, Level level, const MessageStart& start,
+                        std::string_view rest) {
+  if (start.QuotedOpening().empty() || Terminal()) {
+    AppendLine(out, level, start, rest);
+    return;
+  }
+  out.append(LineHead(level));
+  out.append(start.QuotedOpening());
+  out.append(rest);
+  out.append("\"\n", 2);
+}
+
 void AppendLine(std::string& out, Level level, std::string_view message) {
   const auto idx = static_cast<size_t>(level);
   if (Terminal()) {
