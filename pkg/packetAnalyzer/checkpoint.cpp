@@ -1,7 +1,9 @@
 #include "pkg/packetAnalyzer/checkpoint.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "logger/logger.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
 #include "pkg/packetAnalyzer/packetSummary.h"
+#include "pkg/packetAnalyzer/reporter.h"
 #include "pkg/packetAnalyzer/rowCodec.h"
 #include "pkg/statsFile/statsFile.h"
 
@@ -30,7 +33,9 @@ bool Qualifies(const common::FlowRecord& r) {
 uint8_t* CheckpointSnapshot::Allocate(size_t bytes) {
   if (blocks_.empty() || blockSize_ - blockUsed_ < bytes) {
     blockSize_ = bytes > kBlockBytes ? bytes : kBlockBytes;
+    blockFirstRow_.reserve(blocks_.size() + 1);
     blocks_.emplace_back(new uint8_t[blockSize_]);
+    blockFirstRow_.push_back(rows_.size());
     blockBytes_ += blockSize_;
     blockUsed_ = 0;
   }
@@ -39,16 +44,46 @@ uint8_t* CheckpointSnapshot::Allocate(size_t bytes) {
   return at;
 }
 
-void CheckpointSnapshot::AddRow(std::string_view key, const ml::ReportRow& row) {
-  if (rows_.size() == rows_.capacity()) {  // before the bytes: nothing is taken when this fails
-    rows_.reserve(rows_.empty() ? 1024 : rows_.size() * 2);
+void CheckpointSnapshot::ReserveOneRow() {
+  if (rows_.size() == rows_.capacity()) {
+    const size_t rows = rows_.empty() ? 1024 : rows_.size() * 2;
+    rows_.reserve(rows);
+    sizes_.reserve(rows);
+    packets_.reserve(rows);
   }
+}
+
+void CheckpointSnapshot::AddRow(std::string_view key, const ml::ReportRow& row) {
+  ReserveOneRow();
   // Packed in place, in room for its largest form; what it leaves is the next row's.
   const size_t most = rowCodec::MaxPackedBytes(key, row);
   uint8_t* at = Allocate(most);
   const auto used = static_cast<size_t>(rowCodec::PackRow(at, key, row) - at);
   blockUsed_ -= most - used;
   rows_.push_back(at);
+  sizes_.push_back(static_cast<uint32_t>(used));
+  const int64_t packets = row.Integer(Key("flowLength"));
+  packets_.push_back(packets > 0 && packets <= INT64_C(0xffffffff) ? static_cast<uint32_t>(packets)
+                                                                    : 0);
+}
+
+void CheckpointSnapshot::AddPackedRow(const CheckpointSnapshot& from, size_t i) {
+  ReserveOneRow();
+  const uint32_t size = from.sizes_[i];
+  uint8_t* at = Allocate(size);
+  std::memcpy(at, from.rows_[i], size);
+  rows_.push_back(at);
+  sizes_.push_back(size);
+  packets_.push_back(from.packets_[i]);
+}
+
+void CheckpointSnapshot::ReleaseRowsBefore(size_t i) {
+  // Block b holds the rows from blockFirstRow_[b] up to the next block's first row; the last
+  // block is never freed here (rows may follow in it).
+  while (released_ + 1 < blocks_.size() && blockFirstRow_[released_ + 1] <= i) {
+    blocks_[released_].reset();
+    ++released_;
+  }
 }
 
 void CheckpointSnapshot::Row(size_t i, std::string_view& key, ml::ReportRow& row) const {
@@ -67,11 +102,25 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a) {
     s.reported.push_back(flow.saveIndex);
   }
   s.ReserveRows(a.flowSave.size());
+  // The reporter's last snapshot, freed block by block as its rows are passed.
+  std::optional<CheckpointSnapshot> previous;
+  if (a.reporter != nullptr) previous = a.reporter->TakeWritten();
+  const size_t previousRows = previous ? previous->Rows() : 0;
   std::string key;
-  for (const Flow* flow : a.flowSave) {
+  for (size_t i = 0; i < a.flowSave.size(); ++i) {
+    const Flow* flow = a.flowSave[i];
+    if (i < previousRows) {
+      previous->ReleaseRowsBefore(i);
+      const uint32_t before = previous->PacketsOf(i);
+      if (before != 0 && before == flow->record.Integer(Key("flowLength"))) {
+        s.AddPackedRow(*previous, i);
+        continue;
+      }
+    }
     const std::array<std::string_view, 5> texts = TupleTextAndFields(key, flow->key);
     s.AddRow(key, ml::ReportRowOf(flow->record, texts));
   }
+  previous.reset();
   s.flows = a.flowTable.Size();
   s.packets = a.numPackets;
   s.fileName = std::string(kOutputDirectory) + "/" + a.fname + "_flow_stats";

@@ -33,6 +33,12 @@ class CheckpointSnapshot {
   void ReserveRows(size_t rows) { rows_.reserve(rows); }
   // Appends the next saved flow.
   void AddRow(std::string_view key, const ml::ReportRow& row);
+  // Appends row i of another snapshot as it is packed there (a flow unchanged since).
+  void AddPackedRow(const CheckpointSnapshot& from, size_t i);
+  // The flow's packet count (flowLength) in row i, 0 when it does not fit 32 bits.
+  uint32_t PacketsOf(size_t i) const { return packets_[i]; }
+  // Frees the blocks that hold only rows before row i: those rows are not read again.
+  void ReleaseRowsBefore(size_t i);
   // The saved flows, in the order they were saved.
   size_t Rows() const { return rows_.size(); }
   // Saved flow i's key text and row; the texts are views of the snapshot's own bytes.
@@ -40,6 +46,7 @@ class CheckpointSnapshot {
   // The memory the snapshot holds: its packed rows and its indices.
   size_t PackedBytes() const {
     return blockBytes_ + rows_.capacity() * sizeof(rows_[0]) +
+           sizes_.capacity() * sizeof(sizes_[0]) + packets_.capacity() * sizeof(packets_[0]) +
            reported.capacity() * sizeof(reported[0]);
   }
 
@@ -51,6 +58,9 @@ class CheckpointSnapshot {
  private:
   static constexpr size_t kBlockBytes = size_t{1} << 20;  // a larger row has a block of its own
   uint8_t* Allocate(size_t bytes);
+  // Room for one more row's place, size and count (before its bytes: nothing is taken when
+  // this fails).
+  void ReserveOneRow();
 
   // The packed rows in blocks that never move (no copy of what is already packed when more
   // is needed); rows_ points at each row's start.
@@ -58,11 +68,17 @@ class CheckpointSnapshot {
   size_t blockUsed_ = 0;
   size_t blockSize_ = 0;
   size_t blockBytes_ = 0;  // of all blocks
+  std::vector<size_t> blockFirstRow_;  // the first row of each block
+  size_t released_ = 0;                // blocks freed by ReleaseRowsBefore
   std::vector<const uint8_t*> rows_;
+  std::vector<uint32_t> sizes_;    // the packed bytes of each row
+  std::vector<uint32_t> packets_;  // each row's flowLength (0: too large to keep)
 };
 
 // Selects the flows that qualify now (adding new ones to flowSave), brings the statistics of
-// the flows read up to date and takes the snapshot of the checkpoint.
+// the flows read up to date and takes the snapshot of the checkpoint. A saved flow whose
+// packet count is the same as in the reporter's last snapshot has not changed since (a
+// record changes only with a packet it counts): its row is copied from there as it is packed.
 CheckpointSnapshot TakeSnapshot(Analyzer& a);
 
 // Classifies and reports the snapshot's reported flows and rewrites the statistics file with
