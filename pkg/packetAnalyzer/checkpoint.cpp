@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,9 +34,9 @@ bool Qualifies(const common::FlowRecord& r) {
 uint8_t* CheckpointSnapshot::Allocate(size_t bytes) {
   if (blocks_.empty() || blockSize_ - blockUsed_ < bytes) {
     blockSize_ = bytes > kBlockBytes ? bytes : kBlockBytes;
-    blockFirstRow_.reserve(blocks_.size() + 1);
+    blockEnds_.reserve(blocks_.size() + 1);
     blocks_.emplace_back(new uint8_t[blockSize_]);
-    blockFirstRow_.push_back(rows_.size());
+    if (blocks_.size() > 1) blockEnds_.push_back(blockUsed_);
     blockBytes_ += blockSize_;
     blockUsed_ = 0;
   }
@@ -44,53 +45,83 @@ uint8_t* CheckpointSnapshot::Allocate(size_t bytes) {
   return at;
 }
 
-void CheckpointSnapshot::ReserveOneRow() {
-  if (rows_.size() == rows_.capacity()) {
-    const size_t rows = rows_.empty() ? 1024 : rows_.size() * 2;
-    rows_.reserve(rows);
-    sizes_.reserve(rows);
-    packets_.reserve(rows);
-  }
+void CheckpointSnapshot::EnterRow(const uint8_t* at) {
+  rows_.push_back(at);
+  ++rowCount_;
+}
+
+const uint8_t* CheckpointSnapshot::ReadHead(const uint8_t* p, uint32_t& size, uint32_t& packets) {
+  size = static_cast<uint32_t>(rowCodec::GetVarint(p));
+  packets = static_cast<uint32_t>(rowCodec::GetVarint(p));
+  return p;
 }
 
 void CheckpointSnapshot::AddRow(std::string_view key, const ml::ReportRow& row) {
-  ReserveOneRow();
-  // Packed in place, in room for its largest form; what it leaves is the next row's.
-  const size_t most = rowCodec::MaxPackedBytes(key, row);
+  // Room for the index first: nothing is taken when that fails.
+  if (rows_.size() == rows_.capacity()) rows_.reserve(rows_.empty() ? 1024 : rows_.size() * 2);
+  // Packed in place behind room for the largest head, then moved up to the head it has; what
+  // it leaves is the next row's.
+  const size_t most = kMaxRowHeadBytes + rowCodec::MaxPackedBytes(key, row);
   uint8_t* at = Allocate(most);
-  const auto used = static_cast<size_t>(rowCodec::PackRow(at, key, row) - at);
-  blockUsed_ -= most - used;
-  rows_.push_back(at);
-  sizes_.push_back(static_cast<uint32_t>(used));
-  const int64_t packets = row.Integer(Key("flowLength"));
-  packets_.push_back(packets > 0 && packets <= INT64_C(0xffffffff) ? static_cast<uint32_t>(packets)
-                                                                    : 0);
+  uint8_t* packed = at + kMaxRowHeadBytes;
+  const auto size = static_cast<uint32_t>(rowCodec::PackRow(packed, key, row) - packed);
+  const int64_t n = row.Integer(Key("flowLength"));
+  const uint32_t packets = n > 0 && n <= INT64_C(0xffffffff) ? static_cast<uint32_t>(n) : 0;
+  uint8_t* bytes = rowCodec::PutVarint(rowCodec::PutVarint(at, size), packets);
+  std::memmove(bytes, packed, size);
+  blockUsed_ -= most - static_cast<size_t>(bytes + size - at);
+  EnterRow(at);
 }
 
-void CheckpointSnapshot::AddPackedRow(const CheckpointSnapshot& from, size_t i) {
-  ReserveOneRow();
-  const uint32_t size = from.sizes_[i];
-  uint8_t* at = Allocate(size);
-  std::memcpy(at, from.rows_[i], size);
-  rows_.push_back(at);
-  sizes_.push_back(size);
-  packets_.push_back(from.packets_[i]);
-}
-
-void CheckpointSnapshot::ReleaseRowsBefore(size_t i) {
-  // Block b holds the rows from blockFirstRow_[b] up to the next block's first row; the last
-  // block is never freed here (rows may follow in it).
-  while (released_ + 1 < blocks_.size() && blockFirstRow_[released_ + 1] <= i) {
-    blocks_[released_].reset();
-    ++released_;
-  }
+void CheckpointSnapshot::AddPackedRow(const PackedRow& row) {
+  if (rows_.size() == rows_.capacity()) rows_.reserve(rows_.empty() ? 1024 : rows_.size() * 2);
+  uint8_t* at = Allocate(kMaxRowHeadBytes + row.size);
+  uint8_t* bytes = rowCodec::PutVarint(rowCodec::PutVarint(at, row.size), row.packets);
+  std::memcpy(bytes, row.bytes, row.size);
+  blockUsed_ -= kMaxRowHeadBytes - static_cast<size_t>(bytes - at);
+  EnterRow(at);
 }
 
 void CheckpointSnapshot::Row(size_t i, std::string_view& key, ml::ReportRow& row) const {
-  rowCodec::UnpackRow(rows_[i], key, row);
+  uint32_t size = 0;
+  uint32_t packets = 0;
+  rowCodec::UnpackRow(ReadHead(rows_[i], size, packets), key, row);
+}
+
+uint32_t CheckpointSnapshot::PacketsOf(size_t i) const {
+  uint32_t size = 0;
+  uint32_t packets = 0;
+  ReadHead(rows_[i], size, packets);
+  return packets;
+}
+
+void CheckpointSnapshot::StartPass() {
+  std::vector<const uint8_t*>().swap(rows_);
+  std::vector<uint32_t>().swap(reported);
+  passBlock_ = 0;
+  passOffset_ = 0;
+}
+
+CheckpointSnapshot::PackedRow CheckpointSnapshot::NextPassed() {
+  // A block is passed when its used bytes are; the last one is never freed here.
+  while (passBlock_ + 1 < blocks_.size() && passOffset_ == blockEnds_[passBlock_]) {
+    blocks_[passBlock_].reset();
+    ++passBlock_;
+    passOffset_ = 0;
+  }
+  const uint8_t* at = blocks_[passBlock_].get() + passOffset_;
+  PackedRow row;
+  row.bytes = ReadHead(at, row.size, row.packets);
+  passOffset_ += static_cast<size_t>(row.bytes - at) + row.size;
+  return row;
 }
 
 CheckpointSnapshot TakeSnapshot(Analyzer& a) {
+  // The reporter's last snapshot, its indices freed now and its blocks as its rows are passed.
+  std::optional<CheckpointSnapshot> previous;
+  if (a.reporter != nullptr) previous = a.reporter->TakeWritten();
+  const size_t previousRows = previous ? previous->Rows() : 0;
+  if (previous) previous->StartPass();
   CheckpointSnapshot s;
   // The flows that qualify now, in the table's order, enter flowSave once.
   for (Flow& flow : a.flowTable.Flows()) {
@@ -102,18 +133,13 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a) {
     s.reported.push_back(flow.saveIndex);
   }
   s.ReserveRows(a.flowSave.size());
-  // The reporter's last snapshot, freed block by block as its rows are passed.
-  std::optional<CheckpointSnapshot> previous;
-  if (a.reporter != nullptr) previous = a.reporter->TakeWritten();
-  const size_t previousRows = previous ? previous->Rows() : 0;
   std::string key;
   for (size_t i = 0; i < a.flowSave.size(); ++i) {
     const Flow* flow = a.flowSave[i];
     if (i < previousRows) {
-      previous->ReleaseRowsBefore(i);
-      const uint32_t before = previous->PacketsOf(i);
-      if (before != 0 && before == flow->record.Integer(Key("flowLength"))) {
-        s.AddPackedRow(*previous, i);
+      const CheckpointSnapshot::PackedRow before = previous->NextPassed();
+      if (before.packets != 0 && before.packets == flow->record.Integer(Key("flowLength"))) {
+        s.AddPackedRow(before);
         continue;
       }
     }
@@ -124,6 +150,9 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a) {
   s.flows = a.flowTable.Size();
   s.packets = a.numPackets;
   s.fileName = std::string(kOutputDirectory) + "/" + a.fname + "_flow_stats";
+  // The run stops at maxNumPackets when it has not passed it yet.
+  const bool stopsBefore = a.maxNumPackets >= a.numPackets && a.maxNumPackets < a.nextCheckpoint;
+  s.keepForNext = a.nextCheckpoint != std::numeric_limits<int64_t>::max() && !stopsBefore;
   return s;
 }
 

@@ -59,6 +59,7 @@ void Reporter::Run() {
       // out of memory writing the outputs itself.
       outOfMemory::EndAfter(job->flows, job->packets);
     }
+    if (!job->keepForNext) job.reset();  // no checkpoint can follow: freed at once
     {
       std::lock_guard<std::mutex> lock(mu_);
       written_ = std::move(job);

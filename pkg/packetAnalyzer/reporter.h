@@ -48,7 +48,7 @@ class Reporter {
   std::condition_variable cv_;
   std::optional<CheckpointSnapshot> job_;      // handed over, not yet written
   std::optional<CheckpointSnapshot> written_;  // written, kept until taken
-  bool busy_ = false;                      // a job is handed over or being written
+  bool busy_ = false;                          // a job is handed over or being written
   bool stop_ = false;
   std::thread thread_;
 };

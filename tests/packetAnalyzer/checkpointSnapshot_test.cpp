@@ -175,14 +175,18 @@ TEST(CheckpointSnapshot, RowsCopiedFromTheLastSnapshot) {
   packetAnalyzer::CheckpointSnapshot last;
   for (size_t i = 0; i < kRows; ++i) last.AddRow(keyOf(i), rowOf(i, 0));
   EXPECT_EQ(last.PacketsOf(1), packetsOf(rowOf(1, 0)));
+  last.StartPass();
   packetAnalyzer::CheckpointSnapshot next;
   for (size_t i = 0; i < kRows + 10; ++i) {  // ten new flows at the end
-    if (i < kRows) last.ReleaseRowsBefore(i);
-    if (i < kRows && i % 3 != 0) {
-      next.AddPackedRow(last, i);
-    } else {
-      next.AddRow(keyOf(i), rowOf(i, 7));
+    if (i < kRows) {
+      const packetAnalyzer::CheckpointSnapshot::PackedRow passed = last.NextPassed();
+      ASSERT_EQ(passed.packets, packetsOf(rowOf(i, 0))) << i;
+      if (i % 3 != 0) {
+        next.AddPackedRow(passed);
+        continue;
+      }
     }
+    next.AddRow(keyOf(i), rowOf(i, 7));
   }
   ASSERT_EQ(next.Rows(), kRows + 10);
   for (size_t i = 0; i < next.Rows(); ++i) {
