@@ -13,7 +13,6 @@
 #include "logger/logger.h"
 #include "pkg/packetAnalyzer/flowUpdate.h"
 #include "pkg/packetAnalyzer/packetSummary.h"
-#include "pkg/packetAnalyzer/reporter.h"
 #include "pkg/packetAnalyzer/rowCodec.h"
 #include "pkg/statsFile/statsFile.h"
 
@@ -116,10 +115,8 @@ CheckpointSnapshot::PackedRow CheckpointSnapshot::NextPassed() {
   return row;
 }
 
-CheckpointSnapshot TakeSnapshot(Analyzer& a) {
-  // The reporter's last snapshot, its indices freed now and its blocks as its rows are passed.
-  std::optional<CheckpointSnapshot> previous;
-  if (a.reporter != nullptr) previous = a.reporter->TakeWritten();
+CheckpointSnapshot TakeSnapshot(Analyzer& a, std::optional<CheckpointSnapshot> previous) {
+  // The last snapshot's indices are freed now, its blocks as its rows are passed.
   const size_t previousRows = previous ? previous->Rows() : 0;
   if (previous) previous->StartPass();
   CheckpointSnapshot s;

@@ -97,10 +97,13 @@ class CheckpointSnapshot {
 };
 
 // Selects the flows that qualify now (adding new ones to flowSave), brings the statistics of
-// the flows read up to date and takes the snapshot of the checkpoint. A saved flow whose
-// packet count is the same as in the reporter's last snapshot has not changed since (a
-// record changes only with a packet it counts): its row is copied from there as it is packed.
-CheckpointSnapshot TakeSnapshot(Analyzer& a);
+// the flows read up to date and takes the snapshot of the checkpoint. previous is the last
+// checkpoint's snapshot, if it was kept (the reporter's, once written): a saved flow whose
+// packet count is the same as there has not changed since (a record changes only with a
+// packet it counts), and its row is copied from there as it is packed. previous is freed on
+// the way.
+CheckpointSnapshot TakeSnapshot(Analyzer& a,
+                                std::optional<CheckpointSnapshot> previous = std::nullopt);
 
 // Classifies and reports the snapshot's reported flows and rewrites the statistics file with
 // all its flows. The error of a failed rewrite (the reports are written).
