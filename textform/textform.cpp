@@ -1,9 +1,11 @@
 #include "textform/textform.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace textform {
 
@@ -224,13 +226,9 @@ void AppendTimestamp(std::string& out, Timestamp t) {
 void AppendBool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 
 char* PutFixed6(char* p, double v) {
-  if (std::isnan(v)) {
-    std::memcpy(p, "NaN", 3);
-    return p + 3;
-  }
-  if (std::isinf(v)) {
-    std::memcpy(p, v > 0 ? "+Inf" : "-Inf", 4);
-    return p + 4;
+  if (std::isnan(v) || std::isinf(v)) {
+    const std::string_view word = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+    return std::copy(word.begin(), word.end(), p);
   }
   uint64_t bits = 0;
   std::memcpy(&bits, &v, sizeof bits);

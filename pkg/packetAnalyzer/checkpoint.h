@@ -76,7 +76,7 @@ class CheckpointSnapshot {
   static constexpr size_t kBlockBytes = size_t{256} << 10;
   // Before each packed row, its head: its size and its packet count, as variable-length
   // numbers (rowCodec::PutVarint), at most this many bytes.
-  static constexpr size_t kMaxRowHeadBytes = 2 * 5;
+  static constexpr size_t kMaxRowHeadBytes = size_t{2} * 5;
   uint8_t* Allocate(size_t bytes);
   // Enters the row whose head is at `at`.
   void EnterRow(const uint8_t* at);
