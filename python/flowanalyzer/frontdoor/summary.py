@@ -30,8 +30,28 @@ def finding_line(f):
     return f"{f.host}: {what} in {seconds(f.end_ns - f.start_ns)}"
 
 
+def strength(f):
+    """How much a finding weighs for an analyst: a named behaviour before "unusual", then the
+    more probable, then the more flows."""
+    return (f.behaviour != "unusual", round(f.probability, 3), f.flows)
+
+
+def strongest_first(findings):
+    """The findings grouped by host, the hosts in the order of their strongest finding, each
+    host's findings strongest first (ties in order of start)."""
+    by_host = {}
+    for f in findings:
+        by_host.setdefault(f.host, []).append(f)
+    for mine in by_host.values():
+        mine.sort(key=lambda f: tuple(-v for v in strength(f)))  # stable: start order kept
+    hosts = sorted(by_host.values(), key=lambda mine: tuple(-v for v in strength(mine[0])))
+    return [f for mine in hosts for f in mine]
+
+
 def finding_lines(findings, most=10):
-    lines = [finding_line(f) for f in findings[:most]]
-    if len(findings) > most:
-        lines.append(f"... and {len(findings) - most:,} more findings (findings.csv)")
+    """The summary's lines: the strongest findings first, grouped by host, at most `most`."""
+    ordered = strongest_first(findings)
+    lines = [finding_line(f) for f in ordered[:most]]
+    if len(ordered) > most:
+        lines.append(f"... and {len(ordered) - most:,} more in findings.csv")
     return lines
