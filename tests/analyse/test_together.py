@@ -23,7 +23,7 @@ from test_analyse import ANALYSE, ENV, ROOT, write_pcap  # noqa: E402
 from test_findings import ACK, FIN, MS, PSH, RST, SYN, T0, read_csv, tcp  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "python"))
-from flowanalyzer.frontdoor import hostfindings  # noqa: E402
+from flowanalyzer.frontdoor import hostfindings, together  # noqa: E402
 
 SERVER, SCANNER = "10.0.0.2", "198.51.100.7"
 CLIENTS = [f"10.0.0.{k}" for k in range(50, 56)]
@@ -107,6 +107,85 @@ class Together(unittest.TestCase):
         flows = read_csv(os.path.join(self.out, "part1", "flows.csv"))
         # the table keeps its first packet's sender: the server, for the sessions cut
         self.assertTrue(any(f["client_ip"] == SERVER for f in flows))
+
+
+S = 10**9
+
+
+def row(capture, client, first, last, flags, syn=0, synack=0, handshake=0, fwd=2, bwd=1,
+        proto="TCP", label="", reverse=False):
+    """A flows-table row of client:40000 with SERVER:80, fwd packets from the client, bwd from
+    the server; its key the other way round when reverse (the server's packet came first)."""
+    (a, ap), (b, bp) = (client, 40000), (SERVER, 80)
+    if reverse:
+        (a, ap), (b, bp), fwd, bwd = (b, bp), (a, ap), bwd, fwd
+    return {"flow": f"{a}--{b}--{proto}--{ap}--{bp}", "src_ip": a, "dst_ip": b,
+            "protocol": proto, "src_port": ap, "dst_port": bp, "client_ip": a, "client_port": ap,
+            "packets": fwd + bwd, "fwd_packets": fwd, "bwd_packets": bwd,
+            "bytes": 100 * (fwd + bwd), "fwd_bytes": 100 * fwd, "bwd_bytes": 100 * bwd,
+            "payload_bytes": 0, "fwd_payload_bytes": 0, "bwd_payload_bytes": 0,
+            "first_ns": first * S, "last_ns": last * S, "syn": syn, "synack": synack, "rst": 0,
+            "fin": 0, "fwd_rst": 0, "bwd_rst": 0, "first_flags": flags, "handshake": handshake,
+            "flow_label": label, "capture": capture}
+
+
+class JoinedAcrossCuts(unittest.TestCase):
+    def test_which_rows_are_one_connection(self):
+        # Part 0 from 10 s, part 1 from 100 s, part 2 from 300 to 301 s, part 3 from 330 s.
+        # Per case: its rows as the arguments of row() after the client (each case's client an
+        # address of its own) -> its rows after the join as (packets, the client's packets,
+        # first s, last s, client kept, handshake, flow label)
+        cases = [
+            ("server first after the cut",
+             [(0, 10, 99, SYN, 1, 1, 1, 2, 1, "TCP", "Benign", False),
+              (1, 100, 120, ACK, 0, 0, 0, 4, 3, "TCP", "Malicious", True)],
+             [(10, 6, 10, 120, True, 1, "Benign")]),
+            ("silent longer than 60 s",
+             [(0, 10, 39, SYN, 1, 1, 1), (1, 100, 120, ACK, 0, 0, 0, 2, 1, "TCP", "", True)],
+             [(3, 2, 10, 39, True, 1, ""), (3, 2, 100, 120, False, 0, "")]),
+            ("a new connection after a finished one",
+             [(0, 10, 99, SYN, 1, 1, 1), (1, 101, 120, SYN, 1, 1, 1)],
+             [(3, 2, 10, 99, True, 1, ""), (3, 2, 101, 120, True, 1, "")]),
+            ("an unanswered SYN tried again",
+             [(0, 98, 99, SYN, 1, 0, 0, 2, 0), (1, 101, 101, SYN, 1, 0, 0, 2, 0)],
+             [(4, 4, 98, 101, True, 0, "")]),
+            ("the handshake's ACK after the cut",
+             [(0, 99, 99, SYN, 1, 1, 0), (1, 100, 110, ACK, 0, 0, 0, 2, 1, "TCP", "Benign")],
+             [(6, 4, 99, 110, True, 1, "Benign")]),
+            ("another protocol",
+             [(0, 90, 99, 0, 0, 0, 0, 2, 1, "UDP"), (1, 100, 110, ACK)],
+             [(3, 2, 90, 99, True, 0, ""), (3, 2, 100, 110, True, 0, "")]),
+            ("silent through a part of 1 s",
+             [(1, 250, 290, ACK), (3, 330, 340, ACK)],
+             [(6, 4, 250, 340, True, 0, "")]),
+            ("two rows of one part (one per direction)",
+             [(0, 90, 95, ACK), (0, 96, 99, ACK, 0, 0, 0, 2, 1, "TCP", "", True)],
+             [(3, 2, 90, 95, True, 0, ""), (3, 2, 96, 99, False, 0, "")]),
+            ("the later row begins before the earlier ends",
+             [(0, 90, 105, ACK), (1, 100, 110, ACK)],
+             [(3, 2, 90, 105, True, 0, ""), (3, 2, 100, 110, True, 0, "")]),
+            ("a connection through three parts",
+             [(0, 50, 99, SYN, 1, 1, 1), (1, 100, 280, ACK, 0, 0, 0, 2, 1, "TCP", "", True),
+              (2, 300, 301, ACK)],
+             [(9, 6, 50, 301, True, 1, "")]),
+        ]
+        rows = []
+        for k, (_, given, _) in enumerate(cases, 1):
+            rows += [row(r[0], f"10.0.1.{k}", *r[1:]) for r in given]
+        table = {c: np.array([r[c] for r in rows]) for c in rows[0]}
+        out, members = together.joined_across_cuts(table)
+        self.assertEqual(sorted(k for m in members for k in m), sorted(table["capture"]))
+        for k, (name, _, expected) in enumerate(cases, 1):
+            client = f"10.0.1.{k}"
+            mine = np.nonzero((out["src_ip"] == client) | (out["dst_ip"] == client))[0]
+            mine = mine[np.argsort(out["first_ns"][mine])]
+            got = [(int(out["packets"][i]),
+                    int(out["fwd_packets"][i] if out["src_ip"][i] == client
+                        else out["bwd_packets"][i]),
+                    int(out["first_ns"][i] // S), int(out["last_ns"][i] // S),
+                    bool(out["client_ip"][i] == client), int(out["handshake"][i]),
+                    str(out["flow_label"][i])) for i in mine]
+            self.assertEqual(got, expected, name)
 
 
 class MidConnectionClients(unittest.TestCase):

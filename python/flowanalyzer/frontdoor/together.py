@@ -59,16 +59,17 @@ def _codes(*columns):
 
 
 def joined_across_cuts(table):
-    """(table, rows): the rows of consecutive captures (in the order of their first packets)
-    that are one connection cut between them joined into one: same protocol and address and
-    port pair (either way round), the later row's first packet at most CUT_GAP_NS after the
-    earlier row's last, and not a new connection (a SYN after a connection that got further
-    than its SYN). The joined row keeps the earlier row's key, client, first time, first flags
-    and handshake (completed across the cut when the later row begins with the client's ACK
-    of a SYN+ACK); counts and flag counts are summed, each side's to its side; its flow label
-    is the first judged row's (a later row's verdict is of a connection's middle, judged as if
-    it began there). rows: per row of the new table, the list of the
-    captures it was joined from ("capture" stays the first)."""
+    """(table, rows): the rows of captures that are one connection cut between them joined
+    into one: same protocol and address and port pair (either way round), rows of different
+    captures next to each other in time (a capture in between where the pair is silent counts
+    as no row: rotated files can be seconds long), the later row's first packet at most
+    CUT_GAP_NS after the earlier row's last, and not a new connection (a SYN after a
+    connection that got further than its SYN). The joined row keeps the earlier row's key,
+    client, first time, first flags and handshake (completed across the cut when the later
+    row begins with the client's ACK of a SYN+ACK); counts and flag counts are summed, each
+    side's to its side; its flow label is the first judged row's (a later row's verdict is of
+    a connection's middle, judged as if it began there). rows: per row of the new table, the
+    list of the captures it was joined from ("capture" stays the first)."""
     n = len(table["first_ns"])
     capture = table["capture"]
     if n == 0 or len(np.unique(capture)) < 2:
@@ -88,15 +89,14 @@ def joined_across_cuts(table):
     bare_syn = (flags & (SYN | ACK)) == SYN
     new_connection = bare_syn[b] & ~(bare_syn[a] & (np.asarray(table["synack"])[a] == 0))
     link = ((low[a] == low[b]) & (high[a] == high[b]) & (proto[a] == proto[b])
-            & (rank[b] == rank[a] + 1) & (first[b] >= last[a]) & (first[b] - last[a] <= CUT_GAP_NS)
+            & (rank[b] > rank[a]) & (first[b] >= last[a]) & (first[b] - last[a] <= CUT_GAP_NS)
             & ~new_connection)
     if not link.any():
         return table, _each_alone(capture)
     group = np.empty(n, dtype=np.int64)
     group[order] = np.cumsum(np.r_[True, ~link]) - 1
     groups = int(group.max()) + 1
-    head = np.empty(groups, dtype=np.int64)
-    head[group[order[::-1]]] = order[::-1]  # the first row of each group in its order
+    head = order[np.r_[True, ~link]]  # each group's first row: groups are runs of the order
     out = {c: np.asarray(v)[head] for c, v in table.items()}
     for c in SUMMED:
         if c in table:
