@@ -132,6 +132,11 @@ class SummaryTest(unittest.TestCase):
         lines = summary.finding_lines(found, most=2)
         self.assertEqual(lines[0][:22], "10.0.0.7: port scan of")
         self.assertEqual(lines[-1], "... and 4 more in findings.csv")
+        # at most two of one host: the next host's strongest before 10.0.0.7's weakest
+        lines = summary.finding_lines(found, most=4, per_host=2)
+        self.assertEqual([line[:8] for line in lines[:4]],
+                         ["10.0.0.7", "10.0.0.7", "10.0.0.5", "10.0.0.5"])
+        self.assertEqual(lines[-1], "... and 2 more in findings.csv")
 
 
 if __name__ == "__main__":

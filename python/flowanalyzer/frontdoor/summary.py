@@ -48,10 +48,17 @@ def strongest_first(findings):
     return [f for mine in hosts for f in mine]
 
 
-def finding_lines(findings, most=10):
-    """The summary's lines: the strongest findings first, grouped by host, at most `most`."""
+def finding_lines(findings, most=10, per_host=3):
+    """The summary's lines: the strongest findings first, grouped by host, at most `most`;
+    at most `per_host` of one host while other hosts' findings would not be shown (room left
+    goes to the busy hosts' next findings)."""
     ordered = strongest_first(findings)
-    lines = [finding_line(f) for f in ordered[:most]]
-    if len(ordered) > most:
-        lines.append(f"... and {len(ordered) - most:,} more in findings.csv")
+    seen, first, rest = {}, [], []
+    for k, f in enumerate(ordered):
+        seen[f.host] = seen.get(f.host, 0) + 1
+        (first if seen[f.host] <= per_host else rest).append(k)
+    shown = sorted(first[:most] + rest[:max(most - len(first), 0)])
+    lines = [finding_line(ordered[k]) for k in shown]
+    if len(ordered) > len(shown):
+        lines.append(f"... and {len(ordered) - len(shown):,} more in findings.csv")
     return lines
