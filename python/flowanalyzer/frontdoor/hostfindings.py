@@ -66,7 +66,8 @@ SYN, ACK = 0x02, 0x10
 WELL_KNOWN = 1024  # ports below are system ports, a service's whether named or not
 
 
-def _texts(values):
+def texts(values):
+    """A column of texts as a str array, also when it was loaded as UTF-8 bytes."""
     v = np.asarray(values)
     return np.char.decode(v, "utf-8") if v.dtype.kind == "S" else v.astype(str)
 
@@ -90,17 +91,17 @@ def mid_connection_clients(table):
     side's port is a service port (below 1024 or named by the decoder), the side not on the
     lower port when both are. Where neither port is a service's, the first packet's sender
     stays the client. The table itself is not changed."""
-    tcp = _texts(table["protocol"]) == "TCP"
+    tcp = texts(table["protocol"]) == "TCP"
     rows = np.nonzero(tcp & (np.asarray(table["syn"]) == 0))[0]
     if not len(rows):
         return table
-    src_ip = _texts(table["src_ip"][rows])
+    src_ip = texts(table["src_ip"][rows])
     sport = np.asarray(table["src_port"])[rows]
     dport = np.asarray(table["dst_port"])[rows]
-    client_ip = _texts(table["client_ip"][rows])
+    client_ip = texts(table["client_ip"][rows])
     client_port = np.asarray(table["client_port"])[rows]
     client_is_src = (client_ip == src_ip) & (client_port == sport)
-    named = np.array(sorted(_named_ports(_texts(table["flow"][rows]).tolist())), dtype=np.int64)
+    named = np.array(sorted(_named_ports(texts(table["flow"][rows]).tolist())), dtype=np.int64)
     served = lambda p: (p > 0) & ((p < WELL_KNOWN) | np.isin(p, named))  # noqa: E731
     s_served, d_served = served(sport), served(dport)
     # the side that is the server: 1 the key's source, 0 its destination, -1 unknown

@@ -82,7 +82,7 @@ def joined_across_cuts(table):
     src = src * 65536 + np.asarray(table["src_port"])
     dst = dst * 65536 + np.asarray(table["dst_port"])
     low, high = np.minimum(src, dst), np.maximum(src, dst)
-    proto = _codes(table["protocol"])[0]
+    proto = hostfindings.texts(table["protocol"]) == "TCP"  # TCP or UDP
     order = np.lexsort((first, rank, proto, high, low))
     a, b = order[:-1], order[1:]
     flags = np.asarray(table["first_flags"])
