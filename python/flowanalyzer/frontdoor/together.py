@@ -15,9 +15,11 @@ import numpy as np
 from flowanalyzer import flowtable
 from flowanalyzer.frontdoor import hostfindings, outputs, summary
 
-CARRIED = flowtable.COLUMNS + ["flow_label"]
+# the ISO times are not carried: the nanoseconds say the same, and a joined row's last time
+# is made anew
+CARRIED = [c for c in flowtable.COLUMNS if c not in ("first_time", "last_time")] + ["flow_label"]
 # The longest silence of a connection across a cut for its two rows to be joined: the last
-# packet of the earlier part's row and the first of the next part's row at most this far
+# packet of the earlier part's row and the first of the later part's row at most this far
 # apart (so the earlier row was still active this close to its part's end, the later began
 # this close to its part's start). 60 s is TCP's TIME_WAIT (twice the segment lifetime of
 # common stacks): within it a client does not open a new connection on the same address and
