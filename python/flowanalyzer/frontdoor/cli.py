@@ -19,6 +19,11 @@ Several captures run in parallel through GNU parallel (-j N, default: the number
 import argparse
 import contextlib
 import importlib
+# logging registers fork handlers (a lock taken before a fork, released after it) when it is
+# first imported. Imported here, before any thread: the report's modules, loaded by a thread
+# while this process forks its writers, would otherwise register them in the middle of a
+# fork, whose parent then releases a lock it never took.
+import logging  # noqa: F401
 import os
 import signal
 import subprocess
