@@ -286,7 +286,7 @@ class Findings(unittest.TestCase):
         # Flows over time: each flow once, by the first of: judged Malicious by the flow
         # model, covered by a finding, judged Benign, not judged; the legend says so, with
         # the counts of flows.csv, and the counts table uses the same words and numbers.
-        legend = re.search(r'<ul class="legend" id=over-time-legend>(.*?)</ul>', text).group(1)
+        legend = re.search(r'<ul class="legend" id="over-time-legend">(.*?)</ul>', text).group(1)
         shown = {kind: (words, int(n.replace(",", ""))) for words, kind, n in re.findall(
             r'</span>([^<]*): <span class="n" data-kind="(\w+)">([\d,]+)<', legend)}
 

@@ -137,6 +137,8 @@ KINDS = [
     ("finding", "covered by a finding, not judged Malicious by the flow model", "#e67e22"),
     ("Malicious", "judged Malicious by the flow model", COLOURS["Malicious"]),
 ]
+# Without a flows table: the judged flows only, by the flow model's label.
+JUDGED_KINDS = [("Benign", "judged Benign by the flow model", COLOURS["Benign"]), KINDS[3]]
 # The per-finding timeline tells its own finding from the host's others.
 TIMELINE_KINDS = [
     KINDS[0], KINDS[1],
@@ -189,25 +191,27 @@ def legend_html(totals, order=KINDS, ident=None, zeros=True):
         f'<li><span class="swatch" style="background:{colour}"></span>{html.escape(words)}: '
         f'<span class="n" data-kind="{key}">{totals.get(key, 0):,}</span></li>'
         for key, words, colour in reversed(order) if key in totals and (zeros or totals[key]))
-    return f'<ul class="legend"{f" id={ident}" if ident else ""}>{items}</ul>'
+    named = f' id="{ident}"' if ident else ""
+    return f'<ul class="legend"{named}>{items}</ul>'
 
 
-def flows_over_time(ns, kinds):
-    """ns: start times of the flows (int64 ns), kinds: what each counts as (KINDS' keys; the
-    labels Malicious and Benign of judged flows are two of them)."""
+def flows_over_time(ns, kinds, order=KINDS):
+    """ns: start times of the flows (int64 ns), kinds: what each counts as (the keys of order:
+    KINDS, or JUDGED_KINDS for judged flows by their labels)."""
     fig, ax = plt.subplots(figsize=(6.4, 2.8))
     totals = {}
     if len(ns):
         lo, hi = int(ns.min()), int(ns.max())
         hi = max(hi, lo + _S)
-        totals = stacked_counts(ax, ns, kinds, np.linspace(lo, hi, 41).astype(np.int64))
+        totals = stacked_counts(ax, ns, kinds, np.linspace(lo, hi, 41).astype(np.int64),
+                                order)
         day = time_axis(ax, lo, hi)
         ax.set_xlabel(f"first packet of the flow ({day})")
     else:
         ax.text(0.5, 0.5, "no flow", ha="center", va="center", transform=ax.transAxes)
         ax.set_xlabel("first packet of the flow (UTC)")
     ax.set_ylabel("flows")
-    return _svg(fig) + legend_html(totals, ident="over-time-legend")
+    return _svg(fig) + legend_html(totals, order, ident="over-time-legend")
 
 
 BIN_STEPS = [n * _S for n in (1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600)]
@@ -341,7 +345,8 @@ def write(path, title, summary, rows, notes, judged=None):
         starts = [(epoch_ns(r["first_time"]), r["label"]) for r in rows]
         starts = [(n, label) for n, label in starts if n is not None]
         over_time = flows_over_time(np.array([n for n, _ in starts], dtype=np.int64),
-                                    np.array([label for _, label in starts], dtype=str))
+                                    np.array([label for _, label in starts], dtype=str),
+                                    JUDGED_KINDS)
     malicious = sorted((r for r in rows if r["label"] == "Malicious"),
                        key=lambda r: -float(r["probability"]))
     counts = "".join([
