@@ -320,6 +320,15 @@ class Findings(unittest.TestCase):
         self.assertEqual(len(cells), len(findings))
         self.assertEqual(service[(GUESSER, "password guessing")], f"{SERVER}:22/TCP")
         self.assertEqual(service[(SCANNER, "scan")], "")
+        # Each finding's timeline shows all its flows as its own.
+        for f in findings:
+            block = re.search(rf'<div class="finding" id="finding-{f["id"]}">(.*?)</div>',
+                              text, re.S).group(1)
+            mine = [r for r in flows if r["finding"] == f["id"]]
+            own = re.search(r'data-kind="this">([\d,]+)<', block).group(1)
+            self.assertEqual(int(own.replace(",", "")),
+                             sum(r["flow_label"] != "Malicious" for r in mine), f)
+            self.assertEqual(len(mine), int(f["flows"]))
         # Plurals: no "1 flows", and a lone thing in the singular.
         self.assertIsNone(re.search(r"(?<![\d,.])1 (flow|port|session|packet|host|finding)s\b",
                                     text), text)

@@ -149,16 +149,12 @@ TIMELINE_KINDS = [
 ]
 
 
-def flow_kinds(judged, finding_id=None):
-    """Each flow's kind (KINDS' keys; with finding_id, TIMELINE_KINDS'): judged Malicious by the
-    flow model first, else covered by a finding, else judged Benign, else not judged."""
+def flow_kinds(judged):
+    """Each flow's kind (KINDS' keys): judged Malicious by the flow model first, else covered
+    by a finding, else judged Benign, else not judged."""
     flow = judged.flow_label.astype(str)
-    covered = judged.finding >= 0
-    cover = np.full(len(flow), "finding", dtype=object)
-    if finding_id is not None:
-        cover = np.where(judged.finding == finding_id, "this", "other")
     return np.where(flow == "Malicious", "Malicious",
-                    np.where(covered, cover,
+                    np.where(judged.finding >= 0, "finding",
                              np.where(flow == "Benign", "Benign", "unjudged"))).astype(str)
 
 
@@ -218,10 +214,11 @@ BIN_STEPS = [n * _S for n in (1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800,
 TIMELINE_BINS = 120
 
 
-def finding_timeline(finding, ns, kinds, clients):
+def finding_timeline(finding, ns, kinds, clients, covering):
     """The host's new flows per second (or per a longer round step on a long finding) around
-    the finding, by kind (TIMELINE_KINDS); the bins start at the finding's start, so no bin
-    holds flows from both before and within it."""
+    the finding, by kind: flow_kinds', with "finding" split by covering (the id of the finding
+    that covers each flow) into TIMELINE_KINDS' "this" and "other". The bins start at the
+    finding's start, so no bin holds flows from both before and within it."""
     mine = clients == finding.host
     margin = max((finding.end_ns - finding.start_ns) // 10, _S)
     lo, hi = finding.start_ns - margin, finding.end_ns + margin
@@ -233,7 +230,10 @@ def finding_timeline(finding, ns, kinds, clients):
     edges = finding.start_ns + step * np.arange(-before, after + 1, dtype=np.int64)
     sel = mine & (ns >= edges[0]) & (ns < edges[-1])
     fig, ax = plt.subplots(figsize=(6.4, 2.2))
-    totals = stacked_counts(ax, ns[sel], kinds[sel], edges, TIMELINE_KINDS)
+    kinds = kinds[sel]
+    kinds = np.where(kinds == "finding", np.where(covering[sel] == finding.id, "this", "other"),
+                     kinds)
+    totals = stacked_counts(ax, ns[sel], kinds, edges, TIMELINE_KINDS)
     ax.axvspan(_dates([finding.start_ns])[0], _dates([finding.end_ns])[0], color="#f5d5d0",
                zorder=0)
     day = time_axis(ax, int(edges[0]), int(edges[-1]))
@@ -312,7 +312,7 @@ def findings_section(judged):
                        for h in head)
              + "</tr>" + "".join(rows) + "</table></div>")
     t = judged.table
-    ns, clients = t["first_ns"], t["client_ip"]
+    ns, clients, kinds = t["first_ns"], t["client_ip"], flow_kinds(judged)
     parts = [f"<h2>Findings ({len(findings):,})</h2>", table]
     if len(findings) > TABLE_ROWS:
         parts.append(f"<p>The first {TABLE_ROWS:,} of {len(findings):,} findings; all of them "
@@ -324,7 +324,7 @@ def findings_section(judged):
         parts.append(
             f'<div class="finding" id="finding-{f.id}"><h3>{f.id}. '
             f"{html.escape(summary.finding_line(f))}</h3>"
-            f"{finding_timeline(f, ns, flow_kinds(judged, f.id), clients)}"
+            f"{finding_timeline(f, ns, kinds, clients, judged.finding)}"
             f'<p class="victims">Victims ({len(f.victims):,}): {victims}</p></div>')
     if len(findings) > FINDING_CHARTS:
         parts.append(f"<p>Timelines of the first {FINDING_CHARTS} findings; all of them are in "
