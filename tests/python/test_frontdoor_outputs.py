@@ -124,6 +124,8 @@ class SummaryTest(unittest.TestCase):
              "198.51.100.7: slow connections to 10.0.0.2:22/TCP, 1 flow held open in 3.1 s"),
             (finding("sweep", ["10.0.0.2"], ports=1),
              "198.51.100.7: sweep of 1 host (10.0.0.2), 1 port in 3.1 s"),
+            (finding("scan", ["10.0.0.2"], ports=10, seconds=0.00006),
+             "198.51.100.7: port scan of 10.0.0.2, 10 ports in less than 0.1 s"),
         ]
         for f, line in cases:
             self.assertEqual(summary.finding_line(f), line)

@@ -19,6 +19,8 @@ def victims_text(f):
 
 def seconds(ns):
     s = max(ns, 0) / 1e9
+    if s < 0.05:  # what would read "0.0 s"
+        return "less than 0.1 s"
     return f"{s:.1f} s" if s < 100 else f"{s / 60:.1f} min" if s < 6000 else f"{s / 3600:.1f} h"
 
 
