@@ -237,13 +237,13 @@ def finding_timeline(finding, ns, kinds, clients, covering):
     ax.axvspan(_dates([finding.start_ns])[0], _dates([finding.end_ns])[0], color="#f5d5d0",
                zorder=0)
     day = time_axis(ax, int(edges[0]), int(edges[-1]))
-    per = "second" if step == _S else summary_seconds(step)
+    per = "second" if step == _S else step_text(step)
     ax.set_ylabel(f"new flows per {per}")
     ax.set_xlabel(f"flows started by {finding.host} ({day}; the finding shaded)")
     return _svg(fig) + legend_html(totals, TIMELINE_KINDS, zeros=False)
 
 
-def summary_seconds(step_ns):
+def step_text(step_ns):
     s = step_ns // _S
     return f"{s} s" if s < 60 else f"{s // 60} min" if s < 3600 else f"{s // 3600} h"
 
