@@ -130,9 +130,27 @@ class SummaryTest(unittest.TestCase):
         for f, line in cases:
             self.assertEqual(summary.finding_line(f), line)
         self.assertEqual(summary.finding_lines([cases[0][0]] * 12, most=10)[-1],
-                         "... and 2 more findings (findings.csv)")
-        self.assertEqual(summary.finding_lines([cases[0][0]] * 11, most=10)[-1],
-                         "... and 1 more finding (findings.csv)")
+                         "... and 2 more in findings.csv")
+
+    def test_strongest_host_first_then_its_findings(self):
+        def finding(host, behaviour, p, flows, start):
+            return hostfindings.Finding(start, host, behaviour, p, start, start + 1, 1, 1, flows,
+                                        flows, ["10.0.0.2"])
+        found = [finding("10.0.0.8", "unusual", 1.0, 900, 1),      # loud but unnamed
+                 finding("10.0.0.7", "flood", 0.98, 50, 2),
+                 finding("10.0.0.5", "scan", 0.9999, 10, 3),
+                 finding("10.0.0.7", "scan", 0.9999, 30, 4),
+                 finding("10.0.0.7", "unusual", 0.99, 5, 5),
+                 finding("10.0.0.5", "flood", 0.9999, 10, 6)]        # a tie: start order
+        self.assertEqual([f.id for f in summary.strongest_first(found)], [4, 2, 5, 3, 6, 1])
+        lines = summary.finding_lines(found, most=2)
+        self.assertEqual(lines[0][:22], "10.0.0.7: port scan of")
+        self.assertEqual(lines[-1], "... and 4 more in findings.csv")
+        # at most two of one host: the next host's strongest before 10.0.0.7's weakest
+        lines = summary.finding_lines(found, most=4, per_host=2)
+        self.assertEqual([line[:8] for line in lines[:4]],
+                         ["10.0.0.7", "10.0.0.7", "10.0.0.5", "10.0.0.5"])
+        self.assertEqual(lines[-1], "... and 2 more in findings.csv")
 
 
 class TimeTicksTest(unittest.TestCase):

@@ -40,9 +40,35 @@ def finding_line(f):
     return f"{f.host}: {what} in {seconds(f.end_ns - f.start_ns)}"
 
 
-def finding_lines(findings, most=10):
-    lines = [finding_line(f) for f in findings[:most]]
-    if len(findings) > most:
-        lines.append(f"... and {count(len(findings) - most, 'more finding', 'more findings')}"
-                     " (findings.csv)")
+def strength(f):
+    """How much a finding weighs for an analyst: a named behaviour before "unusual", then the
+    more probable, then the more flows."""
+    return (f.behaviour != "unusual", round(f.probability, 3), f.flows)
+
+
+def strongest_first(findings):
+    """The findings grouped by host, the hosts in the order of their strongest finding, each
+    host's findings strongest first (ties in order of start)."""
+    by_host = {}
+    for f in findings:
+        by_host.setdefault(f.host, []).append(f)
+    for mine in by_host.values():
+        mine.sort(key=lambda f: tuple(-v for v in strength(f)))  # stable: start order kept
+    hosts = sorted(by_host.values(), key=lambda mine: tuple(-v for v in strength(mine[0])))
+    return [f for mine in hosts for f in mine]
+
+
+def finding_lines(findings, most=10, per_host=3):
+    """The summary's lines: the strongest findings first, grouped by host, at most `most`;
+    at most `per_host` of one host while other hosts' findings would not be shown (room left
+    goes to the busy hosts' next findings)."""
+    ordered = strongest_first(findings)
+    seen, first, rest = {}, [], []
+    for k, f in enumerate(ordered):
+        seen[f.host] = seen.get(f.host, 0) + 1
+        (first if seen[f.host] <= per_host else rest).append(k)
+    shown = sorted(first[:most] + rest[:max(most - len(first), 0)])
+    lines = [finding_line(ordered[k]) for k in shown]
+    if len(ordered) > len(shown):
+        lines.append(f"... and {len(ordered) - len(shown):,} more in findings.csv")
     return lines
