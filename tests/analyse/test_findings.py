@@ -278,6 +278,62 @@ class Findings(unittest.TestCase):
         self.assertGreater(flows, 1121)
         self.assertIn(f"together: 2 captures, {flows:,} flows", r.stdout)
 
+    def test_report_words_and_counts_agree_with_the_tables(self):
+        with open(os.path.join(self.work, "report.html"), encoding="utf-8") as f:
+            page = f.read()
+        text = re.sub(r"<svg.*?</svg>", "", page, flags=re.S)
+        flows = read_csv(os.path.join(self.work, "flows.csv"))
+        # Flows over time: each flow once, by the first of: judged Malicious by the flow
+        # model, covered by a finding, judged Benign, not judged; the legend says so, with
+        # the counts of flows.csv, and the counts table uses the same words and numbers.
+        legend = re.search(r'<ul class="legend" id="over-time-legend">(.*?)</ul>', text).group(1)
+        shown = {kind: (words, int(n.replace(",", ""))) for words, kind, n in re.findall(
+            r'</span>([^<]*): <span class="n" data-kind="(\w+)">([\d,]+)<', legend)}
+
+        def kind(r):
+            if r["flow_label"] == "Malicious":
+                return "Malicious"
+            return "finding" if r["finding"] else r["flow_label"] or "unjudged"
+        want = {k: sum(kind(r) == k for r in flows)
+                for k in ("Malicious", "finding", "Benign", "unjudged")}
+        self.assertEqual({k: n for k, (_, n) in shown.items()}, want)
+        # (the flow model finds none Malicious here; the other kinds all have flows)
+        self.assertTrue(want["finding"] and want["Benign"] and want["unjudged"], want)
+        self.assertEqual(shown["Malicious"][0], "judged Malicious by the flow model")
+        self.assertEqual(shown["finding"][0],
+                         "covered by a finding, not judged Malicious by the flow model")
+        counts = dict(re.findall(r'<tr><td>([^<]*)</td><td class="n" id="count-\w+">([^<]*)<',
+                                 text))
+        self.assertEqual(counts["judged Malicious by the flow model"], f"{want['Malicious']:,}")
+        self.assertEqual(counts["judged Benign by the flow model"],
+                         f"{sum(r['flow_label'] == 'Benign' for r in flows):,}")
+        self.assertEqual(counts["flows covered by a finding"],
+                         f"{sum(bool(r['finding']) for r in flows):,}")
+        # The findings table names each finding's service, none for a scan.
+        findings = read_csv(os.path.join(self.work, "findings.csv"))
+        table = re.search(r'<table id="findings">(.*?)</table>', text, re.S).group(1)
+        head = re.findall(r"<th[^>]*>([^<]*)</th>", table)
+        cells = [re.findall(r"<td[^>]*>(?:<a [^>]*>)?([^<]*)", tr)
+                 for tr in re.findall(r"<tr><td>.*?</tr>", table)]
+        service = {(c[head.index("host")], c[head.index("behaviour")]): c[head.index("service")]
+                   for c in cells}
+        self.assertEqual(len(cells), len(findings))
+        self.assertEqual(service[(GUESSER, "password guessing")], f"{SERVER}:22/TCP")
+        self.assertEqual(service[(SCANNER, "scan")], "")
+        # Each finding's timeline shows all its flows as its own.
+        for f in findings:
+            block = re.search(rf'<div class="finding" id="finding-{f["id"]}">(.*?)</div>',
+                              text, re.S).group(1)
+            mine = [r for r in flows if r["finding"] == f["id"]]
+            own = re.search(r'data-kind="this">([\d,]+)<', block).group(1)
+            self.assertEqual(int(own.replace(",", "")),
+                             sum(r["flow_label"] != "Malicious" for r in mine), f)
+            self.assertEqual(len(mine), int(f["flows"]))
+        # Plurals: no "1 flows", and a lone thing in the singular.
+        self.assertIsNone(re.search(r"(?<![\d,.])1 (flow|port|session|packet|host|finding)s\b",
+                                    text), text)
+        self.assertIsNone(re.search(r"\b(flow|port|session|packet|host|finding)s: 1<", text))
+
     def test_report_starts_with_the_findings_and_fits_any_width(self):
         browser = shutil.which("chromium")
         if browser is None:
@@ -308,6 +364,9 @@ class Findings(unittest.TestCase):
                 self.assertLessEqual(int(m.group(1)), int(m.group(2)))
                 self.assertEqual(len(re.findall(r'<tr><td><a href="#finding-', dom)),
                                  len(read_csv(os.path.join(self.work, "findings.csv"))))
+                # As rendered: the findings' table is the first section, before the flows.
+                self.assertEqual(re.search(r"<h2>([^<(]*)", dom).group(1).strip(), "Findings")
+                self.assertLess(dom.index('<table id="findings">'), dom.index("<h2>Flows</h2>"))
         shot = os.path.join(self.tmp, "findings.png")
         subprocess.run([browser, *flags, "--window-size=900,2000", "--screenshot=" + shot,
                         "file://" + page], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

@@ -2,6 +2,7 @@
 """Tests of the front door's tables (flowanalyzer.frontdoor.outputs, summary) and of the flows
 table's reader (flowanalyzer.flowtable) on a small table written here."""
 
+import datetime
 import json
 import os
 import sys
@@ -12,7 +13,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
 import numpy as np  # noqa: E402
 from flowanalyzer import flowtable  # noqa: E402
-from flowanalyzer.frontdoor import hostfindings, outputs, summary  # noqa: E402
+from flowanalyzer.frontdoor import hostfindings, outputs, report, summary  # noqa: E402
 
 HEADER = ",".join(flowtable.COLUMNS)
 
@@ -112,6 +113,19 @@ class SummaryTest(unittest.TestCase):
              "198.51.100.7: password guessing against 10.0.0.2:22/TCP, 60 sessions in 2.5 min"),
             (finding("unusual", ["10.0.0.9"]),
              "198.51.100.7: unusual traffic to 10.0.0.9, 10 flows in 3.1 s"),
+            # One of a thing is said in the singular.
+            (finding("unusual", ["10.0.0.9"], flows=1),
+             "198.51.100.7: unusual traffic to 10.0.0.9, 1 flow in 3.1 s"),
+            (finding("flood", ["10.0.0.2"], flows=1, packets=1),
+             "198.51.100.7: flood of 10.0.0.2:22/TCP, 1 flow, 1 packet in 3.1 s"),
+            (finding("password guessing", ["10.0.0.2"], flows=1),
+             "198.51.100.7: password guessing against 10.0.0.2:22/TCP, 1 session in 3.1 s"),
+            (finding("slow connections", ["10.0.0.2"], flows=1),
+             "198.51.100.7: slow connections to 10.0.0.2:22/TCP, 1 flow held open in 3.1 s"),
+            (finding("sweep", ["10.0.0.2"], ports=1),
+             "198.51.100.7: sweep of 1 host (10.0.0.2), 1 port in 3.1 s"),
+            (finding("scan", ["10.0.0.2"], ports=10, seconds=0.00006),
+             "198.51.100.7: port scan of 10.0.0.2, 10 ports in less than 0.1 s"),
         ]
         for f, line in cases:
             self.assertEqual(summary.finding_line(f), line)
@@ -137,6 +151,44 @@ class SummaryTest(unittest.TestCase):
         self.assertEqual([line[:8] for line in lines[:4]],
                          ["10.0.0.7", "10.0.0.7", "10.0.0.5", "10.0.0.5"])
         self.assertEqual(lines[-1], "... and 2 more in findings.csv")
+
+
+class TimeTicksTest(unittest.TestCase):
+    def test_ticks_are_few_distinct_and_name_their_time(self):
+        """From a second to a year, starting on and off round times: three to five ticks
+        (they fit the chart's width), no two labels alike, each label the tick's own time."""
+        s = 10**9
+        starts = [1798735768387633000, 1798735768 * s, 1798761599 * s + s - 1]
+        spans = [s, 1300 * 10**6, 3300 * 10**6, 42 * s, 600 * s, 3600 * s, 7 * 3600 * s,
+                 86400 * s, 3 * 86400 * s, 40 * 86400 * s, 400 * 86400 * s]
+        formats = ["%H:%M:%S.%f", "%H:%M:%S", "%H:%M", "%d %b %H:%M", "%d %b", "%d %b %Y"]
+        for lo in starts:
+            for span in spans:
+                with self.subTest(lo=lo, span=span):
+                    ticks, labels = report.time_ticks(lo, lo + span)
+                    self.assertTrue(3 <= len(ticks) <= 5, labels)
+                    self.assertEqual(len(set(labels)), len(labels), labels)
+                    self.assertTrue(all(lo <= t <= lo + span for t in ticks))
+                    for t, label in zip(ticks, labels):
+                        when = datetime.datetime.fromtimestamp(
+                            t // s, tz=datetime.timezone.utc).replace(microsecond=t % s // 1000)
+                        fmt = next(f for f in formats if self.parses(label, f))
+                        got = datetime.datetime.strptime(label, fmt)
+                        fields = [("%Y", "year"), ("%d", "day"), ("%b", "month"),
+                                  ("%H", "hour"), ("%M", "minute"), ("%S", "second"),
+                                  ("%f", "microsecond")]
+                        for code, field in fields:
+                            if code in fmt:
+                                self.assertEqual(getattr(got, field), getattr(when, field),
+                                                 (label, field))
+
+    @staticmethod
+    def parses(label, fmt):
+        try:
+            datetime.datetime.strptime(label, fmt)
+        except ValueError:
+            return False
+        return True
 
 
 if __name__ == "__main__":

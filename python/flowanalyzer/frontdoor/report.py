@@ -13,7 +13,6 @@ import matplotlib
 import numpy as np
 
 matplotlib.use("Agg")
-import matplotlib.dates as mdates  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import MaxNLocator  # noqa: E402
 
@@ -22,6 +21,7 @@ from flowanalyzer.analyserlog import epoch_ns  # noqa: E402
 COLOURS = {"Malicious": "#c0392b", "Benign": "#2e86c1"}
 TOP_HOSTS = 15
 TABLE_ROWS = 2000
+NO_SERVICE = ("scan", "sweep")  # behaviours of many ports or hosts: no one service
 FINDING_CHARTS = 10  # findings drawn each with its timeline; the table lists them all
 VICTIMS_SHOWN = 50
 
@@ -75,17 +75,51 @@ def top_sources(rows):
     return _svg(fig), top
 
 
+# Tick steps of the time axes, in nanoseconds: from a millisecond to a week.
+_S = 10**9
+TICK_STEPS = [n * 10**6 for n in (1, 2, 5, 10, 20, 50, 100, 200, 500)] + [
+    n * _S for n in (1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 2 * 3600,
+                     3 * 3600, 6 * 3600, 12 * 3600, 86400, 2 * 86400, 7 * 86400)]
+MOST_TICKS = 5  # a clock time with a fraction is ~10 characters: five fit the chart's width
+
+
+def time_ticks(lo_ns, hi_ns):
+    """Tick positions (ns, whole multiples of a round step) and their labels for the span:
+    the fewest digits that tell the ticks apart, never the same label twice."""
+    def within(step):
+        return range(-(-lo_ns // step) * step, hi_ns + 1, step)
+
+    span = max(hi_ns - lo_ns, 1)
+    step = next((s for s in TICK_STEPS if len(within(s)) <= MOST_TICKS), None)
+    if step is None:  # longer than weeks: whole days, as many as fit
+        step = -(-span // (MOST_TICKS - 1) // (86400 * _S)) * 86400 * _S
+    ticks = list(within(step))
+    whole = [datetime.datetime.fromtimestamp(t // _S, tz=datetime.timezone.utc) for t in ticks]
+    days = {w.date() for w in whole} | {
+        datetime.datetime.fromtimestamp(hi_ns // _S, tz=datetime.timezone.utc).date()}
+    if step >= 86400 * _S:
+        fmt = "%d %b %Y" if span > 200 * 86400 * _S else "%d %b"
+    elif step >= 60 * _S:
+        fmt = "%d %b %H:%M" if len(days) > 1 else "%H:%M"
+    else:
+        fmt = "%H:%M:%S"
+    digits = 0 if step >= _S else next(d for d in range(1, 10) if step % 10**(9 - d) == 0)
+    labels = []
+    for t, w in zip(ticks, whole):
+        text = w.strftime(fmt)
+        if digits:
+            text += "." + f"{t % _S:09d}"[:digits]
+        labels.append(text)
+    return ticks, labels
+
+
 def time_axis(ax, lo_ns, hi_ns):
-    """Tick labels a person reads at once: clock times (with the fraction of a second when
-    the span is short), the date in the axis label."""
-    span = (hi_ns - lo_ns) / 1e9
-    locator = mdates.AutoDateLocator(minticks=3, maxticks=7)
-    ax.xaxis.set_major_locator(locator)
-    fmt = "%H:%M:%S.%f" if span < 10 else "%H:%M:%S" if span < 3 * 3600 else "%d %b %H:%M"
-    trim = 3 if fmt.endswith("%f") else 0
-    formatter = mdates.DateFormatter(fmt, tz=datetime.timezone.utc)
-    ax.xaxis.set_major_formatter(
-        (lambda x, pos=None: formatter(x, pos)[:-trim]) if trim else formatter)
+    """Tick labels a person reads at once: clock times at round steps (with only the digits of
+    a second the step needs; the day where the span crosses midnight), the date of the span's
+    start for the axis label."""
+    ticks, labels = time_ticks(lo_ns, hi_ns)
+    ax.set_xlim(_dates([lo_ns])[0], _dates([hi_ns])[0])
+    ax.set_xticks(_dates(ticks), labels)
     day = datetime.datetime.fromtimestamp(lo_ns / 1e9, tz=datetime.timezone.utc)
     return day.strftime("%Y-%m-%d") + " UTC"
 
@@ -95,55 +129,123 @@ def _dates(ns):
     return np.asarray(ns, dtype=np.float64) / 86400e9
 
 
-def stacked_counts(ax, ns, labels, lo, hi, bins):
-    """Flows per bin of their start times, Benign below Malicious, each as one filled outline
-    (one path per label, whatever the number of bins)."""
-    edges = np.linspace(lo, hi, bins + 1)
+# What a flow counts as in the charts over time, each flow once, bottom to top: its key, the
+# words of the legend, the colour.
+KINDS = [
+    ("unjudged", "not judged by the flow model, covered by no finding", "#b3b3b3"),
+    ("Benign", "judged Benign by the flow model, covered by no finding", COLOURS["Benign"]),
+    ("finding", "covered by a finding, not judged Malicious by the flow model", "#e67e22"),
+    ("Malicious", "judged Malicious by the flow model", COLOURS["Malicious"]),
+]
+# Without a flows table: the judged flows only, by the flow model's label.
+JUDGED_KINDS = [("Benign", "judged Benign by the flow model", COLOURS["Benign"]), KINDS[3]]
+# The per-finding timeline tells its own finding from the host's others.
+TIMELINE_KINDS = [
+    KINDS[0], KINDS[1],
+    ("other", "covered by another finding of the host, not judged Malicious by the flow model",
+     "#f0b27a"),
+    ("this", "covered by this finding, not judged Malicious by the flow model", "#e67e22"),
+    KINDS[3],
+]
+
+
+def flow_kinds(judged):
+    """Each flow's kind (KINDS' keys): judged Malicious by the flow model first, else covered
+    by a finding, else judged Benign, else not judged."""
+    flow = judged.flow_label.astype(str)
+    return np.where(flow == "Malicious", "Malicious",
+                    np.where(judged.finding >= 0, "finding",
+                             np.where(flow == "Benign", "Benign", "unjudged"))).astype(str)
+
+
+def stacked_counts(ax, ns, kinds, edges_ns, order=KINDS):
+    """Flows per bin of their start times, stacked in the order of the kinds, each kind as one
+    filled outline (one path per kind, whatever the number of bins). Returns the count of each
+    kind."""
+    edges = np.asarray(edges_ns, dtype=np.int64)
     dates = _dates(edges)
-    bottom = np.zeros(bins)
-    for label in ("Benign", "Malicious"):
-        counts, _ = np.histogram(ns[labels == label], bins=edges)
-        ax.stairs(bottom + counts, dates, baseline=bottom.copy(), fill=True,
-                  color=COLOURS[label], label=label, linewidth=0)
+    bottom = np.zeros(len(edges) - 1)
+    totals = {}
+    for key, words, colour in order:
+        mine = ns[kinds == key]
+        totals[key] = len(mine)
+        if not len(mine):
+            continue
+        counts, _ = np.histogram(mine, bins=edges)
+        ax.stairs(bottom + counts, dates, baseline=bottom.copy(), fill=True, color=colour,
+                  label=words, linewidth=0)
         bottom = bottom + counts
-    ax.set_ylim(0, max(bottom.max(), 1) * 1.05)
+    ax.set_ylim(0, max(bottom.max(initial=0), 1) * 1.05)
     ax.yaxis.set_major_locator(MaxNLocator(integer=True))
+    return totals
 
 
-def flows_over_time(ns, labels):
-    """ns: start times of the flows (int64 ns), labels: their labels (str array)."""
+def legend_html(totals, order=KINDS, ident=None, zeros=True):
+    """The legend of a chart over time as text of the page, with the count of each kind
+    (kinds of no flow left out unless zeros)."""
+    items = "".join(
+        f'<li><span class="swatch" style="background:{colour}"></span>{html.escape(words)}: '
+        f'<span class="n" data-kind="{key}">{totals.get(key, 0):,}</span></li>'
+        for key, words, colour in reversed(order) if key in totals and (zeros or totals[key]))
+    named = f' id="{ident}"' if ident else ""
+    return f'<ul class="legend"{named}>{items}</ul>'
+
+
+def flows_over_time(ns, kinds, order=KINDS):
+    """ns: start times of the flows (int64 ns), kinds: what each counts as (the keys of order:
+    KINDS, or JUDGED_KINDS for judged flows by their labels)."""
     fig, ax = plt.subplots(figsize=(6.4, 2.8))
+    totals = {}
     if len(ns):
         lo, hi = int(ns.min()), int(ns.max())
-        hi = max(hi, lo + 10**9)
-        stacked_counts(ax, ns, labels, lo, hi, 40)
+        hi = max(hi, lo + _S)
+        totals = stacked_counts(ax, ns, kinds, np.linspace(lo, hi, 41).astype(np.int64),
+                                order)
         day = time_axis(ax, lo, hi)
-        ax.legend(frameon=False, loc="upper left", bbox_to_anchor=(1.0, 1.0))
         ax.set_xlabel(f"first packet of the flow ({day})")
     else:
         ax.text(0.5, 0.5, "no flow", ha="center", va="center", transform=ax.transAxes)
         ax.set_xlabel("first packet of the flow (UTC)")
     ax.set_ylabel("flows")
-    return _svg(fig)
+    return _svg(fig) + legend_html(totals, order, ident="over-time-legend")
 
 
-def finding_timeline(finding, ns, labels, clients):
-    """The host's new flows per second around the finding, by label."""
+BIN_STEPS = [n * _S for n in (1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600)]
+TIMELINE_BINS = 120
+
+
+def finding_timeline(finding, ns, kinds, clients, covering):
+    """The host's new flows per second (or per a longer round step on a long finding) around
+    the finding, by kind: flow_kinds', with "finding" split by covering (the id of the finding
+    that covers each flow) into TIMELINE_KINDS' "this" and "other". The bins start at the
+    finding's start, so no bin holds flows from both before and within it."""
     mine = clients == finding.host
-    margin = max((finding.end_ns - finding.start_ns) // 10, 10**9)
+    margin = max((finding.end_ns - finding.start_ns) // 10, _S)
     lo, hi = finding.start_ns - margin, finding.end_ns + margin
-    sel = mine & (ns >= lo) & (ns <= hi)
-    seconds = max(int((hi - lo) // 10**9), 1)
+    step = next((s for s in BIN_STEPS if (hi - lo) // s < TIMELINE_BINS), None)
+    if step is None:
+        step = -(-(hi - lo) // TIMELINE_BINS // 3600 // _S) * 3600 * _S
+    before = -(-(finding.start_ns - lo) // step)
+    after = -(-(hi - finding.start_ns) // step)
+    edges = finding.start_ns + step * np.arange(-before, after + 1, dtype=np.int64)
+    sel = mine & (ns >= edges[0]) & (ns < edges[-1])
     fig, ax = plt.subplots(figsize=(6.4, 2.2))
-    stacked_counts(ax, ns[sel], labels[sel], lo, hi, min(seconds, 120))
+    kinds = kinds[sel]
+    kinds = np.where(kinds == "finding", np.where(covering[sel] == finding.id, "this", "other"),
+                     kinds)
+    totals = stacked_counts(ax, ns[sel], kinds, edges, TIMELINE_KINDS)
     ax.axvspan(_dates([finding.start_ns])[0], _dates([finding.end_ns])[0], color="#f5d5d0",
                zorder=0)
-    day = time_axis(ax, lo, hi)
-    per = "second" if seconds <= 120 else f"{seconds / 120:.3g} s"
+    day = time_axis(ax, int(edges[0]), int(edges[-1]))
+    per = "second" if step == _S else step_text(step)
     ax.set_ylabel(f"new flows per {per}")
     ax.set_xlabel(f"flows started by {finding.host} ({day}; the finding shaded)")
-    ax.legend(frameon=False, loc="upper left", bbox_to_anchor=(1.0, 1.0))
-    return _svg(fig)
+    return _svg(fig) + legend_html(totals, TIMELINE_KINDS, zeros=False)
+
+
+def step_text(step_ns):
+    s = step_ns // _S
+    return f"{s} s" if s < 60 else f"{s // 60} min" if s < 3600 else f"{s // 3600} h"
 
 
 _STYLE = """
@@ -162,6 +264,9 @@ td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
 .note { color: #8a5a00; } .charts { display: flex; flex-wrap: wrap; gap: 1em; }
 .charts figure { margin: 0; } figcaption { font-weight: bold; margin-bottom: 0.3em; }
 .mal { color: #c0392b; } .ben { color: #2e86c1; }
+.legend { list-style: none; padding: 0; margin: 0.2em 0 0; font-size: 0.85em; }
+.swatch { display: inline-block; width: 0.9em; height: 0.9em; margin-right: 0.4em;
+          vertical-align: -0.1em; }
 """
 
 
@@ -188,13 +293,15 @@ def findings_section(judged):
         return ("<h2>Findings (0)</h2><p>No host behaviour was found Malicious"
                 + ("" if judged is not None else " (no flows table)") + ".</p>")
     from flowanalyzer.frontdoor import outputs, summary
-    head = ["id", "host", "behaviour", "probability", "start", "end", "targets", "ports",
-            "flows", "packets"]
+    head = ["id", "host", "behaviour", "service", "probability", "start", "end", "targets",
+            "ports", "flows", "packets"]
     titles = dict(zip(head, head), start="start (UTC)")
     numeric = {"id", "probability", "targets", "ports", "flows", "packets"}
     rows = []
     for r, f in zip(outputs.finding_rows(findings[:TABLE_ROWS]), findings):
         r["start"], r["end"] = short_time(r["start"]), short_time(r["end"])
+        if f.behaviour in NO_SERVICE:
+            r["service"] = ""
         cells = [f'<td><a href="#finding-{f.id}">{f.id}</a></td>'] + [
             f'<td{" class=n" if k in numeric else ""}>'
             f'{html.escape(f"{r[k]:,}" if isinstance(r[k], int) else str(r[k]))}</td>'
@@ -205,7 +312,7 @@ def findings_section(judged):
                        for h in head)
              + "</tr>" + "".join(rows) + "</table></div>")
     t = judged.table
-    ns, labels, clients = t["first_ns"], judged.label.astype(str), t["client_ip"]
+    ns, clients, kinds = t["first_ns"], t["client_ip"], flow_kinds(judged)
     parts = [f"<h2>Findings ({len(findings):,})</h2>", table]
     if len(findings) > TABLE_ROWS:
         parts.append(f"<p>The first {TABLE_ROWS:,} of {len(findings):,} findings; all of them "
@@ -217,7 +324,7 @@ def findings_section(judged):
         parts.append(
             f'<div class="finding" id="finding-{f.id}"><h3>{f.id}. '
             f"{html.escape(summary.finding_line(f))}</h3>"
-            f"{finding_timeline(f, ns, labels, clients)}"
+            f"{finding_timeline(f, ns, kinds, clients, judged.finding)}"
             f'<p class="victims">Victims ({len(f.victims):,}): {victims}</p></div>')
     if len(findings) > FINDING_CHARTS:
         parts.append(f"<p>Timelines of the first {FINDING_CHARTS} findings; all of them are in "
@@ -233,26 +340,30 @@ def write(path, title, summary, rows, notes, judged=None):
     hist = probability_histogram(rows, threshold)
     hosts_svg, _ = top_sources(rows)
     if judged is not None:
-        over_time = flows_over_time(judged.table["first_ns"], judged.label.astype(str))
+        over_time = flows_over_time(judged.table["first_ns"], flow_kinds(judged))
     else:
         starts = [(epoch_ns(r["first_time"]), r["label"]) for r in rows]
         starts = [(n, label) for n, label in starts if n is not None]
         over_time = flows_over_time(np.array([n for n, _ in starts], dtype=np.int64),
-                                    np.array([label for _, label in starts], dtype=str))
+                                    np.array([label for _, label in starts], dtype=str),
+                                    JUDGED_KINDS)
     malicious = sorted((r for r in rows if r["label"] == "Malicious"),
                        key=lambda r: -float(r["probability"]))
     counts = "".join([
         _count_row("count-packets", "packets in the capture", f"{summary['packets']:,}"),
         _count_row("count-flows", "flows (IPv4 TCP and UDP)", f"{summary['flows']:,}"),
         _count_row("count-judged", "flows judged (15 packets or more)", f"{summary['judged']:,}"),
-        _count_row("count-malicious", "Malicious", f"{summary['malicious']:,}"),
-        _count_row("count-benign", "Benign", f"{summary['benign']:,}"),
+        _count_row("count-malicious", "judged Malicious by the flow model",
+                   f"{summary['malicious']:,}"),
+        _count_row("count-benign", "judged Benign by the flow model", f"{summary['benign']:,}"),
         _count_row("count-checkpoints", "checkpoints taken",
                    ", ".join(f"{c:,}" for c in summary["checkpoints"]) or "none"),
         _count_row("count-padded", "padded to", f"{summary['padded']:,} packets"
                    if summary["padded"] else "not padded"),
         _count_row("count-findings", "host findings",
                    f"{len(judged.findings):,}" if judged is not None else "-"),
+        _count_row("count-covered", "flows covered by a finding",
+                   f"{int((judged.finding >= 0).sum()):,}" if judged is not None else "-"),
         _count_row("count-threshold", "a flow is Malicious from a probability of",
                    f"{threshold:g}"),
     ])
@@ -288,7 +399,7 @@ def write(path, title, summary, rows, notes, judged=None):
 <h2>Flows</h2>
 <div class="charts">
 <figure><figcaption>Probabilities of the judged flows</figcaption>{hist}</figure>
-<figure><figcaption>Flows over time, by label</figcaption>{over_time}</figure>
+<figure><figcaption>Flows over time (each flow counted once)</figcaption>{over_time}</figure>
 <figure><figcaption>Source hosts with the most Malicious flows</figcaption>{hosts_svg}</figure>
 </div>
 <h2>Malicious flows ({len(malicious):,})</h2>

@@ -6,6 +6,11 @@
 MOST_VICTIMS = 3
 
 
+def count(n, one, many=None):
+    """n and its noun, singular for one: "1 flow", "2 flows", "1,024 ports"."""
+    return f"{n:,} {one if n == 1 else many or one + 's'}"
+
+
 def victims_text(f):
     shown = ", ".join(f.victims[:MOST_VICTIMS])
     more = len(f.victims) - MOST_VICTIMS
@@ -14,6 +19,8 @@ def victims_text(f):
 
 def seconds(ns):
     s = max(ns, 0) / 1e9
+    if s < 0.05:  # what would read "0.0 s"
+        return "less than 0.1 s"
     return f"{s:.1f} s" if s < 100 else f"{s / 60:.1f} min" if s < 6000 else f"{s / 3600:.1f} h"
 
 
@@ -21,12 +28,15 @@ def finding_line(f):
     """What a finding is, in a few words: who did what to whom, how much, how long."""
     service = getattr(f, "service", "") or (f.victims[0] if f.victims else "")
     what = {
-        "scan": f"port scan of {victims_text(f)}, {f.ports:,} ports",
-        "sweep": f"sweep of {f.targets:,} hosts ({victims_text(f)}), {f.ports:,} ports",
-        "flood": f"flood of {service}, {f.flows:,} flows, {f.packets:,} packets",
-        "password guessing": f"password guessing against {service}, {f.flows:,} sessions",
-        "slow connections": f"slow connections to {service}, {f.flows:,} held open",
-    }.get(f.behaviour, f"unusual traffic to {victims_text(f)}, {f.flows:,} flows")
+        "scan": f"port scan of {victims_text(f)}, {count(f.ports, 'port')}",
+        "sweep": f"sweep of {count(f.targets, 'host')} ({victims_text(f)}), "
+                 f"{count(f.ports, 'port')}",
+        "flood": f"flood of {service}, {count(f.flows, 'flow')}, "
+                 f"{count(f.packets, 'packet')}",
+        "password guessing": f"password guessing against {service}, "
+                             f"{count(f.flows, 'session')}",
+        "slow connections": f"slow connections to {service}, {count(f.flows, 'flow')} held open",
+    }.get(f.behaviour, f"unusual traffic to {victims_text(f)}, {count(f.flows, 'flow')}")
     return f"{f.host}: {what} in {seconds(f.end_ns - f.start_ns)}"
 
 
