@@ -161,8 +161,9 @@ def padding_failure(text, path):
 # One capture
 
 
-def run_processes(path, name, work, args, show_progress):
-    """Runs the padding tool into a named pipe and the analyser on it; returns when both end."""
+def run_processes(path, name, work, args, show_progress, follow=None):
+    """Runs the padding tool into a named pipe and the analyser on it; returns when both end.
+    follow: a verdicts.Follow, started on the analyser's log as it is written."""
     pipe = os.path.join(work, "packets", f"{name}.pcap")
     os.mkfifo(pipe)
     # The log and the padding's figures are moved into place when the run ends (tidy_workdir).
@@ -186,6 +187,8 @@ def run_processes(path, name, work, args, show_progress):
         pad = subprocess.Popen(pad_cmd, stdin=sys.stdin if path == "-" else subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=perr,
                                preexec_fn=children.ends_with_us())
+        if follow is not None:
+            follow.start(log.fileno(), log_path, os.path.join(work, "flow_stats.csv"), work)
     size = os.path.getsize(path) if path != "-" and os.path.isfile(path) else 0
     bar = progress.Bar(name, None if path == "-" else path, size, pad.pid, progress_path)
     if show_progress:
@@ -261,18 +264,21 @@ def produce_results(path, name, work, args, show_progress, model):
     started = time.monotonic()
     # The report's modules (matplotlib) load while the tools run: this process only waits.
     threading.Thread(target=preload, args=("flowanalyzer.frontdoor.report",), daemon=True).start()
+    # The compiled reader of the verdicts reads the log while the analyser writes it.
+    follow = verdicts.Follow()
     try:
-        run_processes(path, name, work, args, show_progress)
-    finally:
-        tidy_workdir(work, name)
-    pad = read_padding(os.path.join(work, "padding.txt"))
-    table = outputs.TableLoad(work)  # loaded while the compiled reader reads the verdicts
-    try:
-        rows, reports = verdicts.read_verdicts(os.path.join(work, "analyser.log"),
-                                               os.path.join(work, "flow_stats.csv"),
-                                               pad["checkpoints"], meanwhile=table)
+        try:
+            run_processes(path, name, work, args, show_progress, follow)
+        finally:
+            tidy_workdir(work, name)
+        pad = read_padding(os.path.join(work, "padding.txt"))
+        table = outputs.TableLoad(work)  # loaded while the compiled reader ends its work
+        rows, reports = follow.finish(os.path.join(work, "analyser.log"), pad["checkpoints"],
+                                      meanwhile=table)
     except RuntimeError as e:
         raise Failed(f"reading the verdicts: {e}") from e
+    finally:
+        follow.stop()
     try:
         judged, rows = outputs.write_run(work, rows, model, args.threshold, table)
     except (flowtable.FormatError, hostfindings.ModelError) as e:
