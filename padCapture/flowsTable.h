@@ -106,4 +106,13 @@ void AppendIsoTime(std::string& out, int64_t ns);
 // error text naming the file and the cause.
 std::optional<std::string> Write(const Table& table, const std::string& path);
 
+// The same table in columns, for a reader that maps each column as an array: a text head
+// (kColumnsMagic, "rows N", one "NAME TYPE" line per column, an empty line), then each column
+// whole, in the head's order: the key and the four other text columns of the CSV (S<width>:
+// each text NUL-padded to the column's width, the widest text's, at least 1), then the CSV's
+// number columns after client_ip (<i8: little-endian int64). The ISO times are not kept: they
+// are the nanoseconds'. Written as Write does.
+inline constexpr const char* kColumnsMagic = "flowanalyzer flows columns 1";
+std::optional<std::string> WriteColumns(const Table& table, const std::string& path);
+
 }  // namespace flowsTable

@@ -177,7 +177,8 @@ def run_processes(path, name, work, args, show_progress, follow=None):
         ["--filter", args.filter] if args.filter else []) + (
         ["--progress", progress_path] if counts else []) + [
         "--report", os.path.join(work, "packets", "padding.txt"),
-        "--flows", os.path.join(work, "flows.csv"), "--", source, pipe]
+        "--flows", os.path.join(work, "flows.csv"),
+        "--flows-columns", outputs.columns_path(work), "--", source, pipe]
     analyser_cmd = [env_path("FLOWANALYZER_BINARY"), "-ifLiveCapture=false", f"-fname={name}",
                     "-maxNumPackets=0"]
     with open(log_path, "wb") as log, open(pad_err, "wb") as perr:

@@ -16,7 +16,7 @@ import shutil
 import numpy as np
 
 from flowanalyzer import flowtable
-from flowanalyzer.frontdoor import hostfindings
+from flowanalyzer.frontdoor import hostfindings, workdir
 from flowanalyzer.frontdoor.verdicts import FIELDS as VERDICT_FIELDS
 from flowanalyzer.frontdoor.verdicts import seconds_text
 
@@ -343,17 +343,31 @@ def write_verdicts(path, rows):
     _replace(path, body)
 
 
+def columns_path(work):
+    """Where the padding tool writes its table in columns: a scratch file of work (a leftover
+    is cleared with the other temporary files)."""
+    return os.path.join(work, f".flows-columns{workdir.TEMP_SUFFIX}")
+
+
 class TableLoad:
-    """Loads work/flows.csv when called (e.g. while the verdicts are read); table() returns
-    it, or raises what went wrong in the load."""
+    """Loads work's flows table when called (e.g. while the verdicts are read): the padding
+    tool's columns where it wrote them (removed once read), else work/flows.csv; table()
+    returns it, or raises what went wrong in the load."""
 
     def __init__(self, work):
         self.path = os.path.join(work, "flows.csv")
+        self.columns = columns_path(work)
         self.loaded = self.error = None
 
     def __call__(self):
         try:
-            self.loaded = flowtable.load(self.path)
+            if os.path.exists(self.columns):
+                try:
+                    self.loaded = flowtable.load_columns(self.columns)
+                finally:
+                    os.remove(self.columns)
+            else:
+                self.loaded = flowtable.load(self.path)
         except flowtable.FormatError as e:
             self.error = e
 
