@@ -189,7 +189,8 @@ def run_processes(path, name, work, args, show_progress, follow=None):
                                stdout=subprocess.DEVNULL, stderr=perr,
                                preexec_fn=children.ends_with_us())
         if follow is not None:
-            follow.start(log.fileno(), log_path, os.path.join(work, "flow_stats.csv"), work)
+            follow.start(log.fileno(), os.path.join(work, "flow_stats.csv"),
+                         outputs.verdicts_path(work), work)
     size = os.path.getsize(path) if path != "-" and os.path.isfile(path) else 0
     bar = progress.Bar(name, None if path == "-" else path, size, pad.pid, progress_path)
     if show_progress:
@@ -274,34 +275,47 @@ def produce_results(path, name, work, args, show_progress, model):
             tidy_workdir(work, name)
         pad = read_padding(os.path.join(work, "padding.txt"))
         table = outputs.TableLoad(work)  # loaded while the compiled reader ends its work
-        rows, reports = follow.finish(os.path.join(work, "analyser.log"), pad["checkpoints"],
-                                      meanwhile=table)
+        reports = follow.finish(os.path.join(work, "analyser.log"), pad["checkpoints"],
+                                meanwhile=table)
     except RuntimeError as e:
         raise Failed(f"reading the verdicts: {e}") from e
     finally:
         follow.stop()
     try:
-        judged, rows = outputs.write_run(work, rows, model, args.threshold, table)
+        return _results(path, name, work, args, model, pad, table, reports, started)
+    finally:
+        workdir.remove(outputs.verdicts_path(work))
+
+
+def _results(path, name, work, args, model, pad, table, reports, started):
+    """The tables, the report and the summary of a run whose analyser's verdicts are read."""
+    rows = outputs.VerdictTable(outputs.verdicts_path(work), args.threshold)
+    try:
+        judged, malicious = outputs.write_run(work, rows, model, args.threshold, table)
     except (flowtable.FormatError, hostfindings.ModelError) as e:
         raise Failed(str(e)) from e
     notes = judgement_notes(pad, args) + judged.notes
+    labels = outputs.verdict_labels(rows, judged)
     summary = {
         "packets": pad["packets"], "flows": pad["flows"], "judged": len(rows),
-        "malicious": sum(r["label"] == "Malicious" for r in rows),
-        "benign": sum(r["label"] == "Benign" for r in rows),
+        "malicious": int((labels == "Malicious").sum()),
+        "benign": int((labels == "Benign").sum()),
         "checkpoints": pad["checkpoints"], "padded": pad["padded_to"],
         "threshold": judged.threshold, "findings": judged.findings,
     }
+    probabilities = {label: [p for p, is_label in zip(rows.probability, labels == label)
+                             if is_label] for label in ("Benign", "Malicious")}
     from flowanalyzer.frontdoor import report  # matplotlib loads only when a page is drawn
     try:
         with workdir.replaced(os.path.join(work, "report.html")) as tmp:
-            report.write(tmp, name, summary, rows, notes, judged)
+            report.write(tmp, name, summary, malicious, notes, judged, probabilities)
     finally:
         judged.wait()
     if path == "-":
         from flowanalyzer.frontdoor import live
         live.adopt_capture(work)
-    print_summary(name, path, work, summary, rows, reports, notes, time.monotonic() - started)
+    print_summary(name, path, work, summary, malicious, reports, notes,
+                  time.monotonic() - started)
     return pad
 
 

@@ -60,18 +60,54 @@ def flow_label(label, probability, threshold):
     return "Malicious" if not math.isnan(p) and p >= threshold else "Benign"
 
 
+class VerdictTable:
+    """The analyser's verdicts (one row per judged flow, verdicts.FIELDS: the compiled
+    reader's table at path) as the front door keeps them: per row its flow, label and
+    probability text; whole rows (dicts) only of those that the analyser or the threshold
+    calls Malicious (whole: row number -> dict). The file stays for the writer of
+    verdicts.csv, which reads it again."""
+
+    def __init__(self, path, threshold=None):
+        self.path = path
+        self.flow, self.label, self.probability, self.whole = [], [], [], {}
+        with open(path, newline="", encoding="utf-8") as f:
+            reader = csv.reader(f)
+            if next(reader, None) != VERDICT_FIELDS:
+                raise ValueError(f"{path}: not a table of verdicts")
+            at = VERDICT_FIELDS.index("label"), VERDICT_FIELDS.index("probability")
+            for k, r in enumerate(reader):
+                label, prob = r[at[0]], r[at[1]]
+                self.flow.append(r[0])
+                self.label.append(label)
+                self.probability.append(prob)
+                if label == "Malicious" or flow_label(label, prob, threshold) == "Malicious":
+                    self.whole[k] = dict(zip(VERDICT_FIELDS, r))
+
+    def __len__(self):
+        return len(self.flow)
+
+
+def _verdict_columns(rows):
+    """(flows, labels, probabilities) of a VerdictTable or of verdicts.csv's rows (dicts)."""
+    if isinstance(rows, VerdictTable):
+        return rows.flow, rows.label, rows.probability
+    return ([r["flow"] for r in rows], [r["label"] for r in rows],
+            [r["probability"] for r in rows])
+
+
 def judge(table, rows, model_dir, threshold=None):
     """The verdict columns of every flow of the table: rows are verdicts.csv's rows (the
-    analyser's last verdict of each judged flow); the host findings from the host model in
-    model_dir."""
+    analyser's last verdict of each judged flow: dicts, or a VerdictTable); the host
+    findings from the host model in model_dir."""
     n = flowtable.size(table)
-    row_flow = _row_flows(table, rows)
+    keys, row_labels, row_probs = _verdict_columns(rows)
+    row_flow = _row_flows(table, keys)
     labels = np.full(n, "", dtype=object)
     probs = np.full(n, "", dtype=object)
-    for r, i in zip(rows, row_flow.tolist()):
+    for label, prob, i in zip(row_labels, row_probs, row_flow.tolist()):
         if i >= 0:
-            labels[i] = flow_label(r["label"], r["probability"], threshold)
-            probs[i] = r["probability"]
+            labels[i] = flow_label(label, prob, threshold)
+            probs[i] = prob
     codes = np.where(labels == "Malicious", 1, np.where(labels == "Benign", 0, -1))
     result, notes = hostfindings.find(table, model_dir, codes.astype(np.int8))
     final = np.where((labels == "Malicious") | (result.finding >= 0), "Malicious", "Benign")
@@ -79,10 +115,10 @@ def judge(table, rows, model_dir, threshold=None):
                      0.5 if threshold is None else threshold, notes, row_flow=row_flow)
 
 
-def _row_flows(table, rows):
-    """Per verdict row, the index of its flow in the table (-1 where none)."""
+def _row_flows(table, keys):
+    """Per verdict row (its flow key), the index of its flow in the table (-1 where none)."""
     index = {k: i for i, k in enumerate(table["flow"].tolist())}
-    return np.array([index.get(r["flow"], -1) for r in rows], dtype=np.int64)
+    return np.array([index.get(k, -1) for k in keys], dtype=np.int64)
 
 
 def _replace(path, write):
@@ -310,13 +346,15 @@ def write_findings(path, findings, extra=()):
     _replace(os.path.splitext(path)[0] + ".jsonl", json_body)
 
 
-def verdict_rows(rows, j):
+def verdict_rows(rows, j, at=None):
     """verdicts.csv's rows: the analyser's verdicts with each flow's real totals from the
     flows table, the finding covering it, and the capped statistics as stats_*. The label
-    is the flow label at the threshold."""
+    is the flow label at the threshold. at: the rows' flows in the table (-1 where none), by
+    default the Judgement's (when made of these rows) or looked up."""
     t = j.table
-    at = j.row_flow if j.row_flow is not None and len(j.row_flow) == len(rows) else \
-        _row_flows(t, rows)
+    if at is None:
+        at = j.row_flow if j.row_flow is not None and len(j.row_flow) == len(rows) else \
+            _row_flows(t, [r["flow"] for r in rows])
     known = np.maximum(at, 0)  # the times of the rows' flows only, not of every flow
     first = flowtable.iso_times(t["first_ns"][known]).tolist()
     last = flowtable.iso_times(t["last_ns"][known]).tolist()
@@ -341,6 +379,69 @@ def write_verdicts(path, rows):
         w.writeheader()
         w.writerows(rows)
     _replace(path, body)
+
+
+def write_verdicts_of(path, verdicts, j):
+    """verdicts.csv from a VerdictTable's file, a chunk of rows at a time: the rows of
+    verdict_rows, made from lists of fields rather than dicts."""
+    last = len(VERDICT_FIELDS)
+    label, packets, duration, first_time, last_time = (VERDICT_FIELDS.index(c) for c in (
+        "label", "packets", "duration_s", "first_time", "last_time"))
+    t = j.table
+
+    def body(out):
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(VERDICTS_CSV)
+        with open(verdicts.path, newline="", encoding="utf-8") as f:
+            reader = csv.reader(f)
+            next(reader)
+            for start in itertools.count(0, FLOWS_AT_ONCE):
+                chunk = list(itertools.islice(reader, FLOWS_AT_ONCE))
+                if not chunk:
+                    return
+                at = j.row_flow[start:start + len(chunk)]
+                known = np.maximum(at, 0)  # the times of the rows' flows only
+                columns = (flowtable.iso_times(t["first_ns"][known]).tolist(),
+                           flowtable.iso_times(t["last_ns"][known]).tolist(),
+                           t["packets"][known].tolist(),
+                           (t["last_ns"][known] - t["first_ns"][known]).tolist(),
+                           j.finding[known].tolist(), j.flow_label[known].tolist())
+                lines = []
+                for r, i, t0, t1, n, ns, finding, flow_label in zip(chunk, at.tolist(),
+                                                                    *columns):
+                    r = r[:last] + ["", r[packets], r[duration], r[last_time]]
+                    if i >= 0:
+                        r[label], r[packets], r[duration] = flow_label, n, seconds_text(ns)
+                        r[first_time], r[last_time] = t0, t1
+                        r[last] = finding if finding >= 0 else ""
+                    lines.append(r)
+                w.writerows(lines)
+    _replace(path, body)
+
+
+def malicious_rows(verdicts, j):
+    """The Malicious rows of verdicts.csv (verdict_rows), of a VerdictTable, in its order."""
+    picks = [k for k, r in verdicts.whole.items()
+             if _final_label(verdicts, j, k) == "Malicious"]
+    return verdict_rows([verdicts.whole[k] for k in picks], j, j.row_flow[picks])
+
+
+def _final_label(verdicts, j, k):
+    i = j.row_flow[k]
+    return j.flow_label[i] if i >= 0 else verdicts.label[k]
+
+
+def verdict_labels(verdicts, j):
+    """verdicts.csv's label of each row of a VerdictTable (object array)."""
+    at = j.row_flow
+    return np.where(at >= 0, j.flow_label[np.maximum(at, 0)],
+                    np.array(verdicts.label, dtype=object))
+
+
+def verdicts_path(work):
+    """Where the analyser's verdicts are read to (verdicts.FIELDS; VerdictTable): a scratch
+    file of work."""
+    return os.path.join(work, f".verdicts-read{workdir.TEMP_SUFFIX}")
 
 
 def columns_path(work):
@@ -380,27 +481,27 @@ class TableLoad:
         return self.loaded
 
 
-def write_run(work, rows, model_dir, threshold=None, table=None):
-    """Every table of one run in its work directory, from the analyser's verdicts (rows) and
-    the padding tool's flows table (work/flows.csv, rewritten with the verdicts). Returns the
-    Judgement and verdicts.csv's rows. The tables are written by two child processes (the
-    flows table and its JSON lines; findings.csv, findings.jsonl and verdicts.csv) while the
-    caller goes on, e.g. to draw the report: call the Judgement's wait() before the run ends.
-    table: the TableLoad of work, maybe called already."""
+def write_run(work, verdicts, model_dir, threshold=None, table=None):
+    """Every table of one run in its work directory, from the analyser's verdicts (a
+    VerdictTable) and the padding tool's flows table (work/flows.csv, rewritten with the
+    verdicts). Returns the Judgement and the Malicious rows of verdicts.csv. The tables are
+    written by two child processes (the flows table and its JSON lines; findings.csv,
+    findings.jsonl and verdicts.csv) while the caller goes on, e.g. to draw the report: call
+    the Judgement's wait() before the run ends. table: the TableLoad of work, maybe called
+    already."""
     table_path = os.path.join(work, "flows.csv")
-    j = judge((table or TableLoad(work)).table(), rows, model_dir, threshold)
-    vrows = verdict_rows(rows, j)
+    j = judge((table or TableLoad(work)).table(), verdicts, model_dir, threshold)
 
     def findings_and_verdicts():
         write_findings(os.path.join(work, "findings.csv"), j.findings)
-        write_verdicts(os.path.join(work, "verdicts.csv"), vrows)
+        write_verdicts_of(os.path.join(work, "verdicts.csv"), verdicts, j)
 
     pending = [write_flows(table_path, table_path, j, background=True)]
     try:
         pending.append(in_child(findings_and_verdicts, "findings.csv and verdicts.csv"))
     finally:
         j.wait = lambda: _wait_all(pending)
-    return j, vrows
+    return j, malicious_rows(verdicts, j)
 
 
 def _wait_all(waits):

@@ -39,11 +39,14 @@ def _svg(fig):
     return text[text.find("<svg"):]
 
 
-def probability_histogram(rows, threshold=0.5):
+def probability_histogram(rows, threshold=0.5, probabilities=None):
+    """probabilities: per label the probability texts of every judged flow (rows are not
+    read then)."""
     fig, ax = plt.subplots(figsize=(6.4, 2.8))
     data, colours, labels = [], [], []
     for label in ("Benign", "Malicious"):
-        values = [float(r["probability"]) for r in rows if r["label"] == label]
+        values = ([float(p) for p in probabilities[label]] if probabilities is not None else
+                  [float(r["probability"]) for r in rows if r["label"] == label])
         values = [v for v in values if v == v]  # NaN has no place on the axis
         data.append(values)
         colours.append(COLOURS[label])
@@ -222,12 +225,14 @@ def findings_section(judged):
     return "\n".join(parts)
 
 
-def write(path, title, summary, rows, notes, judged=None):
+def write(path, title, summary, rows, notes, judged=None, probabilities=None):
     """summary: dict with packets, flows, judged, malicious, benign, checkpoints, padded (and
     threshold); judged: the run's outputs.Judgement (findings and the flows table), or None
-    where there is no flows table."""
+    where there is no flows table; rows: verdicts.csv's rows, or with judged and
+    probabilities (per label, the probability texts of every judged flow) its Malicious rows
+    only."""
     threshold = summary.get("threshold", 0.5)
-    hist = probability_histogram(rows, threshold)
+    hist = probability_histogram(rows, threshold, probabilities)
     hosts_svg, _ = top_sources(rows)
     if judged is not None:
         over_time = flows_over_time(judged.table["first_ns"], judged.label.astype(str))

@@ -108,34 +108,38 @@ def _read_table(d):
 
 class Follow:
     """The compiled reader reading the analyser's log while the analyser still writes it.
-    start() when the log file is open (log: its descriptor and its path, for messages; csv_path:
-    where the statistics file will be when the run has ended); finish() when the analyser has
-    ended: it says so to the reader and returns what read_verdicts does. Without a compiled
-    reader, start() does nothing and finish() is read_verdicts itself."""
+    start() when the log file is open (log_fd: its descriptor; csv_path: where the statistics
+    file will be when the run has ended; out: where the table of verdicts goes); finish()
+    when the analyser has ended: it says so to the reader and returns the number of flow
+    reports in the log once the table is written. Without a compiled reader, start() does
+    nothing and finish() reads the log in Python (and writes the same table)."""
 
     def __init__(self, tool=None):
         self.tool = _compiled_reader(tool)
         self.proc = self.dir = None
 
-    def start(self, log_fd, log_path, csv_path, work):
+    def start(self, log_fd, csv_path, out, work):
         import subprocess
         import tempfile
-        self.log_path, self.csv_path = log_path, csv_path
+        self.csv_path, self.out = csv_path, out
         if self.tool is None:
             return
         self.dir = tempfile.TemporaryDirectory(prefix="verdicts-", dir=work)
         # The reader opens the log through the descriptor: its path may change meanwhile.
         self.fd_path = f"/dev/fd/{log_fd}"
         cmd = [self.tool, "--follow", "--report", f"{self.dir.name}/report.txt", "--",
-               self.fd_path, csv_path, f"{self.dir.name}/verdicts.csv"]
+               self.fd_path, csv_path, out]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True, pass_fds=(log_fd,))
 
     def finish(self, log_path, checkpoints, meanwhile=None):
         """log_path: where the log is now."""
         if self.proc is None:
-            return read_verdicts(log_path, self.csv_path, checkpoints, tool="",
-                                 meanwhile=meanwhile)
+            if meanwhile:
+                meanwhile()
+            rows, reports = verdicts(log_path, self.csv_path, checkpoints)
+            write_csv(self.out, rows)
+            return reports
         try:
             try:
                 self.proc.stdin.write(",".join(str(c) for c in checkpoints) + "\n")
@@ -148,7 +152,9 @@ class Follow:
             if self.proc.wait() != 0:
                 err = err.strip().replace(self.fd_path, log_path)
                 raise RuntimeError(err or f"{self.tool}: status {self.proc.returncode}")
-            return _read_table(self.dir.name)
+            with open(f"{self.dir.name}/report.txt") as f:
+                figures = dict(line.strip().split("=", 1) for line in f if "=" in line)
+            return int(figures.get("reports", 0))
         finally:
             self.stop()
 
