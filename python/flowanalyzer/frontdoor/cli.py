@@ -176,8 +176,9 @@ def run_processes(path, name, work, args, show_progress, follow=None):
     pad_cmd = [env_path("FLOWANALYZER_PAD")] + (["--no-pad"] if args.no_pad else []) + (
         ["--filter", args.filter] if args.filter else []) + (
         ["--progress", progress_path] if counts else []) + [
-        "--report", os.path.join(work, "packets", "padding.txt"),
-        "--flows", os.path.join(work, "flows.csv"),
+        "--report", os.path.join(work, "packets", "padding.txt")] + (
+        # the CSV for the front door's own writer where the compiled one is missing
+        [] if outputs.flows_writer() else ["--flows", os.path.join(work, "flows.csv")]) + [
         "--flows-columns", outputs.columns_path(work), "--", source, pipe]
     analyser_cmd = [env_path("FLOWANALYZER_BINARY"), "-ifLiveCapture=false", f"-fname={name}",
                     "-maxNumPackets=0"]
@@ -285,6 +286,7 @@ def produce_results(path, name, work, args, show_progress, model):
         return _results(path, name, work, args, model, pad, table, reports, started)
     finally:
         workdir.remove(outputs.verdicts_path(work))
+        workdir.remove(outputs.columns_path(work))
 
 
 def _results(path, name, work, args, model, pad, table, reports, started):

@@ -203,6 +203,35 @@ def write_flows(path, table_path, j, background=False):
     return wait
 
 
+def flows_writer():
+    """The compiled writer of flows.csv and flows.jsonl (FLOWANALYZER_FLOWS), or None."""
+    tool = os.environ.get("FLOWANALYZER_FLOWS", "")
+    return tool if tool and os.access(tool, os.X_OK) else None
+
+
+def write_flows_compiled(tool, columns, path, j):
+    """flows.csv at path and flows.jsonl beside it by the compiled writer, from the padding
+    tool's table in columns and the verdict columns of j (a text line per flow)."""
+    import subprocess
+    lines = os.path.join(os.path.dirname(path), f".flow-verdicts{workdir.TEMP_SUFFIX}")
+    jsonl = os.path.splitext(path)[0] + ".jsonl"
+    try:
+        with open(lines, "w", encoding="utf-8", newline="") as f:
+            for start in range(0, flowtable.size(j.table), FLOWS_AT_ONCE * 5):
+                end = start + FLOWS_AT_ONCE * 5
+                f.write("".join(f"{a},{b},{c},{d}\n" for a, b, c, d in zip(
+                    j.flow_label[start:end].tolist(), j.flow_probability[start:end].tolist(),
+                    _finding_text(j.finding[start:end]).tolist(),
+                    j.label[start:end].tolist())))
+        r = subprocess.run([tool, "--", columns, lines, path, jsonl], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            raise OSError(r.stderr.strip() or f"{tool}: status {r.returncode}")
+    finally:
+        if os.path.exists(lines):
+            os.remove(lines)
+
+
 def _flows_body(table, out, js, j, lo, json_to):
     """One pass over the table's lines from lo (from 0) to its end: each to flows.csv (out;
     None: not written) with the verdict columns, and those before json_to (a chunk's end) to
@@ -459,14 +488,13 @@ class TableLoad:
         self.path = os.path.join(work, "flows.csv")
         self.columns = columns_path(work)
         self.loaded = self.error = None
+        self.from_columns = False  # loaded from the columns (kept for the compiled writer)
 
     def __call__(self):
         try:
             if os.path.exists(self.columns):
-                try:
-                    self.loaded = flowtable.load_columns(self.columns)
-                finally:
-                    os.remove(self.columns)
+                self.loaded = flowtable.load_columns(self.columns)
+                self.from_columns = True
             else:
                 self.loaded = flowtable.load(self.path)
         except flowtable.FormatError as e:
@@ -490,13 +518,19 @@ def write_run(work, verdicts, model_dir, threshold=None, table=None):
     the Judgement's wait() before the run ends. table: the TableLoad of work, maybe called
     already."""
     table_path = os.path.join(work, "flows.csv")
-    j = judge((table or TableLoad(work)).table(), verdicts, model_dir, threshold)
+    table = table or TableLoad(work)
+    j = judge(table.table(), verdicts, model_dir, threshold)
 
     def findings_and_verdicts():
         write_findings(os.path.join(work, "findings.csv"), j.findings)
         write_verdicts_of(os.path.join(work, "verdicts.csv"), verdicts, j)
 
-    pending = [write_flows(table_path, table_path, j, background=True)]
+    tool = flows_writer()
+    if tool and table.from_columns:
+        pending = [in_child(lambda: write_flows_compiled(tool, table.columns, table_path, j),
+                            f"{table_path} and flows.jsonl")]
+    else:
+        pending = [write_flows(table_path, table_path, j, background=True)]
     try:
         pending.append(in_child(findings_and_verdicts, "findings.csv and verdicts.csv"))
     finally:
