@@ -292,7 +292,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       default:
         if (cp < 0x20) {
           AppendHex4(out, cp);
-        } else if (cp < 0x80) {
+        } else if (cp < 0x7f) {
           out.push_back(static_cast<char>(cp));
         } else if (cp < 0x10000) {
           AppendHex4(out, cp);
