@@ -64,7 +64,9 @@ COLUMNS_MAGIC = b"flowanalyzer flows columns 1"
 
 def load_columns(path):
     """The padding tool's table in columns (flowanalyzer-pad --flows-columns FILE), each
-    column read as a whole array: the same Table as load() of its CSV twin."""
+    column read as a whole array: the same Table as load() of its CSV twin, but for the key,
+    which stays a bytes array (UTF-8; a quarter of a str array's size: most of a flow's
+    bytes here, and only looked up)."""
     try:
         with open(path, "rb") as f:
             if f.readline().rstrip(b"\n") != COLUMNS_MAGIC:
@@ -92,7 +94,7 @@ def load_columns(path):
             if len(column) != rows:
                 raise FormatError(f"{path}: cut short in column {name}")
             offset += rows * dtype.itemsize
-            if dtype.kind == "S":  # str arrays as load() makes them (UTF-8 where not ASCII)
+            if dtype.kind == "S" and name != "flow":  # str arrays as load() makes them
                 ascii_only = not (column.view(np.uint8) >= 0x80).any()
                 column = column.astype(str) if ascii_only else np.char.decode(column, "utf-8")
             table[name] = column.astype(np.int64) if dtype.kind == "i" else column

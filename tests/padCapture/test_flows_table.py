@@ -96,6 +96,10 @@ class FlowsTableAgainstAnalyser(unittest.TestCase):
     def same_columns_and_writers(self, table_path, columns):
         by_csv, by_columns = flowtable.load(table_path), flowtable.load_columns(columns)
         self.assertEqual(list(by_csv), list(by_columns))
+        # the key stays bytes in the columns' table
+        self.assertEqual(by_columns["flow"].dtype.kind, "S")
+        by_columns["flow"] = np.array([k.decode("utf-8") for k in by_columns["flow"].tolist()],
+                                      dtype=str)
         for name in by_csv:
             self.assertEqual(by_csv[name].dtype, by_columns[name].dtype, name)
             self.assertEqual(by_csv[name].tolist(), by_columns[name].tolist(), name)

@@ -116,8 +116,11 @@ def judge(table, rows, model_dir, threshold=None):
 
 
 def _row_flows(table, keys):
-    """Per verdict row (its flow key), the index of its flow in the table (-1 where none)."""
+    """Per verdict row (its flow key), the index of its flow in the table (-1 where none).
+    The table's keys may be bytes (flowtable.load_columns)."""
     index = {k: i for i, k in enumerate(table["flow"].tolist())}
+    if table["flow"].dtype.kind == "S":
+        keys = (k.encode("utf-8") for k in keys)
     return np.array([index.get(k, -1) for k in keys], dtype=np.int64)
 
 
