@@ -290,11 +290,9 @@ void AppendJsonString(std::string& out, std::string_view text) {
         out += "\\f";
         break;
       default:
-        if (cp < 0x20) {
-          AppendHex4(out, cp);
-        } else if (cp < 0x7f) {
+        if (cp >= 0x20 && cp < 0x7f) {
           out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x10000) {
+        } else if (cp < 0x10000) {  // controls, DEL and the rest of the first plane
           AppendHex4(out, cp);
         } else {
           const uint32_t v = cp - 0x10000;
