@@ -25,6 +25,8 @@ import sys
 import threading
 import time
 
+import numpy as np
+
 from flowanalyzer import analyserlog, flowtable
 from flowanalyzer.frontdoor import batch, children, hostfindings, outputs, preflight, progress
 from flowanalyzer.frontdoor import summary as findings_summary
@@ -291,13 +293,33 @@ def produce_results(path, name, work, args, show_progress, model):
 
 def _results(path, name, work, args, model, pad, table, reports, started):
     """The tables, the report and the summary of a run whose analyser's verdicts are read."""
+    from flowanalyzer.frontdoor import report  # matplotlib loads only when a page is drawn
     rows = outputs.VerdictTable(outputs.verdicts_path(work), args.threshold)
+    threshold = 0.5 if args.threshold is None else args.threshold
+    verdict = {}
+
+    def before_hosts(flow_label, row_flow):
+        """The charts of the flow verdicts, drawn by a child while the host model runs."""
+        labels = outputs.verdict_labels(rows, flow_label, row_flow)
+        is_malicious = labels == "Malicious"
+        verdict["labels"] = labels
+        verdict["probabilities"] = {
+            label: [p for p, is_label in zip(rows.probability, labels == label) if is_label]
+            for label in ("Benign", "Malicious")}
+        sources = [rows.whole[k] for k in np.nonzero(is_malicious)[0].tolist()]
+        verdict["charts"] = report.Ahead(report.verdict_charts(
+            [dict(r, label="Malicious") for r in sources], threshold,
+            verdict["probabilities"]))
+
     try:
-        judged, malicious = outputs.write_run(work, rows, model, args.threshold, table)
+        judged, malicious = outputs.write_run(work, rows, model, args.threshold, table,
+                                              before_hosts)
     except (flowtable.FormatError, hostfindings.ModelError) as e:
+        if "charts" in verdict:
+            verdict["charts"].charts()  # the child waited for
         raise Failed(str(e)) from e
     notes = judgement_notes(pad, args) + judged.notes
-    labels = outputs.verdict_labels(rows, judged)
+    labels = verdict["labels"]
     summary = {
         "packets": pad["packets"], "flows": pad["flows"], "judged": len(rows),
         "malicious": int((labels == "Malicious").sum()),
@@ -305,12 +327,10 @@ def _results(path, name, work, args, model, pad, table, reports, started):
         "checkpoints": pad["checkpoints"], "padded": pad["padded_to"],
         "threshold": judged.threshold, "findings": judged.findings,
     }
-    probabilities = {label: [p for p, is_label in zip(rows.probability, labels == label)
-                             if is_label] for label in ("Benign", "Malicious")}
-    from flowanalyzer.frontdoor import report  # matplotlib loads only when a page is drawn
     try:
         with workdir.replaced(os.path.join(work, "report.html")) as tmp:
-            report.write(tmp, name, summary, malicious, notes, judged, probabilities)
+            report.write(tmp, name, summary, malicious, notes, judged,
+                         verdict["probabilities"], verdict["charts"].charts())
     finally:
         judged.wait()
     if path == "-":

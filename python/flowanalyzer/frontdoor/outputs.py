@@ -95,10 +95,11 @@ def _verdict_columns(rows):
             [r["probability"] for r in rows])
 
 
-def judge(table, rows, model_dir, threshold=None):
+def judge(table, rows, model_dir, threshold=None, before_hosts=None):
     """The verdict columns of every flow of the table: rows are verdicts.csv's rows (the
     analyser's last verdict of each judged flow: dicts, or a VerdictTable); the host
-    findings from the host model in model_dir."""
+    findings from the host model in model_dir. before_hosts(flow_label, row_flow): called
+    with those two columns (see Judgement) before the host model runs."""
     n = flowtable.size(table)
     keys, row_labels, row_probs = _verdict_columns(rows)
     row_flow = _row_flows(table, keys)
@@ -108,6 +109,8 @@ def judge(table, rows, model_dir, threshold=None):
         if i >= 0:
             labels[i] = flow_label(label, prob, threshold)
             probs[i] = prob
+    if before_hosts is not None:
+        before_hosts(labels, row_flow)
     codes = np.where(labels == "Malicious", 1, np.where(labels == "Benign", 0, -1))
     result, notes = hostfindings.find(table, model_dir, codes.astype(np.int8))
     final = np.where((labels == "Malicious") | (result.finding >= 0), "Malicious", "Benign")
@@ -463,10 +466,10 @@ def _final_label(verdicts, j, k):
     return j.flow_label[i] if i >= 0 else verdicts.label[k]
 
 
-def verdict_labels(verdicts, j):
-    """verdicts.csv's label of each row of a VerdictTable (object array)."""
-    at = j.row_flow
-    return np.where(at >= 0, j.flow_label[np.maximum(at, 0)],
+def verdict_labels(verdicts, flow_label, row_flow):
+    """verdicts.csv's label of each row of a VerdictTable (object array), from a Judgement's
+    flow_label and row_flow."""
+    return np.where(row_flow >= 0, flow_label[np.maximum(row_flow, 0)],
                     np.array(verdicts.label, dtype=object))
 
 
@@ -512,17 +515,17 @@ class TableLoad:
         return self.loaded
 
 
-def write_run(work, verdicts, model_dir, threshold=None, table=None):
+def write_run(work, verdicts, model_dir, threshold=None, table=None, before_hosts=None):
     """Every table of one run in its work directory, from the analyser's verdicts (a
     VerdictTable) and the padding tool's flows table (work/flows.csv, rewritten with the
     verdicts). Returns the Judgement and the Malicious rows of verdicts.csv. The tables are
     written by two child processes (the flows table and its JSON lines; findings.csv,
     findings.jsonl and verdicts.csv) while the caller goes on, e.g. to draw the report: call
     the Judgement's wait() before the run ends. table: the TableLoad of work, maybe called
-    already."""
+    already. before_hosts: see judge."""
     table_path = os.path.join(work, "flows.csv")
     table = table or TableLoad(work)
-    j = judge(table.table(), verdicts, model_dir, threshold)
+    j = judge(table.table(), verdicts, model_dir, threshold, before_hosts)
 
     def findings_and_verdicts():
         write_findings(os.path.join(work, "findings.csv"), j.findings)
