@@ -110,6 +110,36 @@ uint32_t NextCodePoint(std::string_view s, size_t& i) {
   return cp;
 }
 
+// ISO 8601 times as flowsTable::AppendIsoTime writes them; the date and clock of the last
+// second asked for are kept (a flow's times are mostly near the previous flow's).
+class IsoTimes {
+ public:
+  void Append(std::string& out, int64_t ns) {
+    int64_t sec = ns / 1000000000;
+    int64_t frac = ns % 1000000000;
+    if (frac < 0) {
+      frac += 1000000000;
+      --sec;
+    }
+    if (!cached_ || sec != second_) {
+      prefix_.clear();
+      flowsTable::AppendIsoTime(prefix_, sec * 1000000000);
+      prefix_.resize(prefix_.size() - 11);  // ".000000000Z"
+      second_ = sec;
+      cached_ = true;
+    }
+    out.append(prefix_);
+    char digits[11] = {'.', 0, 0, 0, 0, 0, 0, 0, 0, 0, 'Z'};
+    for (int i = 9; i >= 1; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    out.append(digits, sizeof digits);
+  }
+
+ private:
+  bool cached_ = false;
+  int64_t second_ = 0;
+  std::string prefix_;
+};
+
 // The row's column values in the table's CSV order are found by name once.
 struct Layout {
   int key, src, dst, protocol, clientIp;
@@ -255,7 +285,8 @@ void AppendCsvRow(std::string& out, const Columns& c, size_t r, std::string_view
         out.push_back(',');
       },
       [&out](std::string_view, int64_t ns) {
-        flowsTable::AppendIsoTime(out, ns);
+        thread_local IsoTimes times;
+        times.Append(out, ns);
         out.push_back(',');
       });
   // the last number (handshake) has its comma already: the verdicts follow it
@@ -331,9 +362,10 @@ void AppendJsonRow(std::string& out, const Columns& c, size_t r, std::string_vie
         textform::AppendInt(out, v);
       },
       [&](std::string_view n, int64_t ns) {
+        thread_local IsoTimes times;
         name(n);
         out.push_back('"');
-        flowsTable::AppendIsoTime(out, ns);
+        times.Append(out, ns);
         out.push_back('"');
       });
   const VerdictFields v = Split(verdicts);
