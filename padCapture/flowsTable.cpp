@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "pkg/packetAnalyzer/packetSummary.h"
 #include "platform/errnoText.h"
@@ -27,8 +28,6 @@ constexpr uint8_t kSynFlag = 0x02;
 constexpr uint8_t kRstFlag = 0x04;
 constexpr uint8_t kAck = 0x10;
 constexpr size_t kFirstSlots = 1024;
-// Rows are written in blocks of about this size.
-constexpr size_t kWriteBlock = size_t{1} << 20;
 
 uint16_t Load16(std::span<const uint8_t> frame, size_t at) {
   return static_cast<uint16_t>(frame[at] << 8 | frame[at + 1]);
@@ -67,6 +66,13 @@ void Update(Flow& f, uint8_t side, const PacketFacts& p) {
   if (flags & kFin) ++f.fin;
 }
 
+void AppendInt(std::string& out, int64_t v) {
+  textform::AppendInt(out, v);
+  out.push_back(',');
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view field) {
   bool quote = false;
   for (char c : field) quote = quote || c == ',' || c == '"' || c == '\r' || c == '\n';
@@ -82,17 +88,10 @@ void AppendQuoted(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
-void AppendInt(std::string& out, int64_t v) {
-  textform::AppendInt(out, v);
-  out.push_back(',');
-}
-
 std::string ErrorText(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " +
          platform::ErrnoText(err, platform::FirstLetter::AsWritten);
 }
-
-}  // namespace
 
 PacketFacts FactsOf(const decoder::Layers& layers, std::span<const uint8_t> frame, int64_t timeNs) {
   PacketFacts p;
@@ -294,12 +293,15 @@ void AppendRow(std::string& out, const Flow& f) {
   out.push_back('\n');
 }
 
-namespace {
+bool BlockWriter::Flush(bool all) {
+  if (!ok_ || (!all && block_.size() < kBlock)) return ok_;
+  ok_ = platform::WriteAll(fd_, block_);
+  block_.clear();
+  return ok_;
+}
 
-// Writes a new file beside path, filled by fill(fd) (false: failed, errno set), renamed over
-// path once complete; an error text naming the file and the cause.
-template <typename Fill>
-std::optional<std::string> WriteThrough(const std::string& path, Fill fill) {
+std::optional<std::string> WriteThrough(const std::string& path,
+                                        const std::function<bool(int)>& fill) {
   std::string temp = path + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return ErrorText("write", path, errno);
@@ -324,24 +326,7 @@ std::optional<std::string> WriteThrough(const std::string& path, Fill fill) {
   return std::nullopt;
 }
 
-// Appends to a block written out whenever it holds kWriteBlock bytes.
-class BlockWriter {
- public:
-  explicit BlockWriter(int fd) : fd_(fd) { block_.reserve(kWriteBlock + 512); }
-  std::string& Block() { return block_; }
-  // Writes the block once full (or always, with all); false when a write failed.
-  bool Flush(bool all = false) {
-    if (!ok_ || (!all && block_.size() < kWriteBlock)) return ok_;
-    ok_ = platform::WriteAll(fd_, block_);
-    block_.clear();
-    return ok_;
-  }
-
- private:
-  int fd_;
-  bool ok_ = true;
-  std::string block_;
-};
+namespace {
 
 // The texts of the table's text columns, in their order.
 enum TextColumn { kKey, kSrcIp, kDstIp, kProtocol, kClientIp, kTextColumns };

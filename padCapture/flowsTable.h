@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +95,30 @@ class Table {
   std::vector<std::unique_ptr<Flow[]>> chunks_;
   size_t size_ = 0;
   std::vector<Slot> slots_;
+};
+
+// A CSV field: quoted (quotes doubled) where it holds a comma, a quote or a line break.
+void AppendQuoted(std::string& out, std::string_view field);
+// "OP PATH: cause" for an errno.
+std::string ErrorText(const char* op, const std::string& path, int err);
+// Writes a new file beside path, filled by fill(fd) (false: failed, errno set), renamed over
+// path once complete (with the permissions of any new file); an error text naming the file
+// and the cause.
+std::optional<std::string> WriteThrough(const std::string& path,
+                                        const std::function<bool(int)>& fill);
+// Text appended to a block that is written to a file whenever it holds about 1 MiB.
+class BlockWriter {
+ public:
+  explicit BlockWriter(int fd) : fd_(fd) { block_.reserve(kBlock + 512); }
+  std::string& Block() { return block_; }
+  // Writes the block once full (or always, with all); false when a write failed.
+  bool Flush(bool all = false);
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  int fd_;
+  bool ok_ = true;
+  std::string block_;
 };
 
 // The header line and one flow's line, each with its line feed.

@@ -11,24 +11,15 @@
 #include <thread>
 
 #include "padCapture/flowsTable.h"
-#include "platform/errnoText.h"
-#include "platform/writeAll.h"
 #include "textform/textform.h"
 
 namespace flowsWriter {
 
 namespace {
 
-constexpr size_t kWriteBlock = size_t{1} << 20;
-
-std::string ErrorText(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " +
-         platform::ErrnoText(err, platform::FirstLetter::AsWritten);
-}
-
 std::optional<std::string> ReadWhole(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrorText("open", path, errno);
+  if (fd < 0) return flowsTable::ErrorText("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
@@ -38,7 +29,7 @@ std::optional<std::string> ReadWhole(const std::string& path, std::string& out) 
     if (got < 0) {
       const int err = errno;
       ::close(fd);
-      return ErrorText("read", path, err);
+      return flowsTable::ErrorText("read", path, err);
     }
     if (got == 0) break;
     out.append(buf, static_cast<size_t>(got));
@@ -72,21 +63,6 @@ bool FiniteNumber(std::string_view text) {
   char* end = nullptr;
   const double v = std::strtod(buf, &end);
   return end == buf + text.size() && std::isfinite(v);
-}
-
-void AppendCsvText(std::string& out, std::string_view field) {
-  bool quote = false;
-  for (char c : field) quote = quote || c == ',' || c == '"' || c == '\r' || c == '\n';
-  if (!quote) {
-    out.append(field);
-    return;
-  }
-  out.push_back('"');
-  for (char c : field) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
 }
 
 void AppendHex4(std::string& out, uint32_t v) {
@@ -274,7 +250,7 @@ void AppendCsvRow(std::string& out, const Columns& c, size_t r, std::string_view
       c, r,
       [&out](std::string_view, std::string_view t, bool key) {
         if (key) {
-          AppendCsvText(out, t);
+          flowsTable::AppendQuoted(out, t);
         } else {
           out.append(t);
         }
@@ -392,38 +368,12 @@ namespace {
 template <typename Row>
 std::optional<std::string> WriteRows(const std::string& path, std::string_view header, size_t rows,
                                      Row row) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return ErrorText("write", path, errno);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  std::string block;
-  block.reserve(kWriteBlock + 4096);
-  block.append(header);
-  bool ok = true;
-  for (size_t r = 0; r < rows && ok; ++r) {
-    row(block, r);
-    if (block.size() >= kWriteBlock) {
-      ok = platform::WriteAll(fd, block);
-      block.clear();
-    }
-  }
-  if (ok) ok = platform::WriteAll(fd, block);
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return ErrorText("write", path, err);
-  }
-  return std::nullopt;
+  return flowsTable::WriteThrough(path, [&](int fd) {
+    flowsTable::BlockWriter out(fd);
+    out.Block().append(header);
+    for (size_t r = 0; r < rows && out.Flush(); ++r) row(out.Block(), r);
+    return out.Flush(true);
+  });
 }
 
 }  // namespace
