@@ -51,8 +51,8 @@ packetAnalyzer::FlowTuple Tuple(int i) {
   t.hasIPv4 = true;
   t.partCount = 1;
   const uint16_t sport = static_cast<uint16_t>(40000 + i % 20000);
-  t.ports[0] = {sport, decoder::TcpPortNameId(sport)};
-  t.ports[1] = {443, decoder::TcpPortNameId(443)};
+  t.ports[0] = packetAnalyzer::TcpPortField(sport);
+  t.ports[1] = packetAnalyzer::TcpPortField(443);
   return t;
 }
 

@@ -1,11 +1,13 @@
-// A classic pcap capture file read without libpcap's copy: large reads at known offsets into a
-// buffer of the reader's own, each record's header and frame parsed where they were read.
+// A classic pcap capture read without libpcap's copy: large reads into a buffer of the reader's
+// own, each record's header and frame parsed where they were read. A regular file is read at
+// known offsets (pread); a pipe, a FIFO or standard input in order (read).
 //
 // Only records that libpcap hands over exactly as they are in the file are parsed here: a
 // captured length within the file's snap length and libpcap's usual limit, the whole record
 // in the file. At any other record, at the end of the file and at a read error the parser
-// stops and names the offset of that record, where libpcap's own reading takes over (so that
-// its truncation, limits, end of file and error texts stay its own).
+// stops there and libpcap's own reading takes over (so that its truncation, limits, end of
+// file and error texts stay its own): a file's stream is moved to that record; a stream's
+// unread bytes, behind the file header again, become a capture libpcap opens anew.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -13,9 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace capture {
 
@@ -36,11 +40,20 @@ inline constexpr uint32_t kLargestParsedFrame = 262144;
 // The size of each read.
 inline constexpr size_t kDefaultReadBlock = size_t{1} << 20;
 
+inline constexpr size_t kFileHeaderSize = 24;
+
 // How libpcap turns the records of an open classic capture file into packets.
 struct ClassicLayout {
   int fd = -1;
   off_t firstRecord = 0;  // the offset of the first record not yet read (after the file header)
-  bool swapped = false;   // the file's byte order is not this machine's
+  // A stream (read in order, no offsets): the file header as read, the handle's timestamp
+  // precision, for libpcap's handle at the hand-over; the bytes that the handle's stdio
+  // stream had read past the header, which the parser takes first.
+  bool stream = false;
+  uint8_t fileHeader[kFileHeaderSize] = {};
+  int precision = PCAP_TSTAMP_PRECISION_MICRO;
+  FILE* file = nullptr;
+  bool swapped = false;  // the file's byte order is not this machine's
   // The time fraction in the file is in microseconds and the handle's in nanoseconds (up),
   // or the other way round (down).
   enum class Scale { None, Up, Down } scale = Scale::None;
@@ -53,6 +66,11 @@ struct ClassicLayout {
 // (pcapng, the modified format, older versions, a pipe, a live handle). The handle must not
 // have been read from beyond its file header, and it must have no filter.
 std::optional<ClassicLayout> ClassicLayoutOf(pcap_t* handle);
+
+// The same for a handle whose capture is not a regular file (a pipe, a FIFO, standard input,
+// a character device): nullopt also when the handle's stdio stream no longer holds the file
+// header that libpcap read (its first read returned less than the header).
+std::optional<ClassicLayout> ClassicStreamLayoutOf(pcap_t* handle);
 
 class ClassicRecords {
  public:
@@ -75,6 +93,15 @@ class ClassicRecords {
 
   // The offset in the file of the record Next returns next.
   off_t HandOverOffset() const { return bufferStart_ + static_cast<off_t>(at_); }
+  // The bytes read but not parsed: from the record Next returns next on.
+  std::span<const uint8_t> Unparsed() const { return {buffer_.get() + at_, have_ - at_}; }
+  // Whether Next returns the next record without a read.
+  bool HasWholeRecord() const {
+    if (have_ - at_ < kRecordHeaderSize) return false;
+    const uint32_t caplen = Load32(buffer_.get() + at_ + 8);
+    return caplen <= layout_.largestFrame && have_ - at_ - kRecordHeaderSize >= caplen;
+  }
+  const ClassicLayout& Layout() const { return layout_; }
 
  private:
   uint32_t Load32(const uint8_t* p) const {
@@ -100,6 +127,7 @@ class ClassicRecords {
   }
   bool NextAfterRead(RawFrame& out);
   bool ReadUntil(size_t wanted);
+  ssize_t ReadMore();
 
   ClassicLayout layout_;
   size_t readBlock_ = 0;
@@ -132,15 +160,26 @@ class PacketSource {
   const char* ErrorText() const;
   // Packets parsed in place so far.
   uint64_t ParsedInPlace() const { return parsedInPlace_; }
+  // Whether Next may have to wait for the stream (false: the next packet is at hand).
+  bool NextMayWait() const { return !inPlace_ || !records_.HasWholeRecord(); }
+
+  PacketSource() = default;
+  PacketSource(const PacketSource&) = delete;
+  PacketSource& operator=(const PacketSource&) = delete;
+  ~PacketSource();
 
  private:
   int NextFromLibpcap(RawFrame& out);
+  bool HandOver();
+  bool HandOverStream();
 
   pcap_t* handle_ = nullptr;
+  // libpcap's handle on the rest of a stream after the hand-over (owned), else handle_.
+  pcap_t* rest_ = nullptr;
   bool inPlace_ = false;
   ClassicRecords records_;
   uint64_t parsedInPlace_ = 0;
-  char seekError_[PCAP_ERRBUF_SIZE] = {};
+  char handOverError_[PCAP_ERRBUF_SIZE] = {};
 };
 
 }  // namespace capture

@@ -83,8 +83,8 @@ bool Reader::Pause() {
 }
 
 // mayBlock: a read may wait for data that is not there yet (a capture file that is a pipe or
-// a FIFO): whatever was read is published before every read, so that the analyser sees each
-// packet as soon as it is read, not after a batch that may never fill.
+// a FIFO): whatever was read is published before every read that may wait, so that the
+// analyser sees each packet as soon as it is read, not after a batch that may never fill.
 void Reader::ReadPackets(RingWriter& ring, pcap_t* handle, PacketSource& source, bool live,
                          bool mayBlock) {
   const int linkType = pcap_datalink(handle);
@@ -97,7 +97,7 @@ void Reader::ReadPackets(RingWriter& ring, pcap_t* handle, PacketSource& source,
   for (;;) {
     DecodedPacket* slot = ring.NextSlot();
     if (slot == nullptr) break;
-    if (mayBlock) ring.Publish();
+    if (mayBlock && source.NextMayWait()) ring.Publish();
     int rc = source.Next(packet);
     if (rc == 0 && live) {
       // Nothing ready: hand over what we have, then wait for the descriptor.
@@ -153,7 +153,9 @@ void Reader::Run(pcap_t* handle, bool live) {
     struct stat st {};
     const bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
     // Looked at before the stream's buffer changes, which may move the descriptor's offset.
-    if (regular && options_.parseInPlace) layout = ClassicLayoutOf(handle);
+    if (options_.parseInPlace) {
+      layout = regular ? ClassicLayoutOf(handle) : ClassicStreamLayoutOf(handle);
+    }
     // For libpcap's part of the file, if any.
     if (regular) ownBuffer = EnlargeFileBuffer(file);
     mayBlock = !regular;
@@ -161,7 +163,8 @@ void Reader::Run(pcap_t* handle, bool live) {
   RingWriter ring(*ring_);
   {
     PacketSource source;
-    source.Open(handle, layout, options_.readBlock);
+    source.Open(handle, layout,
+                layout && layout->stream ? options_.streamReadBlock : options_.readBlock);
     ReadPackets(ring, handle, source, live, mayBlock);
     parsedInPlace_ = source.ParsedInPlace();
   }

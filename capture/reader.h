@@ -1,7 +1,8 @@
 // The reader thread: reads packets from an open libpcap handle, decodes each one where it was
 // read into a slot of the ring, and publishes them to the analyser. A classic capture file is
 // read in large blocks and its records parsed in place (capture/classicFile.h) as long as they
-// are plain; libpcap reads the rest, and every other kind of handle.
+// are plain, from a regular file or a stream (a pipe, a FIFO, standard input); libpcap reads
+// the rest, and every other kind of handle.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -30,13 +31,16 @@ timepoint::Timestamp CaptureTime(int64_t sec, int64_t frac, bool nano);
 // 1,000 packets of the ring during every read and goes to sleep, and the reader has to wake
 // it, thousands of times a run. The reader itself is no slower for it (bench/notes/handoffs.md).
 inline constexpr size_t kReaderReadBlock = size_t{64} << 10;
+// The largest read of a stream: a read takes what the pipe holds, up to this.
+inline constexpr size_t kStreamReadBlock = size_t{256} << 10;
 
 struct ReadOptions {
-  // Parse a classic capture file in place; false: every packet through pcap_next_ex (what the
+  // Parse a classic capture in place; false: every packet through pcap_next_ex (what the
   // in-place parser is compared with).
   bool parseInPlace = true;
-  // The size of each read of the in-place parser.
+  // The size of each read of the in-place parser: of a regular file, at most of a stream.
   size_t readBlock = kReaderReadBlock;
+  size_t streamReadBlock = kStreamReadBlock;
 };
 
 // Destroy the reader before its ring (the destructor stops the thread).

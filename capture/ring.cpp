@@ -6,11 +6,13 @@ namespace capture {
 
 namespace {
 
-// How long the analyser spins on an empty ring before it goes to sleep, and how many pauses
-// it makes between two looks at the clock. A little longer than the reader takes for a
-// publish batch, so that an analyser that keeps up with the reader seldom sleeps: each wake-up
-// is a system call on the reader's side, which costs more than a packet (much more in a
-// virtual machine). A sleeping analyser is woken once per kWakeBatch packets.
+// How long a side spins before it goes to sleep (the analyser on an empty ring, the reader on
+// a full one), and how many pauses it makes between two looks at the clock. A little longer
+// than the reader takes for a publish batch and the analyser for a release step, so that two
+// sides that keep up with each other seldom sleep: each wake-up is a system call on the other
+// side, which costs more than a packet, and in a virtual machine the sleeper's core may take
+// longer to come back than the ring holds work for. A sleeping analyser is woken once per
+// kWakeBatch packets, a sleeping reader once kWakeRoom slots are free.
 constexpr auto kSpinTime = std::chrono::microseconds(50);
 constexpr int kPausesPerLook = 32;
 
@@ -42,6 +44,9 @@ void Ring::Close() {
 // False when the reader is to stop.
 bool RingWriter::WaitForRoom() {
   releasedSeen_ = ring_.released_.load(std::memory_order_acquire);
+  if (written_ - releasedSeen_ < kSlots) return true;
+  Publish();
+  if (SpinForRoom()) return true;
   while (written_ - releasedSeen_ >= kSlots) {
     Publish();
     const uint32_t token = ring_.readerWake_.Arm();
@@ -54,6 +59,29 @@ bool RingWriter::WaitForRoom() {
     if (ring_.stopping_.load(std::memory_order_acquire)) return false;
   }
   return true;
+}
+
+// The ring is full and everything is handed over: looks at the analyser's progress for a
+// while before sleeping. The analyser frees slots every kReleaseCheck packets, so a reader
+// that is only a little ahead finds room within microseconds and the analyser has no
+// sleeper to wake. True once there is room; false after the spin or when the reader is to
+// stop.
+bool RingWriter::SpinForRoom() {
+  int pauses = 0;
+  std::chrono::steady_clock::time_point spinEnd{};
+  for (;;) {
+    releasedSeen_ = ring_.released_.load(std::memory_order_acquire);
+    if (written_ - releasedSeen_ < kSlots) return true;
+    if (ring_.stopping_.load(std::memory_order_relaxed)) return false;
+    if (++pauses < kPausesPerLook) {
+      CpuRelax();
+      continue;
+    }
+    pauses = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (spinEnd == std::chrono::steady_clock::time_point{}) spinEnd = now + kSpinTime;
+    if (now >= spinEnd) return false;
+  }
 }
 
 // Hands the committed packets to the analyser. A sleeping analyser is woken when the

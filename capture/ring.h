@@ -4,10 +4,11 @@
 // line each: a slot holds the decoded packet, not its bytes) and publishes them in batches;
 // the analyser takes them one at a time, in capture order, each fully analysed before the
 // next is looked at. The indices are published with release/acquire atomics; a side that has
-// to wait (analyser: ring empty, reader: ring full) raises its "sleeping" flag and blocks on
-// a wake counter, and the other side only makes the wake-up call when it sees that flag, and
-// then only once a batch is ready (or at once, when the reader has nothing more for now), so
-// the hand-over of a packet costs no lock and no system call.
+// to wait (analyser: ring empty, reader: ring full) spins a little, then raises its
+// "sleeping" flag and blocks on a wake counter, and the other side only makes the wake-up
+// call when it sees that flag, and then only once a batch is ready (or at once, when the
+// reader has nothing more for now), so the hand-over of a packet costs no lock and no system
+// call.
 //
 // The ring itself is what the two sides share; each side works through a handle of its own
 // that holds its private counters on its own cache line: one thread, the reader, fills it
@@ -35,8 +36,10 @@ inline constexpr uint32_t kPublishBatch = 64;
 // A sleeping analyser is woken once this many packets wait for it (or at once when the reader
 // has nothing more for now).
 inline constexpr uint32_t kWakeBatch = 512;
-// The analyser looks whether the reader sleeps once per this many packets, and wakes it when
-// at least kWakeRoom slots are free.
+// The analyser frees the slots of the packets it is done with once per this many packets (and
+// before it sleeps), looks then whether the reader sleeps, and wakes it when at least
+// kWakeRoom slots are free. Freeing in steps keeps the reader, spinning on a full ring, from
+// pulling the counter's cache line away from the analyser at every packet.
 inline constexpr uint32_t kReleaseCheck = 64;
 inline constexpr uint32_t kWakeRoom = 256;
 static_assert(kWakeRoom % kReleaseCheck == 0 && kWakeRoom < kSlots && kPublishBatch < kSlots &&
@@ -116,6 +119,7 @@ class alignas(64) RingWriter {
 
  private:
   bool WaitForRoom();
+  bool SpinForRoom();
   void PublishPackets(bool urgent);
 
   Ring& ring_;
@@ -139,12 +143,8 @@ class alignas(64) RingReader {
   const DecodedPacket* Receive() {
     if (ring_.closed_.load(std::memory_order_acquire)) return nullptr;
     if (taken_ != 0) {
-      // The previous packet is done with: its slot may be refilled.
-      if (taken_ % kReleaseCheck == 0) {
-        ReleaseAndWakeReader(false);
-      } else {
-        ring_.released_.store(taken_, std::memory_order_release);
-      }
+      // The packets before this one are done with: their slots may be refilled.
+      if (taken_ % kReleaseCheck == 0) ReleaseAndWakeReader(false);
     }
     if (taken_ == publishedSeen_ && !Refill()) return nullptr;
     const DecodedPacket* p = &slots_[readIndex_].packet;

@@ -128,6 +128,9 @@ std::string_view ProtocolName(uint8_t protocol);
 // when their numbers and ids are equal.
 uint16_t TcpPortNameId(uint16_t port);
 uint16_t UdpPortNameId(uint16_t port);
+// Whether a port's UDP service name is another text than its TCP one (a name in one table
+// only, or two names): false for most ports, so most ports read the same over both.
+bool UdpPortNameDiffers(uint16_t port);
 
 // Port text: "%d(%s)" with the service name, or the bare number.
 void AppendPortText(std::string& out, uint16_t port, uint16_t nameId);

@@ -17,10 +17,20 @@ TAIL = """// Port number to name id, for every port up to the highest named one.
 constexpr portnames::DenseIds kTcpIds = portnames::MakeDense(kTcpPorts);
 constexpr portnames::DenseIds kUdpIds = portnames::MakeDense(kUdpPorts);
 
+// One bit per port: whether its UDP name differs from its TCP name.
+constexpr auto kUdpNameApart = [] {
+  std::array<uint64_t, 65536 / 64> bits{};
+  for (size_t port = 0; port < kTcpIds.size(); ++port) {
+    if (kTcpIds[port] != kUdpIds[port]) bits[port >> 6] |= uint64_t{1} << (port & 63);
+  }
+  return bits;
+}();
+
 }  // namespace
 
 uint16_t TcpPortNameId(uint16_t port) { return port < kTcpIds.size() ? kTcpIds[port] : 0; }
 uint16_t UdpPortNameId(uint16_t port) { return port < kUdpIds.size() ? kUdpIds[port] : 0; }
+bool UdpPortNameDiffers(uint16_t port) { return kUdpNameApart[port >> 6] >> (port & 63) & 1; }
 
 std::string_view PortNameById(uint16_t id) {
   return id < kNames.size() ? kNames[id] : std::string_view();

@@ -1,13 +1,14 @@
-// libFuzzer target for the in-place parser of classic capture files. The input becomes a
-// capture file (in memory, opened by path as the program opens one): after a classic file
-// header the first bytes choose, or raw. The file is read twice, through libpcap alone and
-// through the parser (libpcap taking over where it stops), at the read size and timestamp
-// precision the first byte chooses: every packet's header values and bytes, the end and its
-// text must agree.
+// libFuzzer target for the in-place parser of classic captures. The input becomes a capture
+// file (in memory, opened by path as the program opens one) or the content of a pipe: after a
+// classic file header the first bytes choose, or raw. The capture is read twice, through
+// libpcap alone and through the parser (libpcap taking over where it stops), at the read size
+// and timestamp precision the first byte chooses: every packet's header values and bytes, the
+// end and its text must agree.
 //
 // First byte: bit 0 raw (the rest is the whole file); bit 1 nanosecond precision; bits 2-4
-// the read size; bit 5 version 2.3 instead of 2.4. Second byte (not raw): bits 0-1 the magic
-// number, bit 2 big-endian, bits 3-5 the snap length, bits 6-7 the link type.
+// the read size; bit 5 version 2.3 instead of 2.4; bit 6 through a pipe. Second byte (not
+// raw): bits 0-1 the magic number, bit 2 big-endian, bits 3-5 the snap length, bits 6-7 the
+// link type.
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sys/mman.h>
@@ -44,17 +45,43 @@ struct Reading {
   std::string error;
 };
 
-Reading Read(const std::string& path, int precision, bool inPlace, size_t readBlock) {
+// Captures up to this size go through a pipe (a pipe's least capacity) when the input asks.
+constexpr size_t kLargestPiped = 65536;
+
+// The capture in a pipe whose writer has closed it.
+FILE* PipeWith(const std::string& bytes) {
+  int fds[2];
+  Check(pipe2(fds, O_CLOEXEC) == 0, "pipe made");
+  if (!bytes.empty()) {
+    Check(write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
+          "pipe written");
+  }
+  close(fds[1]);
+  FILE* file = fdopen(fds[0], "rb");
+  Check(file != nullptr, "pipe opened");
+  return file;
+}
+
+// Reads the capture file at path, or bytes through a pipe when path is empty.
+Reading Read(const std::string& path, const std::string& bytes, int precision, bool inPlace,
+             size_t readBlock) {
   Reading out;
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), precision, errbuf);
+  FILE* pipe = path.empty() ? PipeWith(bytes) : nullptr;
+  pcap_t* p = path.empty()
+                  ? pcap_fopen_offline_with_tstamp_precision(pipe, precision, errbuf)
+                  : pcap_open_offline_with_tstamp_precision(path.c_str(), precision, errbuf);
   if (p == nullptr) {
+    if (pipe != nullptr) fclose(pipe);
     out.end = PCAP_ERROR;
     out.error = errbuf;
     return out;
   }
+  std::optional<capture::ClassicLayout> layout;
+  if (inPlace)
+    layout = path.empty() ? capture::ClassicStreamLayoutOf(p) : capture::ClassicLayoutOf(p);
   capture::PacketSource source;
-  source.Open(p, inPlace ? capture::ClassicLayoutOf(p) : std::nullopt, readBlock);
+  source.Open(p, layout, readBlock);
   capture::RawFrame packet;
   for (;;) {
     out.end = source.Next(packet);
@@ -83,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool raw = mode & 1;
   const int precision = mode & 2 ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO;
   const size_t readBlock = kReadBlocks[(mode >> 2) & 7];
+  const bool throughAPipe = mode & 64;
+  if (throughAPipe && size > kLargestPiped - 24) return 0;
   std::string file;
   if (raw) {
     file.assign(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -98,13 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Put(file, kLinkTypes[layout >> 6], 4, bigEndian);
     file.append(reinterpret_cast<const char*>(data + 2), size - 2);
   }
-  Check(ftruncate(gFile, 0) == 0 &&
-            pwrite(gFile, file.data(), file.size(), 0) == static_cast<ssize_t>(file.size()),
-        "capture file written");
-  const std::string path = "/proc/self/fd/" + std::to_string(gFile);
+  std::string path;
+  if (!throughAPipe) {
+    Check(ftruncate(gFile, 0) == 0 &&
+              pwrite(gFile, file.data(), file.size(), 0) == static_cast<ssize_t>(file.size()),
+          "capture file written");
+    path = "/proc/self/fd/" + std::to_string(gFile);
+  }
 
-  const Reading expected = Read(path, precision, false, readBlock);
-  const Reading got = Read(path, precision, true, readBlock);
+  const Reading expected = Read(path, file, precision, false, readBlock);
+  const Reading got = Read(path, file, precision, true, readBlock);
   Check(got.packets.size() == expected.packets.size(), "packet count");
   for (size_t i = 0; i < got.packets.size(); ++i) {
     const capture::RawFrame& a = got.packets[i];

@@ -71,11 +71,11 @@ packetAnalyzer::Summary NextSummary(FuzzedDataProvider& in, int64_t& time) {
   if ((kind & 3) == 3) t.protocol = in.ConsumeIntegral<uint8_t>();
   const uint16_t sport = kPorts[ports & 15], dport = kPorts[ports >> 4];
   auto part = [&](int at, bool tcp, uint16_t a, uint16_t b) {
-    const auto id = [tcp](uint16_t p) {
-      return tcp ? decoder::TcpPortNameId(p) : decoder::UdpPortNameId(p);
+    const auto field = [tcp](uint16_t p) {
+      return tcp ? packetAnalyzer::TcpPortField(p) : packetAnalyzer::UdpPortField(p);
     };
-    t.ports[at] = {a, id(a)};
-    t.ports[at + 1] = {b, id(b)};
+    t.ports[at] = field(a);
+    t.ports[at + 1] = field(b);
   };
   if (layout == 0 || layout == 1) {
     t.partCount = 1;
@@ -331,8 +331,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       s.packetTime = timepoint::Timestamp{time};
       for (int k = 0; k < count; ++k) {
         const auto port = static_cast<uint16_t>(first + k);
-        s.tuple.ports[0] = {port, decoder::UdpPortNameId(port)};
-        s.tuple.ports[1] = {53, decoder::UdpPortNameId(53)};
+        s.tuple.ports[0] = packetAnalyzer::UdpPortField(port);
+        s.tuple.ports[1] = packetAnalyzer::UdpPortField(53);
         analyse(s);
       }
       continue;

@@ -154,3 +154,9 @@ write("capture_file", "cut-frame",
 write("capture_file", "raw-file",
       bytes([1 | 7 << 2]) + struct.pack("<IHHiIII", 0xa1b23c4d, 2, 4, 0, 0, 0, 113) +
       record(bytes(14) + struct.pack("!H", 0x0800) + ip4(6, tcp(1, 2)), caplen=60, length=40))
+# through a pipe: frames across reads of 7 bytes; the last record cut in its header
+write("capture_file", "pipe-three-frames",
+      bytes([64 | 2 << 2, 2 << 3]) + b"".join(record(f, frac=i) for i, f in enumerate(frames)))
+write("capture_file", "pipe-cut-header",
+      bytes([64 | 2 | 3 << 2, 4 | 2 << 3]) + record(frames[2], big=True) +
+      record(frames[0], big=True)[:9])

@@ -13,6 +13,7 @@
 // (callgrind, the whole program).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,12 +41,19 @@ constexpr size_t ClassBytes(int cls) {
   return (8 + kListCapacities[cls] * sizeof(int32_t) + 7) & ~size_t{7};
 }
 
+inline constexpr uint32_t kMaxListCapacity = kListCapacities[kNumListClasses - 1];
+
+// The class of each capacity up to the largest, -1 where no class has it.
+inline constexpr auto kClassOfCapacity = [] {
+  std::array<int8_t, kMaxListCapacity + 1> out{};
+  for (int8_t& c : out) c = -1;
+  for (int c = 0; c < kNumListClasses; ++c) out[kListCapacities[c]] = static_cast<int8_t>(c);
+  return out;
+}();
+
 // The class of a list block of capacity entries, or -1 when no class has that capacity.
 constexpr int ListClass(uint32_t capacity) {
-  for (int c = 0; c < kNumListClasses; ++c) {
-    if (kListCapacities[c] == capacity) return c;
-  }
-  return -1;
+  return capacity <= kMaxListCapacity ? kClassOfCapacity[capacity] : -1;
 }
 
 // A block of ClassBytes(cls) bytes, 8-byte aligned. Throws std::bad_alloc when the system

@@ -15,11 +15,19 @@ namespace {
 using blockPool::kListCapacities;
 using slots::Key;
 
-uint32_t NextCapacity(uint32_t capacity) {
-  for (uint32_t c : kListCapacities) {
-    if (c > capacity) return c;
+// The capacity a full list of capacity entries moves to: the next class's, doubling beyond
+// the largest.
+constexpr auto kNextCapacity = [] {
+  std::array<uint32_t, blockPool::kMaxListCapacity> out{};
+  uint32_t next = 0;
+  for (uint32_t c = 0; c < out.size(); ++c) {
+    while (kListCapacities[next] <= c) ++next;
+    out[c] = kListCapacities[next];
   }
-  return capacity * 2;
+  return out;
+}();
+uint32_t NextCapacity(uint32_t capacity) {
+  return capacity < kNextCapacity.size() ? kNextCapacity[capacity] : capacity * 2;
 }
 
 // Narrow list blocks of a flow's capacities come from the block pool; larger ones (only

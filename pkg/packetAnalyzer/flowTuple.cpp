@@ -88,30 +88,28 @@ HashSeed RandomHashSeed() {
   return seed;
 }
 
-// The words hashed: the two addresses and the two ports of the first part, each pair in the
-// order of their values (so a tuple and its reverse give the same words), the second port
-// part when there is one, then the protocol, whether there is an IPv4 part and the length of
-// the message, as SipHash ends a message.
+// The words hashed: the two addresses, then the two ports of the first part (17 bits each:
+// the number and the name's table), each pair in the order of their values (so a tuple and
+// its reverse give the same words), with the protocol, whether there is an IPv4 part and the
+// number of port parts in the bits the ports leave free; then the second port part when there
+// is one.
 size_t FlowTupleHash::operator()(const FlowTuple& t) const {
   uint32_t a = 0;
   uint32_t b = 0;
-  uint32_t p = 0;
-  uint32_t q = 0;
   std::memcpy(&a, t.src.data(), 4);
   std::memcpy(&b, t.dst.data(), 4);
-  std::memcpy(&p, &t.ports[0], 4);
-  std::memcpy(&q, &t.ports[1], 4);
+  const uint32_t p = uint32_t{t.ports[0].port} | uint32_t{t.ports[0].udpName} << 16;
+  const uint32_t q = uint32_t{t.ports[1].port} | uint32_t{t.ports[1].udpName} << 16;
+  const uint64_t meta =
+      uint64_t{t.protocol} | uint64_t{t.hasIPv4} << 8 | uint64_t{t.partCount} << 9;
   SipHash13 h(seed);
   h.Word((uint64_t{std::min(a, b)} << 32) | std::max(a, b));
-  h.Word((uint64_t{std::min(p, q)} << 32) | std::max(p, q));
-  uint64_t length = 18;
+  h.Word((uint64_t{std::min(p, q)} << 32) | std::max(p, q) | meta << 17);
   if (t.partCount > 1) {
     uint64_t second = 0;
     std::memcpy(&second, &t.ports[2], 8);
     h.Word(second);
-    length = 26;
   }
-  h.Word(length << 56 | uint64_t{t.protocol} << 8 | uint64_t{t.hasIPv4});
   return static_cast<size_t>(h.Finish());
 }
 

@@ -8,11 +8,14 @@
 
 namespace packetAnalyzer {
 
-// One port field of a tuple: the number and the id of its service name in the table of the
-// transport it was read from (decoder::TcpPortNameId / UdpPortNameId).
+// One port field of a tuple: the number and which table names it. Most ports have the same
+// name (or none) in the TCP and the UDP table; udpName is 1 only for a port read over UDP whose
+// UDP name is another text than its TCP one (decoder::UdpPortNameDiffers). So two fields are
+// equal exactly when their texts are, and a packet's tuple is made without looking up a name:
+// the name is looked up when the text is made (NameIdOf in packetSummary.h).
 struct PortField {
   uint16_t port = 0;
-  uint16_t nameId = 0;
+  uint16_t udpName = 0;  // 0 or 1
   friend bool operator==(PortField, PortField) = default;
 };
 
@@ -42,10 +45,10 @@ struct HashSeed {
 // 16 bytes from the system's random source (getrandom).
 HashSeed RandomHashSeed();
 
-// SipHash-1-3 under the seed over the tuple's fields. A tuple and its reverse hash alike: the
-// two addresses and the two ports of the first part go in each pair in the order of their
-// values. The second port part, which the reverse drops, goes in as it is, so such a tuple
-// and its reverse hash apart.
+// SipHash-1-3 under the seed over the tuple's fields, in two 8-byte words (three with a second
+// port part). A tuple and its reverse hash alike: the two addresses and the two ports of the
+// first part go in each pair in the order of their values. The second port part, which the
+// reverse drops, goes in as it is, so such a tuple and its reverse hash apart.
 struct FlowTupleHash {
   HashSeed seed;
   size_t operator()(const FlowTuple& t) const;

@@ -12,6 +12,17 @@ using common::FlowRecord;
 using slots::Key;
 using timepoint::Timestamp;
 
+// timepoint::Difference without its call for two real times whose difference fits in 64 bits,
+// as every pair in a capture does: the same value, since the zero time is the only one it
+// widens.
+int64_t Gap(Timestamp later, Timestamp earlier) {
+  int64_t d = 0;
+  if (!later.IsZero() && !earlier.IsZero() && !__builtin_sub_overflow(later.ns, earlier.ns, &d)) {
+    return d;
+  }
+  return timepoint::Difference(later, earlier);
+}
+
 // The slots of one direction.
 struct DirectionSlots {
   int sizeArr, flowLength, prevTime, iatTotal, iatArr, sizeTotal;
@@ -38,7 +49,7 @@ void UpdateDirection(FlowRecord& r, const DirectionSlots& d, int64_t packetSize,
     // The first packet of this direction in a flow the other direction created.
     r.SetTimestamp(d.prevTime, packetTime);
   } else {
-    const int64_t gap = timepoint::Difference(packetTime, r.Timestamp(d.prevTime));
+    const int64_t gap = Gap(packetTime, r.Timestamp(d.prevTime));
     r.SetDuration(d.iatTotal, common::WrapAdd(r.Duration(d.iatTotal), gap));
     r.Append(d.iatArr, gap);
     r.SetTimestamp(d.prevTime, packetTime);
@@ -80,8 +91,7 @@ void UpdateFlow(FlowRecord& r, Direction direction, int64_t packetSize, Timestam
     UpdateDirection(r, kBwd, packetSize, packetTime);
   }
 
-  r.SetDuration(Key("flowDuration"),
-                timepoint::Difference(packetTime, r.Timestamp(Key("flowStartTime"))));
+  r.SetDuration(Key("flowDuration"), Gap(packetTime, r.Timestamp(Key("flowStartTime"))));
   const int64_t flowLength = before + 1;
   r.SetInteger(Key("flowLength"), flowLength);
   r.SetTimestamp(Key("flowPrevTime"), packetTime);

@@ -12,7 +12,9 @@ constexpr uint8_t kTCP = 6;
 constexpr uint8_t kUDP = 17;
 constexpr std::string_view kSeparator = "--";
 
-void AppendPort(std::string& out, PortField p) { decoder::AppendPortText(out, p.port, p.nameId); }
+void AppendPort(std::string& out, PortField p) {
+  decoder::AppendPortText(out, p.port, NameIdOf(p));
+}
 
 // Logs the failure of a packet; the text is built in a buffer of the task, so that a stream
 // of bad packets costs no allocation.

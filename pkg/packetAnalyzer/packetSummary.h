@@ -46,6 +46,16 @@ std::array<std::string_view, 5> TupleTextAndFields(std::string& out, const FlowT
 void AppendIPv4(std::string& out, const std::array<uint8_t, 4>& a);
 std::string IPv4Text(const std::array<uint8_t, 4>& a);
 
+// The port field of a port read over TCP or UDP, and the id of a field's service name (the
+// decoder's, for its text).
+inline PortField TcpPortField(uint16_t port) { return {port, 0}; }
+inline PortField UdpPortField(uint16_t port) {
+  return {port, static_cast<uint16_t>(decoder::UdpPortNameDiffers(port))};
+}
+inline uint16_t NameIdOf(PortField f) {
+  return f.udpName != 0 ? decoder::UdpPortNameId(f.port) : decoder::TcpPortNameId(f.port);
+}
+
 template <typename Decoded>
 FlowTuple TupleOf(const Decoded& d) {
   FlowTuple t;
@@ -56,14 +66,14 @@ FlowTuple TupleOf(const Decoded& d) {
     t.protocol = d.ipv4.protocol;
   }
   if (d.hasTCP) {
-    t.ports[0] = {d.tcp.src, decoder::TcpPortNameId(d.tcp.src)};
-    t.ports[1] = {d.tcp.dst, decoder::TcpPortNameId(d.tcp.dst)};
+    t.ports[0] = TcpPortField(d.tcp.src);
+    t.ports[1] = TcpPortField(d.tcp.dst);
     t.partCount = 1;
   }
   if (d.hasUDP) {
     const size_t at = size_t{t.partCount} * 2;
-    t.ports[at] = {d.udp.src, decoder::UdpPortNameId(d.udp.src)};
-    t.ports[at + 1] = {d.udp.dst, decoder::UdpPortNameId(d.udp.dst)};
+    t.ports[at] = UdpPortField(d.udp.src);
+    t.ports[at + 1] = UdpPortField(d.udp.dst);
     ++t.partCount;
   }
   return t;

@@ -1,22 +1,29 @@
-// The in-place parser of classic capture files against libpcap: crafted files of both byte
-// orders and resolutions, odd snap lengths and captured lengths, cut ends, read at several
-// read sizes; the real captures of tests/data/pcaps; a read error from the kernel. Each file
-// is read twice, through the parser (with libpcap taking over where it stops) and through
-// libpcap alone: the packets (header values and bytes), the end and its text must agree.
+// The in-place parser of classic captures against libpcap: crafted files of both byte orders
+// and resolutions, odd snap lengths and captured lengths, cut ends, read at several read
+// sizes; the real captures of tests/data/pcaps; a read error from the kernel. Each file is
+// read twice, through the parser (with libpcap taking over where it stops) and through
+// libpcap alone, as a regular file and written into a pipe: the packets (header values and
+// bytes), the end and its text must agree.
 #include "capture/classicFile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -96,7 +103,12 @@ struct Reading {
 Reading Read(pcap_t* p, bool inPlace, size_t readBlock) {
   Reading out;
   capture::PacketSource source;
-  source.Open(p, inPlace ? capture::ClassicLayoutOf(p) : std::nullopt, readBlock);
+  std::optional<capture::ClassicLayout> layout;
+  if (inPlace) {
+    layout = capture::ClassicLayoutOf(p);
+    if (!layout) layout = capture::ClassicStreamLayoutOf(p);
+  }
+  source.Open(p, layout, readBlock);
   capture::RawFrame packet;
   for (int i = 0; i < 100000; ++i) {  // a bound in case a reading never ends
     out.end = source.Next(packet);
@@ -110,31 +122,80 @@ Reading Read(pcap_t* p, bool inPlace, size_t readBlock) {
   return out;
 }
 
-pcap_t* Open(const std::string& path, int precision) {
+// How a reading gets the capture: the file opened by path, or its bytes written into a pipe.
+enum class Via { File, Pipe };
+
+// A handle on the capture, and what has to end with it (the pipe's writer).
+struct Opened {
+  pcap_t* handle = nullptr;
+  std::thread writer;
+  void Close() {
+    if (handle != nullptr) pcap_close(handle);  // the writer of a reading left early fails
+    handle = nullptr;
+    if (writer.joinable()) writer.join();
+  }
+};
+
+// firstWrite: the pipe's writer writes these bytes first and waits until they have been read
+// (0: everything at once).
+Opened Open(const std::string& path, int precision, Via via = Via::File, size_t firstWrite = 0) {
+  Opened out;
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), precision, errbuf);
-  EXPECT_NE(p, nullptr) << path << ": " << errbuf;
-  return p;
+  if (via == Via::File) {
+    out.handle = pcap_open_offline_with_tstamp_precision(path.c_str(), precision, errbuf);
+    EXPECT_NE(out.handle, nullptr) << path << ": " << errbuf;
+    return out;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return out;
+  }
+  out.writer = std::thread([bytes = testsupport::ReadFile(path), fd = fds[1], firstWrite] {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const size_t want = at == 0 && firstWrite > 0 ? firstWrite : bytes.size() - at;
+      const ssize_t n = write(fd, bytes.data() + at, want);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+      for (int queued = 1; at == firstWrite && queued > 0;) {
+        if (ioctl(fd, FIONREAD, &queued) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    close(fd);
+  });
+  FILE* file = fdopen(fds[0], "rb");
+  out.handle = pcap_fopen_offline_with_tstamp_precision(file, precision, errbuf);
+  EXPECT_NE(out.handle, nullptr) << path << " through a pipe: " << errbuf;
+  if (out.handle == nullptr) {
+    fclose(file);
+    out.writer.join();
+  }
+  return out;
 }
 
 // Reads the file through libpcap alone and through the parser at each read size, at both
-// precisions; checks they agree and returns the parser's count of packets in place (-1 when
-// the file does not open).
-int64_t CompareReadings(const std::string& path, std::vector<size_t> readBlocks = {}) {
+// precisions, by path or through a pipe; checks they agree and returns the parser's count of
+// packets in place (-1 when the file does not open).
+int64_t CompareReadings(const std::string& path, std::vector<size_t> readBlocks = {},
+                        Via via = Via::File, size_t firstWrite = 0) {
   if (readBlocks.empty()) readBlocks = {capture::kDefaultReadBlock, 1, 7, 64, 1500};
   int64_t inPlace = -1;
   for (int precision : {PCAP_TSTAMP_PRECISION_MICRO, PCAP_TSTAMP_PRECISION_NANO}) {
-    pcap_t* reference = Open(path, precision);
-    if (reference == nullptr) return -1;
-    const Reading expected = Read(reference, false, 0);
-    pcap_close(reference);
+    Opened reference = Open(path, precision, via, firstWrite);
+    if (reference.handle == nullptr) return -1;
+    const Reading expected = Read(reference.handle, false, 0);
+    reference.Close();
     EXPECT_EQ(expected.inPlace, 0u);
     for (size_t block : readBlocks) {
       SCOPED_TRACE("precision " + std::to_string(precision) + ", reads of " +
-                   std::to_string(block));
-      pcap_t* p = Open(path, precision);
-      const Reading got = Read(p, true, block);
-      pcap_close(p);
+                   std::to_string(block) + (via == Via::Pipe ? ", through a pipe" : ""));
+      Opened p = Open(path, precision, via, firstWrite);
+      if (p.handle == nullptr) return -1;
+      const Reading got = Read(p.handle, true, block);
+      p.Close();
       EXPECT_EQ(got.packets.size(), expected.packets.size());
       for (size_t i = 0; i < got.packets.size() && i < expected.packets.size(); ++i) {
         EXPECT_EQ(got.packets[i], expected.packets[i]) << "packet " << i;
@@ -237,6 +298,33 @@ TEST(ClassicFile, CraftedFilesReadAsLibpcapReadsThem) {
     bytes.resize(bytes.size() - c.cut);
     testsupport::WriteFile(path, bytes);
     EXPECT_EQ(CompareReadings(path), c.inPlace);
+    EXPECT_EQ(CompareReadings(path, {}, Via::Pipe), c.inPlace);
+  }
+}
+
+// A stream whose first read held less than the file header: the header is no longer in the
+// stream's buffer, and libpcap reads the whole stream as before. Nothing after the header, or
+// only part of a record: the stream's end and its text are libpcap's.
+TEST(ClassicFile, StreamsReadAsLibpcapReadsThem) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    size_t firstWrite;
+    int64_t inPlace;
+  } cases[] = {
+      {"header in two writes", FileBytes({}, Frames(30, 100)), 10, 0},
+      {"header, then the records", FileBytes({}, Frames(30, 100)), 24, 30},
+      {"header and part of a record header", FileBytes({}, Frames(30, 100)), 31, 30},
+      {"only the header", FileBytes({}, {}), 0, 0},
+      {"a record header cut", FileBytes({}, Frames(1, 100)).substr(0, 24 + 9), 0, 0},
+      {"a frame cut", FileBytes({}, Frames(1, 100)).substr(0, 24 + 16 + 99), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = testsupport::MakeTempDir() + "/in.pcap";
+    testsupport::WriteFile(path, c.bytes);
+    EXPECT_EQ(CompareReadings(path, {capture::kDefaultReadBlock, 5}, Via::Pipe, c.firstWrite),
+              c.inPlace);
   }
 }
 
@@ -252,6 +340,7 @@ TEST(ClassicFile, RealCapturesReadAsLibpcapReadsThem) {
       if (ext != ".pcap" && ext != ".pcapng" && ext != ".cap") continue;
       SCOPED_TRACE(entry.path().string());
       if (CompareReadings(entry.path().string(), {capture::kDefaultReadBlock, 13}) > 0) ++classic;
+      CompareReadings(entry.path().string(), {capture::kDefaultReadBlock, 13}, Via::Pipe);
     }
   }
   EXPECT_GT(classic, 20);
@@ -279,6 +368,9 @@ TEST(ClassicFile, ReadErrorGivesLibpcapsText) {
     ASSERT_NE(p, nullptr) << errbuf;
     if (inPlace) {
       ASSERT_TRUE(capture::ClassicLayoutOf(p).has_value());
+    }
+    if (!inPlace) {
+      EXPECT_FALSE(capture::ClassicStreamLayoutOf(p).has_value());  // a regular file
     }
     readings[inPlace] = Read(p, inPlace, capture::kDefaultReadBlock);
     pcap_close(p);  // closes the file

@@ -258,7 +258,7 @@ TEST(Reader, LargeCaptureArrivesWholeFromFileAndPipe) {
 
 // A capture read from a named pipe whose writer sends a few packets and then waits (keeping
 // the pipe open): the analyser, asleep on the empty ring, gets them without a publish batch
-// to fill or more packets to come.
+// to fill or more packets to come, though the reader parses them in place.
 TEST(Reader, PipePacketsArriveWhileTheWriterWaits) {
   const auto frame = testsupport::EthIPv4Udp("192.0.2.1", "192.0.2.2", 1000, 2000, 30);
   std::vector<testsupport::PcapRecord> records(3);
@@ -301,6 +301,7 @@ TEST(Reader, PipePacketsArriveWhileTheWriterWaits) {
   EXPECT_EQ(packets.Receive(), nullptr);
   reader.Stop();
   EXPECT_EQ(reader.ReadError(), "");
+  EXPECT_EQ(reader.ParsedInPlace(), 3u);  // by the stream parser, whose reads wait
   pcap_close(p);
 }
 

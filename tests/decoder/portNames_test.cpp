@@ -81,6 +81,8 @@ TEST(PortNames, TableSizesAndNameIds) {
     const auto p = static_cast<uint16_t>(port);
     check(p, decoder::TcpPortNameId(p), TcpName(p));
     check(p, decoder::UdpPortNameId(p), UdpName(p));
+    // What a tuple's port field keeps instead of a name (packetAnalyzer::PortField).
+    EXPECT_EQ(decoder::UdpPortNameDiffers(p), TcpName(p) != UdpName(p)) << port;
     if (!TcpName(p).empty()) ++tcp;
     if (!UdpName(p).empty()) ++udp;
     if (port == 0 || port > 49001) {

@@ -1,10 +1,17 @@
 // The capture front end through the real binary: start-up lines, the end of a run at the end
-// of the file or at the target count, capture files that cannot be opened, and live mode on a
-// machine without the interface "wlp3s0" (and without a route, in a network namespace).
+// of the file or at the target count, capture files that cannot be opened or read to their
+// end, the same captures through a named pipe, and live mode on a machine without the
+// interface "wlp3s0" (and without a route, in a network namespace).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -205,6 +212,134 @@ TEST(E2eCapture, CaptureFileThatCannotBeReadToItsEnd) {
     EXPECT_EQ(r.status, std::string(c.target) == "0" ? 1 : 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(MaskTimes(r.err), StartLines(std::stoll(c.target)) + c.tail);
+  }
+}
+
+// Runs the binary in file mode on dir/packets/NAME.pcap made a named pipe, into which a
+// writer puts content (and stops at a closed reader or after 60 s without one).
+testsupport::RunResult RunOnPipe(const std::string& dir, const std::string& name,
+                                 const std::string& content, std::vector<std::string> args) {
+  const std::string fifo = dir + "/packets/" + name + ".pcap";
+  std::remove(fifo.c_str());
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  signal(SIGPIPE, SIG_IGN);
+  auto writer = std::async(std::launch::async, [&] {
+    int fd = -1;
+    for (int i = 0; i < 60000 && fd < 0; ++i) {  // no reader yet: ENXIO
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, 0);
+    for (size_t at = 0; at < content.size();) {
+      const ssize_t n = write(fd, content.data() + at, content.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  args.insert(args.begin(), {"-ifLiveCapture=false", "-fname=" + name});
+  testsupport::RunResult r = testsupport::RunBinary(args, dir, "UTC", 60);
+  writer.get();
+  std::remove(fifo.c_str());
+  return r;
+}
+
+// A capture through a named pipe (as the front door feeds the analyser) gives the same run
+// as the same bytes in a regular file: the log, the CSV, the status; also when it cannot be
+// opened or read to its end, with libpcap's texts.
+TEST(E2eCapture, CaptureThroughAPipeRunsAsTheFile) {
+  const std::string dir = WorkDir();
+  const std::string run = dir + "/packets/run.pcap";
+  testsupport::WritePcap(run, Packets(6));
+  const std::string whole = testsupport::ReadFile(run);
+  testsupport::WritePcap(run, Packets(6), 1, true);
+  const std::string nano = testsupport::ReadFile(run);
+  std::vector<PcapRecord> over = Packets(6);
+  over[2].bytes.resize(700);  // above the snap length: libpcap cuts it and goes on
+  testsupport::WritePcap(run, over, 1, false, 600);
+  const std::string overSnaplen = testsupport::ReadFile(run);
+  std::string corrupt = whole.substr(0, 24 + 16 + 64);  // the file header, the first record
+  const char bogus[16] = {0,      0,      0,      0,      0,      0,      0,      0,
+                          '\xf0', '\xff', '\xff', '\xff', '\xf0', '\xff', '\xff', '\xff'};
+  corrupt.append(bogus, sizeof bogus);
+  corrupt.append(64000, '\xff');
+  // Flows in both directions and ARP frames up to the first checkpoint (packet 100,000, of
+  // a flow).
+  std::vector<PcapRecord> many;
+  const auto arp = testsupport::EthArp();
+  for (int i = 1; i <= 100000; ++i) {
+    const auto port = static_cast<uint16_t>(40000 + i % 300);
+    many.push_back(
+        {1700000000 + i / 1000, (i % 1000) * 1000,
+         i % 4 == 0   ? testsupport::EthIPv4Tcp("192.0.2.1", "198.51.100.7", port, 443, i % 90)
+         : i % 4 == 1 ? testsupport::EthIPv4Tcp("198.51.100.7", "192.0.2.1", 443, port, i % 700)
+         : i % 4 == 2 ? testsupport::EthIPv4Udp("10.0.0.1", "192.0.2.9", port, 53, i % 40)
+                      : arp,
+         0});
+  }
+  testsupport::WritePcap(run, many);
+  const std::string checkpoint = testsupport::ReadFile(run);
+  std::remove(run.c_str());
+
+  const std::string read = "FATAL T read packets/run.pcap: ";
+  const struct {
+    const char* name;
+    std::string content;
+    int status;
+    std::string tail;  // after the start-up lines; empty: not checked beyond file = pipe
+  } cases[] = {
+      {"microseconds", whole, 0, ""},
+      {"nanoseconds", nano, 0, ""},
+      {"above the snap length", overSnaplen, 0, ""},
+      {"up to the first checkpoint", checkpoint, 0, ""},
+      {"nothing", "", 1,
+       "FATAL T truncated dump file; tried to read 4 file header bytes, only got 0\n"},
+      {"only the file header", whole.substr(0, 24), 0, ""},
+      {"file header cut", whole.substr(0, 10), 1,
+       "FATAL T truncated dump file; tried to read 24 file header bytes, only got 6\n"},
+      {"not a capture", "this is not a capture file at all\n", 1, "FATAL T unknown file format\n"},
+      {"record header cut", whole.substr(0, 24 + 16 + 64 + 7), 1,
+       read + "truncated dump file; tried to read 16 header bytes, only got 7\n"},
+      {"frame cut", whole.substr(0, whole.size() - 10), 1,
+       read + "truncated dump file; tried to read 60 captured bytes, only got 50\n"},
+      {"captured length of 4 GiB", corrupt, 1,
+       read + "invalid packet capture length 4294967280, bigger than snaplen of 262144\n"},
+  };
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{"-ifLocalIPKnown=false"},
+                                               {"-ifLocalIPKnown=true", "-localIP=192.0.2.1"}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode.back());
+      std::vector<std::string> args = mode;
+      args.push_back("-maxNumPackets=0");
+      const std::string csv = dir + "/flowOutput/run_flow_stats.csv";
+      std::remove(csv.c_str());
+      testsupport::WriteFile(run, c.content);
+      const auto file = testsupport::RunBinary(
+          [&] {
+            std::vector<std::string> a = args;
+            a.insert(a.begin(), {"-ifLiveCapture=false", "-fname=run"});
+            return a;
+          }(),
+          dir, "UTC", 60);
+      const std::string fileCsv = testsupport::Exists(csv) ? testsupport::ReadFile(csv) : "-";
+      std::remove(csv.c_str());
+      std::remove(run.c_str());
+      const auto pipe = RunOnPipe(dir, "run", c.content, args);
+      const std::string pipeCsv = testsupport::Exists(csv) ? testsupport::ReadFile(csv) : "-";
+      EXPECT_EQ(pipe.status, c.status);
+      EXPECT_EQ(pipe.status, file.status);
+      EXPECT_EQ(pipe.out, file.out);
+      EXPECT_EQ(MaskTimes(pipe.err), MaskTimes(file.err));
+      EXPECT_EQ(pipeCsv, fileCsv);
+      if (!c.tail.empty()) {
+        EXPECT_EQ(MaskTimes(pipe.err), StartLines(0) + c.tail);
+      }
+      if (std::string(c.name) == "up to the first checkpoint") {
+        EXPECT_NE(pipeCsv, "-");
+        EXPECT_GT(pipe.err.size(), 10000u);  // the flow reports
+      }
+    }
   }
 }
 

@@ -27,7 +27,7 @@ std::vector<FlowTuple> ManyTuples(int n) {
   tunnel.ports[2] = {4789, 1};
   out.push_back(tunnel);
   FlowTuple otherName = out[0];
-  otherName.ports[1].nameId = static_cast<uint16_t>(otherName.ports[1].nameId + 1);
+  otherName.ports[1].udpName = static_cast<uint16_t>(1 - otherName.ports[1].udpName);
   out.push_back(otherName);
   return out;
 }

@@ -86,10 +86,10 @@ TEST(FlowCreation, BackwardPacketFillsTheBackwardSlots) {
 TEST(FlowCreation, TunnelKeyKeepsItsFirstFiveFields) {
   // A--B--UDP--tp--tq--up--uq: the inner TCP ports are fields 3 and 4.
   auto key = testflows::Tuple("10.0.0.1", "10.0.0.2", 17, 40001, 80);
-  key.ports[0] = {40001, decoder::TcpPortNameId(40001)};
-  key.ports[1] = {80, decoder::TcpPortNameId(80)};
-  key.ports[2] = {50000, 0};
-  key.ports[3] = {4789, decoder::UdpPortNameId(4789)};
+  key.ports[0] = packetAnalyzer::TcpPortField(40001);
+  key.ports[1] = packetAnalyzer::TcpPortField(80);
+  key.ports[2] = packetAnalyzer::UdpPortField(50000);
+  key.ports[3] = packetAnalyzer::UdpPortField(4789);
   key.partCount = 2;
   ASSERT_EQ(packetAnalyzer::TupleText(key),
             "10.0.0.1--10.0.0.2--UDP--40001--80(http)--50000--4789(vxlan)");

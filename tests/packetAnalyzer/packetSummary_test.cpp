@@ -218,8 +218,8 @@ TEST(FlowTupleHash, ReverseAlikeOtherwiseSpread) {
   base.hasIPv4 = true;
   base.protocol = 6;
   base.partCount = 1;
-  base.ports[0] = {40000, 7};
-  base.ports[1] = {443, 9};
+  base.ports[0] = {40000, 0};
+  base.ports[1] = {443, 0};
   for (int i = 0; i < 256; ++i) {
     const auto b = static_cast<uint8_t>(i);
     const auto w = static_cast<uint16_t>(1000 + i);
@@ -242,14 +242,16 @@ TEST(FlowTupleHash, ReverseAlikeOtherwiseSpread) {
           t.ports[1].port = w;
           break;
         case 5:
-          t.ports[1].nameId = w;
+          t.ports[1].port = w;
+          t.ports[1].udpName = 1;
           break;
         case 6:
           t.ports[2].port = w;
           t.partCount = 2;
           break;  // the second part: the
         case 7:
-          t.ports[3].nameId = w;
+          t.ports[3].port = w;
+          t.ports[3].udpName = 1;
           t.partCount = 2;
           break;  // reverse drops it
       }
@@ -258,8 +260,8 @@ TEST(FlowTupleHash, ReverseAlikeOtherwiseSpread) {
       } else {
         EXPECT_NE(hash(t), hash(packetAnalyzer::Reverse(t))) << packetAnalyzer::TupleText(t);
       }
-      texts.insert(packetAnalyzer::TupleText(t) + "/" + std::to_string(t.ports[1].nameId) + "/" +
-                   std::to_string(t.ports[3].nameId));
+      texts.insert(packetAnalyzer::TupleText(t) + "/" + std::to_string(t.ports[1].udpName) + "/" +
+                   std::to_string(t.ports[3].udpName));
       hashes.insert(hash(t));
     }
   }
@@ -278,8 +280,8 @@ TEST(TupleTextAndFields, FirstFiveFieldsOfTheKeyText) {
   tcp.dst = {198, 51, 100, 249};
   tcp.protocol = 6;
   tcp.partCount = 1;
-  tcp.ports[0] = {40000, decoder::TcpPortNameId(40000)};
-  tcp.ports[1] = {443, decoder::TcpPortNameId(443)};
+  tcp.ports[0] = packetAnalyzer::TcpPortField(40000);
+  tcp.ports[1] = packetAnalyzer::TcpPortField(443);
   const auto a = packetAnalyzer::TupleTextAndFields(buffer, tcp);
   EXPECT_EQ(buffer, "203.0.113.250--198.51.100.249--TCP--40000(safetynetp)--443(https)");
   const std::array<std::string, 5> want = {"203.0.113.250", "198.51.100.249", "TCP",
@@ -291,8 +293,8 @@ TEST(TupleTextAndFields, FirstFiveFieldsOfTheKeyText) {
 
   FlowTuple noIPv4;
   noIPv4.partCount = 1;
-  noIPv4.ports[0] = {53, decoder::UdpPortNameId(53)};
-  noIPv4.ports[1] = {5353, decoder::UdpPortNameId(5353)};
+  noIPv4.ports[0] = packetAnalyzer::UdpPortField(53);
+  noIPv4.ports[1] = packetAnalyzer::UdpPortField(5353);
   const auto b = packetAnalyzer::TupleTextAndFields(buffer, noIPv4);  // the buffer made again
   EXPECT_EQ(buffer, "--53(domain)--5353(mdns)");
   const std::array<std::string, 5> wantB = {"", "53(domain)", "5353(mdns)", "", ""};
@@ -301,8 +303,8 @@ TEST(TupleTextAndFields, FirstFiveFieldsOfTheKeyText) {
   FlowTuple twoParts = tcp;
   twoParts.protocol = 17;
   twoParts.partCount = 2;
-  twoParts.ports[2] = {50000, 0};
-  twoParts.ports[3] = {4789, decoder::UdpPortNameId(4789)};
+  twoParts.ports[2] = packetAnalyzer::UdpPortField(50000);
+  twoParts.ports[3] = packetAnalyzer::UdpPortField(4789);
   const auto c = packetAnalyzer::TupleTextAndFields(buffer, twoParts);
   EXPECT_EQ(
       buffer,

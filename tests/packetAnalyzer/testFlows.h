@@ -40,11 +40,11 @@ inline packetAnalyzer::FlowTuple Tuple(const std::string& src, const std::string
   t.dst = Addr(dst);
   t.protocol = protocol;
   t.partCount = 1;
-  auto id = [&](uint16_t p) {
-    return protocol == 6 ? decoder::TcpPortNameId(p) : decoder::UdpPortNameId(p);
+  auto field = [&](uint16_t p) {
+    return protocol == 6 ? packetAnalyzer::TcpPortField(p) : packetAnalyzer::UdpPortField(p);
   };
-  t.ports[0] = {sport, id(sport)};
-  t.ports[1] = {dport, id(dport)};
+  t.ports[0] = field(sport);
+  t.ports[1] = field(dport);
   return t;
 }
 

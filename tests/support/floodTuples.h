@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "decoder/decoder.h"
 #include "pkg/packetAnalyzer/flowTuple.h"
+#include "pkg/packetAnalyzer/packetSummary.h"
 
 namespace testsupport {
 
@@ -24,8 +24,8 @@ inline packetAnalyzer::FlowTuple ClientTuple(uint32_t client, uint16_t port) {
     t.src[i] = static_cast<uint8_t>(client >> (24 - 8 * i));
     t.dst[i] = static_cast<uint8_t>(kFloodServer >> (24 - 8 * i));
   }
-  t.ports[0] = {port, decoder::TcpPortNameId(port)};
-  t.ports[1] = {443, decoder::TcpPortNameId(443)};
+  t.ports[0] = packetAnalyzer::TcpPortField(port);
+  t.ports[1] = packetAnalyzer::TcpPortField(443);
   return t;
 }
 

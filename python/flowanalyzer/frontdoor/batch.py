@@ -35,6 +35,14 @@ def write_outcome(path, word, reason=""):
         pass
 
 
+def reader_gone(stream):
+    """The reader of stream (standard output or error) went away (| head, a pager that
+    quit): what follows goes to /dev/null, so that the run goes on and keeps its results."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, stream.fileno())
+    os.close(devnull)
+
+
 def _read_outcome(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -90,9 +98,12 @@ def _follow(par, status, deadline=None):
                 continue
             status.clear()
             out = streams[fd]
-            out.flush()
-            out.buffer.write(data)
-            out.flush()
+            try:
+                out.flush()
+                out.buffer.write(data)
+                out.flush()
+            except BrokenPipeError:
+                reader_gone(out)
         status.draw()
     if not streams:
         par.wait()

@@ -17,6 +17,7 @@ Several captures run in parallel through GNU parallel (-j N, default: the number
 """
 
 import argparse
+import contextlib
 import importlib
 import os
 import signal
@@ -55,11 +56,17 @@ def env_path(name):
 
 
 def say(text=""):
-    print(text, flush=True)
+    try:
+        print(text, flush=True)
+    except BrokenPipeError:
+        batch.reader_gone(sys.stdout)
 
 
 def warn(text):
-    print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+    try:
+        print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+    except BrokenPipeError:
+        batch.reader_gone(sys.stderr)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -221,11 +228,24 @@ def run_processes(path, name, work, args, show_progress, follow=None):
                 p.wait()
     with open(pad_err, errors="replace") as f:
         pad_text = padding_failure(f.read(), path)
+    full = disk_full(work)
     if pad_status != 0 and not analyser_first:
-        raise Failed(pad_text or f"the padding tool {children.status_text(pad_status)}")
+        raise Failed(pad_text or f"the padding tool {children.status_text(pad_status)}"
+                     + (f": {full}" if full else ""))
     if analyser_status != 0:
         raise Failed(f"flowanalyzer {children.status_text(analyser_status)}: "
-                     f"{log_failure(log_path) or log_tail(log_path)}")
+                     f"{log_failure(log_path) or full or log_tail(log_path)}")
+
+
+def disk_full(work):
+    """'no space left on ...' when work's file system is full, else '': a tool that failed to
+    write its log or its tables there could not say so itself."""
+    try:
+        s = os.statvfs(work)
+    except OSError:
+        return ""
+    return f"no space left on the device of {work}" if s.f_bavail * s.f_frsize < 64 << 10 \
+        else ""
 
 
 def analyse_capture(path, name, args, show_progress):
@@ -259,7 +279,8 @@ def failure_text(e):
     if isinstance(e, KeyboardInterrupt):
         return "interrupted (SIGINT)"
     if isinstance(e, OSError):
-        return f"{e.strerror or e}: {e.filename or ''}"
+        text = e.strerror or str(e)
+        return f"{text}: {e.filename}" if e.filename else text
     return str(e) or type(e).__name__
 
 
@@ -273,20 +294,20 @@ def produce_results(path, name, work, args, show_progress, model):
     follow = verdicts.Follow()
     try:
         try:
-            run_processes(path, name, work, args, show_progress, follow)
+            try:
+                run_processes(path, name, work, args, show_progress, follow)
+            finally:
+                tidy_workdir(work, name)
+            pad = read_padding(os.path.join(work, "padding.txt"))
+            table = outputs.TableLoad(work)  # loaded while the compiled reader ends its work
+            reports = follow.finish(os.path.join(work, "analyser.log"), pad["checkpoints"],
+                                    meanwhile=table)
+        except RuntimeError as e:
+            raise Failed(f"reading the verdicts: {e}") from e
         finally:
-            tidy_workdir(work, name)
-        pad = read_padding(os.path.join(work, "padding.txt"))
-        table = outputs.TableLoad(work)  # loaded while the compiled reader ends its work
-        reports = follow.finish(os.path.join(work, "analyser.log"), pad["checkpoints"],
-                                meanwhile=table)
-    except RuntimeError as e:
-        raise Failed(f"reading the verdicts: {e}") from e
-    finally:
-        follow.stop()
-    try:
+            follow.stop()
         return _results(path, name, work, args, model, pad, table, reports, started)
-    finally:
+    finally:  # the scratch files of the tables, however the run ends
         workdir.remove(outputs.verdicts_path(work))
         workdir.remove(outputs.columns_path(work))
 
@@ -331,8 +352,12 @@ def _results(path, name, work, args, model, pad, table, reports, started):
         with workdir.replaced(os.path.join(work, "report.html")) as tmp:
             report.write(tmp, name, summary, malicious, notes, judged,
                          verdict["probabilities"], verdict["charts"].charts())
-    finally:
-        judged.wait()
+    except BaseException:
+        # Ctrl-C or a failed page: that is what the run ends with, not the writers it stopped
+        with contextlib.suppress(OSError):
+            judged.wait()
+        raise
+    judged.wait()
     if path == "-":
         from flowanalyzer.frontdoor import live
         live.adopt_capture(work)
@@ -399,7 +424,8 @@ def print_summary(name, path, work, s, rows, reports, notes, seconds):
     say(f"  flows:    {os.path.join(work, 'flows.csv')}, flows.jsonl")
     say(f"  findings: {os.path.join(work, 'findings.csv')}, findings.jsonl")
     say(f"  report:   {os.path.join(work, 'report.html')}")
-    say(f"  analyser: {os.path.join(work, 'analyser.log')}, flow_stats.csv")
+    stats = os.path.exists(os.path.join(work, "flow_stats.csv"))  # none without a verdict
+    say(f"  analyser: {os.path.join(work, 'analyser.log')}" + (", flow_stats.csv" if stats else ""))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@ Every table is written to a temporary file beside its place and renamed into pla
 whole. All work is columnar over the flows: one array per column, no object per flow.
 """
 
+import contextlib
 import csv
 import dataclasses
 import itertools
@@ -12,11 +13,12 @@ import json
 import math
 import os
 import shutil
+import signal
 
 import numpy as np
 
 from flowanalyzer import flowtable
-from flowanalyzer.frontdoor import hostfindings, workdir
+from flowanalyzer.frontdoor import children, hostfindings, workdir
 from flowanalyzer.frontdoor.verdicts import FIELDS as VERDICT_FIELDS
 from flowanalyzer.frontdoor.verdicts import seconds_text
 
@@ -30,6 +32,8 @@ FINDING_FIELDS = ["id", "host", "behaviour", "probability", "start", "end", "tar
 STATS_FIELDS = ["stats_packets", "stats_duration_s", "stats_last_time"]
 VERDICTS_CSV = VERDICT_FIELDS + ["finding"] + STATS_FIELDS
 FLOWS_AT_ONCE = 20000  # flows formatted between two writes
+# How a writer can end besides whole: a failure of its own, or a stop (Ctrl-C, SIGTERM).
+ENDINGS = (OSError, KeyboardInterrupt, children.Stopped)
 INT_FIELDS = {"targets", "ports", "flows", "packets", "peak_flows_per_s", "id"}
 
 
@@ -134,10 +138,12 @@ def _replace(path, write):
         with open(part, "w", newline="", encoding="utf-8") as f:
             write(f)
         os.replace(part, path)
-    except OSError as e:
+    except BaseException as e:  # also Ctrl-C: no half file stays
         if os.path.exists(part):
             os.remove(part)
-        raise OSError(e.errno, f"cannot write {path}: {e.strerror}") from e
+        if isinstance(e, OSError):
+            raise OSError(e.errno, f"cannot write {path}: {e.strerror}") from e
+        raise
 
 
 def _finding_text(ids):
@@ -169,12 +175,14 @@ def write_flows(path, table_path, j, background=False):
     def first():
         _replace(path, lambda out: json_lines(tables[0], head, 0, half, out))
 
-    def join():
+    def join(whole=True):
+        """flows.jsonl from its halves when both were written whole; the halves go."""
         try:
-            if half < n:
+            if whole and half < n:
                 with open(tail, "rb") as src, open(head, "ab") as dst:
                     shutil.copyfileobj(src, dst, 1 << 20)
-            os.replace(head, jsonl)
+            if whole:
+                os.replace(head, jsonl)
         except OSError as e:
             raise OSError(e.errno, f"cannot write {jsonl}: {e.strerror}") from e
         finally:
@@ -183,29 +191,34 @@ def write_flows(path, table_path, j, background=False):
                     os.remove(f)
 
     if not background:
+        whole = False
         try:
             first()
+            whole = True
         finally:
-            join()
+            join(whole)
         return lambda: None
     waits = []
     try:
         waits.append(in_child(first, f"{path} and {jsonl}"))
         if half < n:
             waits.append(in_child(lambda: json_lines(tables[1], tail, half, n), jsonl))
-    except OSError:
-        _wait_all(waits)
-        join()
+    except BaseException:  # also Ctrl-C: the writers started end, their halves go
+        with contextlib.suppress(*ENDINGS):
+            _wait_all(waits)
+        join(whole=False)
         raise
     finally:
         for table in tables:
             table.close()
 
     def wait():
+        whole = False
         try:
             _wait_all(waits)
+            whole = True
         finally:
-            join()
+            join(whole)
     return wait
 
 
@@ -236,6 +249,11 @@ def write_flows_compiled(tool, columns, path, j):
     finally:
         if os.path.exists(lines):
             os.remove(lines)
+        # a writer stopped (Ctrl-C) leaves its new files under their temporary names
+        import glob
+        for part in glob.glob(glob.escape(path) + ".??????") + glob.glob(
+                glob.escape(jsonl) + ".??????"):
+            os.remove(part)
 
 
 def _flows_body(table, out, js, j, lo, json_to):
@@ -307,21 +325,59 @@ def in_child(work, what):
     import traceback
     sys.stdout.flush()
     sys.stderr.flush()
+    said, says = os.pipe()  # the child's reason, when a write of its own failed
+    # Ctrl-C and SIGTERM wait until the fork is done: inside its handlers they would be lost.
+    stops = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, stops)
     pid = os.fork()
     if pid == 0:
-        status = 0
+        status, stop = 0, []
+
+        def stopped(signum, frame):
+            stop.append(signum)
+            raise KeyboardInterrupt
+
         try:
+            for s in stops:
+                signal.signal(s, stopped)
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            os.close(said)
             work()
-        except BaseException:  # the parent reports it
-            traceback.print_exc()
-            status = 1
+        except BaseException as e:
+            if stop:  # the parent stops the run and says so; NumPy may turn the stop into
+                status = children.exit_status(stop[0])  # an error of its own
+            elif isinstance(e, OSError):  # a full disk, say: the parent names file and reason
+                reason = e.strerror or str(e)
+                reason += f": {e.filename}" if e.filename else ""
+                os.write(says, reason.encode("utf-8", "replace")[:2048])
+                status = 1
+            else:  # a fault of the code: the parent reports that it failed
+                traceback.print_exc()
+                status = 1
         finally:
             os._exit(status)
+    os.close(says)
 
     def wait():
+        with open(said, "rb") as f:
+            reason = f.read().decode("utf-8", "replace")
         _, status = os.waitpid(pid, 0)
-        if status != 0:
-            raise OSError(f"cannot write {what} (status {status})")
+        code = os.waitstatus_to_exitcode(status)
+        # A writer that Ctrl-C or SIGTERM stopped: the run stops so (the signal may have
+        # reached the writer alone).
+        if code == children.exit_status(signal.SIGINT):
+            raise KeyboardInterrupt
+        if code in (children.exit_status(signal.SIGTERM), children.exit_status(signal.SIGHUP)):
+            raise children.Stopped(code - 128)
+        if code != 0:
+            raise OSError(reason or f"cannot write {what} (the writing process "
+                          f"{children.status_text(code)})")
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)  # a signal held comes here
+    except BaseException:
+        with contextlib.suppress(*ENDINGS):
+            wait()  # the writer ends too before the caller clears up after it
+        raise
     return wait
 
 
@@ -539,19 +595,23 @@ def write_run(work, verdicts, model_dir, threshold=None, table=None, before_host
         pending = [write_flows(table_path, table_path, j, background=True)]
     try:
         pending.append(in_child(findings_and_verdicts, "findings.csv and verdicts.csv"))
-    finally:
-        j.wait = lambda: _wait_all(pending)
+    except BaseException:  # also Ctrl-C: the writers started end and clear up first
+        with contextlib.suppress(*ENDINGS):
+            _wait_all(pending)
+        raise
+    j.wait = lambda: _wait_all(pending)
     return j, malicious_rows(verdicts, j)
 
 
 def _wait_all(waits):
-    """Waits for every child, then raises the first failure."""
-    failed = None
+    """Waits for every child, then raises what ended the first that did not finish: a stop
+    before a failure."""
+    ended = []
     for wait in waits:
         try:
             wait()
-        except OSError as e:
-            failed = failed or e
+        except ENDINGS as e:
+            ended.append(e)
     waits.clear()
-    if failed:
-        raise failed
+    if ended:
+        raise next((e for e in ended if not isinstance(e, OSError)), ended[0])

@@ -55,6 +55,9 @@ def probability_histogram(rows, threshold=0.5, probabilities=None):
         colours.append(COLOURS[label])
         labels.append(f"{label} ({len(values)})")
     ax.hist(data, bins=20, range=(0.0, 1.0), stacked=True, color=colours, label=labels)
+    if not any(data):  # no bar: the count axis would run below zero
+        ax.set_ylim(0, 1)
+        ax.text(0.5, 0.5, "no judged flow", ha="center", va="center", transform=ax.transAxes)
     ax.axvline(threshold, color="#555", linewidth=0.8, linestyle="--")
     ax.set_xlabel(f"probability of Malicious ({threshold:g} and above: Malicious)")
     ax.set_ylabel("flows")

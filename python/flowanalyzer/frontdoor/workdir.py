@@ -256,11 +256,11 @@ def replaced(path):
     directory, base = os.path.split(path)
     try:
         fd, tmp = tempfile.mkstemp(prefix=f".{base}.", suffix=TEMP_SUFFIX, dir=directory or ".")
-        os.fchmod(fd, 0o666 & ~_UMASK)
-        os.close(fd)
     except OSError as e:
         raise Refused(f"{path}: cannot write: {e.strerror}") from None
     try:
+        os.fchmod(fd, 0o666 & ~_UMASK)
+        os.close(fd)
         yield tmp
         with open(tmp, "rb") as f:
             os.fsync(f.fileno())
