@@ -5,7 +5,8 @@ Reads the output of `perf script -F tid,period,ip,sym` for a `perf record -g` of
 with frame pointers (-fno-omit-frame-pointer -g), and puts each sample under the first cost of
 the tables below, in their order, that any frame of its stack names: the kernel's clearing of
 fresh pages first, then the analyser's costs, then the reader's. Samples whose stack cannot be
-followed (libstdc++ and libc code without frame pointers) stay "unattributed"."""
+followed (libstdc++ and libc code without frame pointers) stay "unattributed". Waiting (the
+analyser for the reporter, the reporter for work) takes no CPU and shows in no sample."""
 import collections
 import sys
 
@@ -14,6 +15,11 @@ ANALYSER = [
      ["init_pages_in_batches", "clear_page", "do_anonymous_page", "do_huge_pmd_anonymous_page"]),
     ("clock (log time)", ["clock_gettime", "QuotedNow", "CurrentSecond"]),
     ("log write (kernel)", ["WriteLines", "Batch::Flush", "WriteAll"]),
+    ("row unpacking (reporter)", ["rowCodec::UnpackRow", "CheckpointSnapshot::Row"]),
+    ("snapshot packing and copying",
+     ["CheckpointSnapshot::AddRow", "CheckpointSnapshot::AddPackedRow",
+      "CheckpointSnapshot::NextPassed", "rowCodec::PackRow", "TupleTextAndFields"]),
+    ("number and time text forms", ["textform::"]),
     ("report formatting", ["LogFlowReport", "logger::", "AppendQuoted", "AppendTupleText"]),
     ("CSV rewrite", ["statsFile::"]),
     ("statistics from the lists", ["StatisticsOf", "ReportRowOf"]),

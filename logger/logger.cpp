@@ -120,8 +120,8 @@ thread_local HeldTime tHeld;
 
 time_t CurrentSecond() { return tHeld.depth > 0 ? tHeld.second : ReadSecond(); }
 
-std::string_view QuotedNow() {
-  const time_t now = CurrentSecond();
+// The quoted time of the second now (a second of CurrentSecond).
+std::string_view QuotedAt(time_t now) {
   TimeCache& c = tTime;
   if (now != c.sec || c.text.empty()) {
     struct tm tm {};
@@ -143,6 +143,30 @@ std::string_view QuotedNow() {
     c.sec = now;
   }
   return c.text;
+}
+
+// The start of a plain line, "time=\"...\" level=<word>", for one second and level: the same
+// for every line of that second, so made once per second (and level) per thread.
+struct LineHeadCache {
+  time_t sec = -1;
+  Level level = Level::Info;
+  std::string text;
+};
+
+thread_local LineHeadCache tHead;
+
+std::string_view LineHead(Level level) {
+  const time_t now = CurrentSecond();
+  LineHeadCache& h = tHead;
+  if (now != h.sec || level != h.level || h.text.empty()) {
+    h.text.assign("time=");
+    h.text.append(QuotedAt(now));
+    h.text.append(" level=");
+    h.text.append(kLevelWords[static_cast<size_t>(level)]);
+    h.sec = now;
+    h.level = level;
+  }
+  return h.text;
 }
 
 bool IsBareChar(unsigned char c) {
@@ -224,13 +248,22 @@ void AppendLine(std::string& out, Level level, const MessageStart& start, std::s
     AppendLine(out, level, message);
     return;
   }
-  out.append("time=");
-  out.append(QuotedNow());
-  out.append(" level=");
-  out.append(kLevelWords[static_cast<size_t>(level)]);
+  out.append(LineHead(level));
   out.append(start.QuotedOpening());
   textform::AppendQuotedBody(out, rest);
-  out.append("\"\n");
+  out.append("\"\n", 2);
+}
+
+void AppendLineVerbatim(std::string& out, Level level, const MessageStart& start,
+                        std::string_view rest) {
+  if (start.QuotedOpening().empty() || Terminal()) {
+    AppendLine(out, level, start, rest);
+    return;
+  }
+  out.append(LineHead(level));
+  out.append(start.QuotedOpening());
+  out.append(rest);
+  out.append("\"\n", 2);
 }
 
 void AppendLine(std::string& out, Level level, std::string_view message) {
@@ -250,10 +283,7 @@ void AppendLine(std::string& out, Level level, std::string_view message) {
     out.append(" \n");
     return;
   }
-  out.append("time=");
-  out.append(QuotedNow());
-  out.append(" level=");
-  out.append(kLevelWords[idx]);
+  out.append(LineHead(level));
   if (!message.empty()) {
     out.append(" msg=");
     AppendValue(out, message);

@@ -112,6 +112,12 @@ class MessageStart {
 // AppendLine for the message start.Text() + rest.
 void AppendLine(std::string& out, Level level, const MessageStart& start, std::string_view rest);
 
+// AppendLine for the message start.Text() + rest, where no byte of rest needs an escape inside
+// the quotes (printable ASCII but the double quote and the backslash, and printable UTF-8
+// characters), so rest is copied as it is: the text forms of numbers and durations.
+void AppendLineVerbatim(std::string& out, Level level, const MessageStart& start,
+                        std::string_view rest);
+
 // Writes whole lines (one or more, already formatted by AppendLine) with one write under the
 // logger's lock.
 void WriteLines(std::string_view lines);
@@ -165,6 +171,18 @@ class Batch {
     [[maybe_unused]] bool prevNonText = false;  // the start is a text
     (detail::AppendOperand(message_, first, prevNonText, args), ...);
     AppendLine(buffer_, Level::Info, start, message_);
+    if (buffer_.size() >= kFlushBytes) Flush();
+  }
+  // The same line as Info(start, v) for an integer, a real or a duration, whose text forms
+  // need no escape inside the quotes.
+  template <class T>
+  void InfoNumber(const MessageStart& start, const T& v) {
+    static_assert(std::is_arithmetic_v<T> || std::is_same_v<T, timepoint::Duration>);
+    message_.clear();
+    [[maybe_unused]] bool first = false;
+    [[maybe_unused]] bool prevNonText = false;  // the start is a text
+    detail::AppendOperand(message_, first, prevNonText, v);
+    AppendLineVerbatim(buffer_, Level::Info, start, message_);
     if (buffer_.size() >= kFlushBytes) Flush();
   }
   void Flush();

@@ -70,7 +70,18 @@ inline bool IsPrintableNonAscii(uint32_t cp) {
 }
 
 // Bytes that stand for themselves inside the quotes.
-inline bool IsPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+inline constexpr bool IsPlainAsciiByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+struct PlainTable {
+  bool plain[256];
+};
+inline constexpr PlainTable kPlain = [] {
+  PlainTable t{};
+  for (int c = 0; c < 256; ++c) t.plain[c] = IsPlainAsciiByte(static_cast<unsigned char>(c));
+  return t;
+}();
+inline bool IsPlainAscii(unsigned char c) { return kPlain.plain[c]; }
 
 inline void AppendHex(std::string& out, uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -85,6 +96,9 @@ inline void AppendHex(std::string& out, uint32_t v, int digits) {
 inline void AppendQuotedBody(std::string& out, std::string_view s) {
   using namespace quote_detail;
   size_t i = 0;
+  // Most texts need no escape at all (the flow report's values): one check, one copy.
+  while (i < s.size() && IsPlainAscii(static_cast<unsigned char>(s[i]))) ++i;
+  out.append(s.data(), i);
   while (i < s.size()) {
     // A run of printable ASCII that needs no escape is copied in one go (the flow report's
     // lines are almost all of it).

@@ -1,9 +1,11 @@
 #include "textform/textform.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace textform {
 
@@ -131,44 +133,25 @@ void AppendReal(std::string& out, double v) {
     out.append(v > 0 ? "+Inf" : "-Inf");
     return;
   }
-  // Shortest round-trip digits in the form [-]d[.ddd]e±XX.
+  // Shortest round-trip digits: plain for a decimal exponent from -4 to 5, otherwise the
+  // form [-]d[.ddd]e±XX. The shortest digits of a double keep its decimal exponent (1e-4's
+  // double lies above 1e-4, 1e6 is exact), so the magnitude alone decides the notation, and
+  // plain notation's shortest text has the same digits as the exponent form's.
   char buf[40];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  (void)ec;
-  const std::string_view sci(buf, static_cast<size_t>(end - buf));
-  const size_t ePos = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + ePos + 1 + (sci[ePos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp);
-  if (exp < -4 || exp > 5) {
-    out.append(sci);  // the exponent form is already the wanted one
+  const double a = std::fabs(v);
+  if (a < 1e6 && v == static_cast<double>(static_cast<int32_t>(v)) &&
+      !(v == 0 && std::signbit(v))) {
+    // A whole number of plain notation (counts, sizes): its digits are its shortest form.
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<int32_t>(v));
+    (void)ec;
+    out.append(buf, end);
     return;
   }
-  size_t pos = 0;
-  if (sci[0] == '-') {
-    out.push_back('-');
-    pos = 1;
-  }
-  char digits[24];
-  size_t n = 0;
-  for (size_t i = pos; i < ePos; ++i) {
-    if (sci[i] != '.') digits[n++] = sci[i];
-  }
-  if (exp >= 0) {
-    const auto intLen = static_cast<size_t>(exp) + 1;
-    if (n <= intLen) {
-      out.append(digits, n);
-      out.append(intLen - n, '0');
-    } else {
-      out.append(digits, intLen);
-      out.push_back('.');
-      out.append(digits + intLen, n - intLen);
-    }
-  } else {
-    out.append("0.");
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, n);
-  }
+  const auto format =
+      (a >= 1e-4 && a < 1e6) || a == 0 ? std::chars_format::fixed : std::chars_format::scientific;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, format);
+  (void)ec;
+  out.append(buf, end);
 }
 
 void AppendDuration(std::string& out, int64_t ns) {
@@ -242,19 +225,65 @@ void AppendTimestamp(std::string& out, Timestamp t) {
 
 void AppendBool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 
+char* PutFixed6(char* p, double v) {
+  if (std::isnan(v) || std::isinf(v)) {
+    const std::string_view word = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+    return std::copy(word.begin(), word.end(), p);
+  }
+  uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  // v = mantissa * 2^exponent, exactly.
+  const uint64_t mantissa = biased == 0 ? fraction : fraction | (uint64_t{1} << 52);
+  const int exponent = (biased == 0 ? 1 : biased) - 1075;
+  uint64_t whole = 0;     // the integer part of |v|
+  uint64_t decimals = 0;  // the six decimals, rounded to nearest on the binary value, ties to even
+  if (exponent >= 0) {
+    // A whole number; from 2^64 on (exponent 12 and more) the general path takes it.
+    if (exponent > 11) {
+      return std::to_chars(p, p + kMaxFixed6Bytes, v, std::chars_format::fixed, 6).ptr;
+    }
+    whole = mantissa << exponent;
+  } else {
+    const auto shift = static_cast<unsigned>(-exponent);
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * 1000000;
+    unsigned __int128 millionths = 0;  // scaled < 2^73: from a shift of 75 on, below a half
+    if (shift < 75) {
+      const unsigned __int128 one = 1;
+      millionths = scaled >> shift;
+      const unsigned __int128 rest = scaled & ((one << shift) - 1);
+      const unsigned __int128 half = one << (shift - 1);
+      if (rest > half || (rest == half && (millionths & 1) != 0)) ++millionths;
+    }
+    if ((millionths >> 64) == 0) {  // the usual case: a 64-bit division
+      const auto m = static_cast<uint64_t>(millionths);
+      whole = m / 1000000;
+      decimals = m % 1000000;
+    } else {
+      whole = static_cast<uint64_t>(millionths / 1000000);
+      decimals = static_cast<uint64_t>(millionths % 1000000);
+    }
+  }
+  if ((bits >> 63) != 0) *p++ = '-';  // negative zero and values that round to 0 included
+  p = std::to_chars(p, p + 20, whole).ptr;
+  *p++ = '.';
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  for (int i = 4; i >= 0; i -= 2) {
+    const auto pair = static_cast<size_t>(decimals % 100) * 2;
+    decimals /= 100;
+    p[i] = kPairs[pair];
+    p[i + 1] = kPairs[pair + 1];
+  }
+  return p + 6;
+}
+
 void AppendFixed6(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out.append("NaN");
-    return;
-  }
-  if (std::isinf(v)) {
-    out.append(v > 0 ? "+Inf" : "-Inf");
-    return;
-  }
-  char buf[400];  // the largest double has 309 integer digits
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
-  (void)ec;
-  out.append(buf, end);
+  char buf[kMaxFixed6Bytes];
+  out.append(buf, PutFixed6(buf, v));
 }
 
 std::string Int(int64_t v) {

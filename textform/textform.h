@@ -2,6 +2,7 @@
 // timestamps, booleans; and the fixed six-decimal form of the statistics file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ void AppendTimestamp(std::string& out,
                      timepoint::Timestamp t);   // 2023-04-05 10:20:30.123456 +0200 CEST
 void AppendBool(std::string& out, bool v);      // true, false
 void AppendFixed6(std::string& out, double v);  // 0.666667, -1.250000 (locale independent)
+
+// The most bytes of a six-decimal form: the largest double has 309 integer digits.
+inline constexpr size_t kMaxFixed6Bytes = 1 + 309 + 7;
+// Writes the six-decimal form of v at p (room for kMaxFixed6Bytes); returns its end.
+char* PutFixed6(char* p, double v);
 
 // Convenience forms returning a new text.
 std::string Int(int64_t v);

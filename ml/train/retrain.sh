@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Records the broad lab where LAB_OUT lacks runs, scores the current default model on it,
 # then chooses, trains and writes the default model, ml/parameters/MODEL.md and its plots, and
-# after it the host model (ml/parameters/hosts/) and its part of MODEL.md.
+# after it the host model (ml/parameters/hosts/) and its part of MODEL.md (from one lab folder
+# or several: LAB_OUT below).
 #
 #   ml/train/retrain.sh [path/to/flowanalyzer] [RUNS]     (make retrain; root for the lab)
 #
 # RUNS (default 24): the lab runs broad-1 to broad-RUNS. A run already in LAB_OUT (default
 # lab/out/; its captures and labels) is used as it is; delete it to record everything again.
+# LAB_OUT may name several folders, separated by spaces (LAB_OUT="lab/out /data/lab-base"):
+# the first is where runs are recorded and the per-flow model is trained, as with one; the host
+# model is trained on the runs of the first and on every capture with labels in the others.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$root/build/flowanalyzer}
@@ -28,9 +32,16 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 export PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}"
 
 # The lab's runs: recorded where missing (six at a time; a run that fails stops the retraining).
-out=${LAB_OUT:-lab/out}
+read -r -a folders <<<"${LAB_OUT:-lab/out}"
+((${#folders[@]})) || folders=(lab/out)
+out=${folders[0]}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+more=()
+for dir in "${folders[@]:1}"; do
+  [ -d "$dir" ] || { echo "retrain: no lab folder $dir (LAB_OUT)" >&2; exit 2; }
+  more+=("$(cd "$dir" && pwd)")
+done
 recorded=1
 for ((n = 1; n <= runs; n++)); do
   for f in "broad-$n.pcap" "broad-$n.labels" "broad-$n-lo.pcap" "broad-$n-lo.labels"; do
@@ -52,5 +63,6 @@ python3 -m flowanalyzer.training.evaluate --binary "$bin" --before "$out/before.
   "${captures[@]}"
 # The host model, on the same runs, with the per-flow model just written (its verdicts are a
 # host feature): ml/parameters/hosts/ and the host part of MODEL.md with its plots.
+# The other folders of LAB_OUT join here: every capture with labels in them.
 python3 -m flowanalyzer.hosts.evaluate --binary "$bin" --out ml/parameters/hosts \
-  --report ml/parameters/MODEL.md "${captures[@]}"
+  --report ml/parameters/MODEL.md "${captures[@]}" ${more[@]+"${more[@]}"}

@@ -396,21 +396,21 @@ void LogFlowReport(logger::Batch& batch, std::string_view key, const ReportRow& 
         batch.Info(label, row.texts[slot]);
         break;
       case slots::Kind::Real:
-        batch.Info(label, row.Real(slot));
+        batch.InfoNumber(label, row.Real(slot));
         break;
       case slots::Kind::Duration:
-        batch.Info(label, timepoint::Duration{row.Integer(slot)});
+        batch.InfoNumber(label, timepoint::Duration{row.Integer(slot)});
         break;
       case slots::Kind::Timestamp:
         batch.Info(label, timepoint::Timestamp{row.Integer(slot)});
         break;
       default:  // Integer: the labelled slots hold no other kind
-        batch.Info(label, row.Integer(slot));
+        batch.InfoNumber(label, row.Integer(slot));
         break;
     }
   }
   for (size_t k = 0; k < slots::kRateSlots.size(); ++k) {
-    batch.Info(kStarts->rates[k], RatePerMs(row, slots::kRateSlots[k]));
+    batch.InfoNumber(kStarts->rates[k], RatePerMs(row, slots::kRateSlots[k]));
   }
   batch.Info(kStarts->blank);
   batch.Info(kStarts->blank);

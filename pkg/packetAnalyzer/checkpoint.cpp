@@ -1,8 +1,10 @@
 #include "pkg/packetAnalyzer/checkpoint.h"
 
-#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +33,9 @@ bool Qualifies(const common::FlowRecord& r) {
 uint8_t* CheckpointSnapshot::Allocate(size_t bytes) {
   if (blocks_.empty() || blockSize_ - blockUsed_ < bytes) {
     blockSize_ = bytes > kBlockBytes ? bytes : kBlockBytes;
+    blockEnds_.reserve(blocks_.size() + 1);
     blocks_.emplace_back(new uint8_t[blockSize_]);
+    if (blocks_.size() > 1) blockEnds_.push_back(blockUsed_);
     blockBytes_ += blockSize_;
     blockUsed_ = 0;
   }
@@ -40,23 +44,81 @@ uint8_t* CheckpointSnapshot::Allocate(size_t bytes) {
   return at;
 }
 
-void CheckpointSnapshot::AddRow(std::string_view key, const ml::ReportRow& row) {
-  thread_local std::string packed;
-  packed.clear();
-  rowCodec::PackRow(packed, key, row);
-  if (rows_.size() == rows_.capacity()) {  // before the bytes: nothing is taken when this fails
-    rows_.reserve(rows_.empty() ? 1024 : rows_.size() * 2);
-  }
-  uint8_t* at = Allocate(packed.size());
-  std::copy(packed.begin(), packed.end(), at);
+void CheckpointSnapshot::EnterRow(const uint8_t* at) {
   rows_.push_back(at);
+  ++rowCount_;
+}
+
+const uint8_t* CheckpointSnapshot::ReadHead(const uint8_t* p, uint32_t& size, uint32_t& packets) {
+  size = static_cast<uint32_t>(rowCodec::GetVarint(p));
+  packets = static_cast<uint32_t>(rowCodec::GetVarint(p));
+  return p;
+}
+
+void CheckpointSnapshot::AddRow(std::string_view key, const ml::ReportRow& row) {
+  // Room for the index first: nothing is taken when that fails.
+  if (rows_.size() == rows_.capacity()) rows_.reserve(rows_.empty() ? 1024 : rows_.size() * 2);
+  // Packed in place behind room for the largest head, then moved up to the head it has; what
+  // it leaves is the next row's.
+  const size_t most = kMaxRowHeadBytes + rowCodec::MaxPackedBytes(key, row);
+  uint8_t* at = Allocate(most);
+  uint8_t* packed = at + kMaxRowHeadBytes;
+  const auto size = static_cast<uint32_t>(rowCodec::PackRow(packed, key, row) - packed);
+  const int64_t n = row.Integer(Key("flowLength"));
+  const uint32_t packets = n > 0 && n <= INT64_C(0xffffffff) ? static_cast<uint32_t>(n) : 0;
+  uint8_t* bytes = rowCodec::PutVarint(rowCodec::PutVarint(at, size), packets);
+  std::memmove(bytes, packed, size);
+  blockUsed_ -= most - static_cast<size_t>(bytes + size - at);
+  EnterRow(at);
+}
+
+void CheckpointSnapshot::AddPackedRow(const PackedRow& row) {
+  if (rows_.size() == rows_.capacity()) rows_.reserve(rows_.empty() ? 1024 : rows_.size() * 2);
+  uint8_t* at = Allocate(kMaxRowHeadBytes + row.size);
+  uint8_t* bytes = rowCodec::PutVarint(rowCodec::PutVarint(at, row.size), row.packets);
+  std::memcpy(bytes, row.bytes, row.size);
+  blockUsed_ -= kMaxRowHeadBytes - static_cast<size_t>(bytes - at);
+  EnterRow(at);
 }
 
 void CheckpointSnapshot::Row(size_t i, std::string_view& key, ml::ReportRow& row) const {
-  rowCodec::UnpackRow(rows_[i], key, row);
+  uint32_t size = 0;
+  uint32_t packets = 0;
+  rowCodec::UnpackRow(ReadHead(rows_[i], size, packets), key, row);
 }
 
-CheckpointSnapshot TakeSnapshot(Analyzer& a) {
+uint32_t CheckpointSnapshot::PacketsOf(size_t i) const {
+  uint32_t size = 0;
+  uint32_t packets = 0;
+  ReadHead(rows_[i], size, packets);
+  return packets;
+}
+
+void CheckpointSnapshot::StartPass() {
+  std::vector<const uint8_t*>().swap(rows_);
+  std::vector<uint32_t>().swap(reported);
+  passBlock_ = 0;
+  passOffset_ = 0;
+}
+
+CheckpointSnapshot::PackedRow CheckpointSnapshot::NextPassed() {
+  // A block is passed when its used bytes are; the last one is never freed here.
+  while (passBlock_ + 1 < blocks_.size() && passOffset_ == blockEnds_[passBlock_]) {
+    blocks_[passBlock_].reset();
+    ++passBlock_;
+    passOffset_ = 0;
+  }
+  const uint8_t* at = blocks_[passBlock_].get() + passOffset_;
+  PackedRow row;
+  row.bytes = ReadHead(at, row.size, row.packets);
+  passOffset_ += static_cast<size_t>(row.bytes - at) + row.size;
+  return row;
+}
+
+CheckpointSnapshot TakeSnapshot(Analyzer& a, std::optional<CheckpointSnapshot> previous) {
+  // The last snapshot's indices are freed now, its blocks as its rows are passed.
+  const size_t previousRows = previous ? previous->Rows() : 0;
+  if (previous) previous->StartPass();
   CheckpointSnapshot s;
   // The flows that qualify now, in the table's order, enter flowSave once.
   for (Flow& flow : a.flowTable.Flows()) {
@@ -69,13 +131,25 @@ CheckpointSnapshot TakeSnapshot(Analyzer& a) {
   }
   s.ReserveRows(a.flowSave.size());
   std::string key;
-  for (const Flow* flow : a.flowSave) {
+  for (size_t i = 0; i < a.flowSave.size(); ++i) {
+    const Flow* flow = a.flowSave[i];
+    if (i < previousRows) {
+      const CheckpointSnapshot::PackedRow before = previous->NextPassed();
+      if (before.packets != 0 && before.packets == flow->record.Integer(Key("flowLength"))) {
+        s.AddPackedRow(before);
+        continue;
+      }
+    }
     const std::array<std::string_view, 5> texts = TupleTextAndFields(key, flow->key);
     s.AddRow(key, ml::ReportRowOf(flow->record, texts));
   }
+  previous.reset();
   s.flows = a.flowTable.Size();
   s.packets = a.numPackets;
   s.fileName = std::string(kOutputDirectory) + "/" + a.fname + "_flow_stats";
+  // The run stops at maxNumPackets when it has not passed it yet.
+  const bool stopsBefore = a.maxNumPackets >= a.numPackets && a.maxNumPackets < a.nextCheckpoint;
+  s.keepForNext = a.nextCheckpoint != std::numeric_limits<int64_t>::max() && !stopsBefore;
   return s;
 }
 

@@ -70,14 +70,15 @@ int64_t CheckpointAfter(int64_t count) {
 }
 
 // Takes the checkpoint: its outputs are written by the reporter when there is one (after
-// those of the checkpoint before, whose snapshot is freed first), else here.
+// those of the checkpoint before, whose snapshot the new one copies unchanged rows from),
+// else here.
 void TakeCheckpoint(Analyzer& a) {
   if (a.reporter == nullptr) {
     Checkpoint(a);
     return;
   }
   a.reporter->Wait();
-  a.reporter->Hand(TakeSnapshot(a));
+  a.reporter->Hand(TakeSnapshot(a, a.reporter->TakeWritten()));
 }
 
 // Default mode: the flow is stored under the tuple of its first packet; the direction

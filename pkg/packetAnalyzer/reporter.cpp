@@ -35,6 +35,13 @@ void Reporter::Wait() {
   cv_.wait(lock, [&] { return !busy_; });
 }
 
+std::optional<CheckpointSnapshot> Reporter::TakeWritten() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::optional<CheckpointSnapshot> s = std::move(written_);
+  written_.reset();
+  return s;
+}
+
 void Reporter::Run() {
   for (;;) {
     std::optional<CheckpointSnapshot> job;
@@ -52,9 +59,10 @@ void Reporter::Run() {
       // out of memory writing the outputs itself.
       outOfMemory::EndAfter(job->flows, job->packets);
     }
-    job.reset();  // freed before the analyser may take the next snapshot
+    if (!job->keepForNext) job.reset();  // no checkpoint can follow: freed at once
     {
       std::lock_guard<std::mutex> lock(mu_);
+      written_ = std::move(job);
       busy_ = false;
     }
     cv_.notify_all();

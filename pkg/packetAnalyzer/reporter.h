@@ -32,10 +32,13 @@ class Reporter {
   // Gives the reporter the outputs of a checkpoint to write. Call only when it has none in
   // hand (after Wait).
   void Hand(CheckpointSnapshot&& s);
-  // Returns once the outputs handed over are written and their snapshot freed. A write that
-  // fails, or memory that runs out, on the reporter ends the process there with its fatal
-  // line, as it would on the analyser.
+  // Returns once the outputs handed over are written. A write that fails, or memory that
+  // runs out, on the reporter ends the process there with its fatal line, as it would on the
+  // analyser.
   void Wait();
+  // The snapshot of the outputs written last, kept for the next checkpoint to copy the rows of
+  // unchanged flows from (nothing when none is kept). Call only after Wait.
+  std::optional<CheckpointSnapshot> TakeWritten();
 
  private:
   void Run();
@@ -43,8 +46,9 @@ class Reporter {
   const ml::Model& model_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<CheckpointSnapshot> job_;  // handed over, not yet written
-  bool busy_ = false;                      // a job is handed over or being written
+  std::optional<CheckpointSnapshot> job_;      // handed over, not yet written
+  std::optional<CheckpointSnapshot> written_;  // written, kept until taken
+  bool busy_ = false;                          // a job is handed over or being written
   bool stop_ = false;
   std::thread thread_;
 };

@@ -8,6 +8,7 @@
 // (so that the flow's latest time takes the bytes of its duration).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ inline constexpr size_t kMaxVarintBytes = 10;
 
 // Appends v, seven bits a byte, the lowest first; the top bit of a byte says another follows.
 void PutVarint(std::string& out, uint64_t v);
+// Writes v so at out (room for kMaxVarintBytes); returns its end.
+uint8_t* PutVarint(uint8_t* out, uint64_t v);
 // Reads the number at p and moves p past it.
 uint64_t GetVarint(const uint8_t*& p);
 
@@ -33,6 +36,10 @@ constexpr int64_t Unzigzag(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ 
 
 // Appends the packed row: key and row.texts are copied, so out holds all the row reads.
 void PackRow(std::string& out, std::string_view key, const ml::ReportRow& row);
+// The most bytes the packed row can take.
+size_t MaxPackedBytes(std::string_view key, const ml::ReportRow& row);
+// Writes the packed row at out (room for MaxPackedBytes); returns its end.
+uint8_t* PackRow(uint8_t* out, std::string_view key, const ml::ReportRow& row);
 // Reads the row packed at p: key and row.texts become views of the packed bytes. Returns the
 // end of the packed row.
 const uint8_t* UnpackRow(const uint8_t* p, std::string_view& key, ml::ReportRow& row);

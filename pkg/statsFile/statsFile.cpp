@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "logger/logger.h"
 #include "pkg/common/osError.h"
@@ -36,18 +35,10 @@ constexpr std::array<std::string_view, kNumColumns> MakeHeader() {
 }
 constexpr std::array<std::string_view, kNumColumns> kHeader = MakeHeader();
 
-// The six-decimal form of a number. Whole numbers within 2^53 (counts, sizes, nanoseconds:
-// most of a row) are their digits and six zeros, the very text of the general form, which
-// is kept for the rest (fractions, larger magnitudes, negative zero).
+// The six-decimal form of a number.
 void AppendSixDecimals(std::string& out, double v) {
-  constexpr double kExactInts = 9007199254740992.0;  // 2^53
-  if (v >= -kExactInts && v <= kExactInts && v == static_cast<double>(static_cast<int64_t>(v)) &&
-      !(v == 0 && std::signbit(v))) {
-    textform::AppendInt(out, static_cast<int64_t>(v));
-    out.append(".000000");
-    return;
-  }
-  textform::AppendFixed6(out, v);
+  char buf[textform::kMaxFixed6Bytes];
+  out.append(buf, textform::PutFixed6(buf, v));
 }
 
 }  // namespace
@@ -95,45 +86,72 @@ void AppendField(std::string& out, std::string_view field) {
 namespace {
 
 // The 4096-byte output buffer in front of the file: the file receives full blocks, and the
-// rest at the final flush. After a failed write nothing more is written.
+// rest at the final flush. After a failed write nothing more is written. Lines are made in
+// place in room behind the buffer (Room, then Commit), and each full block is written on its
+// own as it fills.
 class BlockWriter {
  public:
   explicit BlockWriter(int fd) : fd_(fd) {}
-
-  bool Append(std::string_view s) {
-    while (!s.empty()) {
-      if (failed_) return false;
-      const size_t n = std::min(s.size(), kBufferBytes - used_);
-      std::memcpy(buf_ + used_, s.data(), n);
-      used_ += n;
-      s.remove_prefix(n);
-      if (used_ == kBufferBytes) WriteBuffered();
+  // Room for bytes at the end of what is buffered.
+  char* Room(size_t bytes) {
+    if (room_.size() < used_ + bytes) room_.resize(used_ + bytes);
+    return room_.data() + used_;
+  }
+  // The bytes made at Room's place up to end join the buffer; full blocks go to the file.
+  bool Commit(const char* end) {
+    used_ = static_cast<size_t>(end - room_.data());
+    size_t written = 0;
+    while (!failed_ && used_ - written >= kBufferBytes) {
+      WriteBlock(std::string_view(room_.data() + written, kBufferBytes));
+      written += kBufferBytes;
+    }
+    if (written > 0) {
+      std::memmove(room_.data(), room_.data() + written, used_ - written);
+      used_ -= written;
     }
     return !failed_;
   }
-
+  bool Append(std::string_view s) {
+    char* at = Room(s.size());
+    std::memcpy(at, s.data(), s.size());
+    return Commit(at + s.size());
+  }
   bool Flush() {
-    if (!failed_ && used_ > 0) WriteBuffered();
+    if (!failed_ && used_ > 0) WriteBlock(std::string_view(room_.data(), used_));
+    used_ = 0;
     return !failed_;
   }
-
   int Errno() const { return errno_; }
 
  private:
-  void WriteBuffered() {
-    if (!platform::WriteAll(fd_, std::string_view(buf_, used_))) {
+  void WriteBlock(std::string_view block) {
+    if (!platform::WriteAll(fd_, block)) {
       failed_ = true;
       errno_ = errno;
     }
-    used_ = 0;
   }
 
   int fd_;
   bool failed_ = false;
   int errno_ = 0;
   size_t used_ = 0;
-  char buf_[kBufferBytes];
+  std::vector<char> room_ = std::vector<char>(2 * kBufferBytes);
 };
+
+// Writes a field at p as AppendField would append it (room for 2 + twice its bytes).
+char* PutField(char* p, std::string_view field) {
+  if (!FieldNeedsQuotes(field)) {
+    std::memcpy(p, field.data(), field.size());
+    return p + field.size();
+  }
+  *p++ = '"';
+  for (char c : field) {
+    if (c == '"') *p++ = '"';
+    *p++ = c;
+  }
+  *p++ = '"';
+  return p;
+}
 
 void AppendLine(std::string& row, std::span<const std::string_view> fields) {
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -143,18 +161,21 @@ void AppendLine(std::string& row, std::span<const std::string_view> fields) {
   row.push_back('\n');
 }
 
-// One flow's line: the key, the identity texts and the statistics.
-void AppendFlowLine(std::string& line, const StatsRow& row) {
-  AppendField(line, row.key);
+// One flow's line, made in the writer's room: the key, the identity texts and the statistics.
+bool PutFlowLine(BlockWriter& out, const StatsRow& row) {
+  size_t most = 2 + 2 * row.key.size() + 1 + row.numbers.size() * (1 + textform::kMaxFixed6Bytes);
+  for (std::string_view text : row.texts) most += 1 + 2 + 2 * text.size();
+  char* p = PutField(out.Room(most), row.key);
   for (std::string_view text : row.texts) {
-    line.push_back(',');
-    AppendField(line, text);
+    *p++ = ',';
+    p = PutField(p, text);
   }
   for (double number : row.numbers) {
-    line.push_back(',');
-    AppendSixDecimals(line, number);  // digits, sign and point: never quoted
+    *p++ = ',';
+    p = textform::PutFixed6(p, number);  // digits, sign, point: never quoted
   }
-  line.push_back('\n');
+  *p++ = '\n';
+  return out.Commit(p);
 }
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
@@ -259,11 +280,7 @@ bool WriteRows(int fd, size_t count, const RowSource& rowAt) {
   row.reserve(1024);
   AppendLine(row, kHeader);
   bool ok = out.Append(row);
-  for (size_t i = 0; ok && i < count; ++i) {
-    row.clear();
-    AppendFlowLine(row, rowAt(i));
-    ok = out.Append(row);
-  }
+  for (size_t i = 0; ok && i < count; ++i) ok = PutFlowLine(out, rowAt(i));
   if (ok) ok = out.Flush();
   if (!ok) errno = out.Errno();
   return ok;

@@ -212,11 +212,8 @@ class Findings(unittest.TestCase):
 
     def test_the_password_guessing_is_found(self):
         findings = read_csv(os.path.join(self.work, "findings.csv"))
-        hosts = {f["host"] for f in findings}
-        if GUESSER not in hosts:
-            self.skipTest(f"the host model finds no finding for the password guessing of "
-                          f"{GUESSER}: {sorted(hosts)}")
         guess = [f for f in findings if f["host"] == GUESSER]
+        self.assertEqual([f["behaviour"] for f in guess], ["password guessing"])
         self.assertEqual(sum(int(f["flows"]) for f in guess), GUESSES)
 
     def test_threshold_sets_the_flow_labels(self):

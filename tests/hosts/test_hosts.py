@@ -142,6 +142,8 @@ class HostWindows(unittest.TestCase):
             (scan, "log_failed_minute", 30), (scan, "top_share", 1 / 30),
             (scan, "top_repeat_similar", 0), (scan, "log_host_ports", 30),
             (scan, "log_packet_rate", 6.0), (scan, "share_handshake", 0),
+            (scan, "log_client_packet_rate", 3.0), (scan, "log_top_handshakes_minute", 0),
+            (scan, "share_flood_flow", 0), (scan, "share_from_served_port", 0),
             # windows 0 and 1 of the guesser: 5 and 7 sessions, the minute holds all 12
             (g0, "log_flows", 5), (g1, "log_flows", 7), (g0, "log_flows_minute", 12),
             (g1, "log_top_flows_minute", 12), (g0, "log_top_flows_whole", 12),
@@ -149,6 +151,7 @@ class HostWindows(unittest.TestCase):
             (g0, "log_peak_1s", 1), (g0, "log_host_flows", 12),
             (g0, "log_host_rate", round(12 / 17.5, 6)), (g0, "share_slow", 0),
             (g0, "log_alike_minute", 12), (g1, "log_alike_whole", 12), (g0, "alike_share", 1),
+            (g1, "log_top_handshakes_minute", 12),
         ]
         for x, name, want in cases:
             with self.subTest(name=name, want=want):
@@ -236,6 +239,30 @@ class Merge(unittest.TestCase):
                                              np.array(mal, dtype=bool), np.array(beh), list(svc))
                 self.assertEqual(got.tolist(), want)
 
+    def test_unusual_windows_continue_the_finding_beside_them(self):
+        scan, flood = findings.BEHAVIOURS.index("scan"), findings.BEHAVIOURS.index("flood")
+        odd = findings.BEHAVIOURS.index("unusual")
+        cases = [
+            # (hosts, windows, malicious, behaviours, services) -> behaviours, services
+            ("a scan's last probes", [1, 1], [0, 1], [1, 1], [scan, odd], "ab",
+             [scan, scan], "aa"),
+            ("one flow before a flood", [1, 1], [0, 1], [1, 1], [odd, flood], "ab",
+             [flood, flood], "bb"),
+            ("the one before wins", [1, 1, 1], [0, 1, 2], [1, 1, 1], [scan, odd, flood], "abc",
+             [scan, scan, flood], "aac"),
+            ("a Benign window between", [1, 1, 1], [0, 1, 2], [1, 0, 1], [scan, odd, odd],
+             "abc", [scan, odd, odd], "abc"),
+            ("a quiet stretch too long", [1, 1], [0, 7], [1, 1], [scan, odd], "ab",
+             [scan, odd], "ab"),
+            ("another host", [1, 2], [0, 1], [1, 1], [scan, odd], "ab", [scan, odd], "ab"),
+        ]
+        for name, host, window, mal, beh, svc, want_beh, want_svc in cases:
+            with self.subTest(name):
+                b, v = findings.carry_behaviour(np.array(host), np.array(window),
+                                                np.array(mal, dtype=bool), np.array(beh),
+                                                np.array(list(svc)))
+                self.assertEqual((b.tolist(), "".join(v.tolist())), (want_beh, want_svc))
+
 
 class Naming(unittest.TestCase):
     def test_behaviour_from_the_deciding_part_and_the_figures(self):
@@ -249,6 +276,7 @@ class Naming(unittest.TestCase):
             ("many failed ports", {"log_failed_ports": 30}, "scan"),
             ("more addresses than ports", {"log_failed_ports": 12, "log_failed_dsts": 40},
              "sweep"),
+            ("many addresses that answered", {"log_failed_ports": 12, "log_dsts": 40}, "scan"),
             ("a scan of three ports", {"log_failed_ports": 3}, "unusual"),
             ("a busy second of many flows to one service",
              {"log_peak_1s": 50, "log_flows": 200, "top_share": 1.0}, "flood"),
@@ -372,6 +400,7 @@ class Find(unittest.TestCase):
         self.assertEqual(scan.peak_flows_per_s, 15)
         self.assertEqual(scan.deciding[0], "log_ports")
         self.assertEqual(r.findings[1].service, f"{SERVER}:22/TCP")
+        self.assertEqual(scan.service, "")  # a scan's ports are many: no one service
 
     def test_behaviour_needs_its_figures(self):
         # a scan model that flags a host touching few ports: its finding is "unusual"
@@ -381,6 +410,63 @@ class Find(unittest.TestCase):
         named = {f.host: f.behaviour for f in r.findings}
         self.assertEqual(named[SCANNER], "scan")
         self.assertEqual(named[GUESSER], "unusual")
+
+    def test_lone_flows_and_replies(self):
+        """A host's only flow, or a window of one flow that shows no behaviour, is a finding
+        by its flow's own shape only; a server's replies from the port it serves are none."""
+        odd = os.path.join(self.tmp.name, "odd")
+        write_model(odd, {"scan": ({"share_odd_first": 10.0, "log_dsts": 3.0}, -5.0),
+                          "flood": ({"share_no_payload": 10.0}, -5.0)})
+        web = "192.0.2.1"
+        clients = [f"10.9.{k // 200}.{k % 200 + 1}" for k in range(400)]
+        ack_flows = [flow(c, 20000 + k, web, 443, T0 + k * S // 50, dur=20, fwd=(30, 0),
+                          bwd=(20, 0), flags=ACK) for k, c in enumerate(clients)]
+        cases = [
+            # clients of one flow each, seen mid-stream (first packet an ACK, no payload)
+            ("one-flow clients", ack_flows, {}),
+            # and the server's side of the same streams, keyed from the server: its replies
+            ("the server's replies", ack_flows[:200] + [
+                flow(web, 443, c, 30000 + k, T0 + k * S // 50, dur=20, fwd=(20, 0),
+                     bwd=(30, 0), flags=ACK, client=web) for k, c in enumerate(clients[200:])],
+             {}),
+            # one flow of 900 packets in half a second, no handshake: a flood by its shape
+            ("a one-flow flood", [flow(SCANNER, 7777, SERVER, 53, T0, dur=0.5, fwd=(900, 0),
+                                       proto="UDP", flags=0)], {SCANNER: "flood"}),
+            # a download its client reset at the end: one flow, no behaviour
+            ("a reset download", [flow(CLIENT, 33000, SERVER, 8000, T0, dur=15,
+                                       fwd=(500, 90), bwd=(2400, 3_400_000), hs=1,
+                                       fwd_rst=1, flags=ACK)] + [
+                flow(CLIENT, 33001 + k, SERVER, 8000, T0 + 20 * S + k * S, dur=1,
+                     fwd=(5, 90), bwd=(40, 40000), hs=1) for k in range(3)], {}),
+        ]
+        for name, rows, want in cases:
+            with self.subTest(name):
+                rows = sorted(rows, key=lambda r: r["first_ns"])
+                r = findings.find(table(rows), odd)
+                self.assertEqual({f.host: f.behaviour for f in r.findings}, want)
+
+    def test_findings_reach_the_servers_flows_around_them(self):
+        """A flood's finding covers its host's flows to the flooded server, any port, up to a
+        minute before and after its windows; not those to another server or later."""
+        flood = os.path.join(self.tmp.name, "flood")
+        write_model(flood, {"flood": ({"log_flows": 3.0}, -10.0)})
+        other = "10.0.0.99"
+        rows = [flow(SCANNER, 1000 + k, SERVER, 8000, T0 + 8 * S + k * S // 4, hs=1,
+                     bwd=(1, 0)) for k in range(3)]                        # edge, window 0
+        rows += [flow(SCANNER, 2000 + k, SERVER, 80, T0 + 10 * S + k * S // 20, hs=1,
+                      bwd=(1, 0)) for k in range(100)]                     # the flood, window 1
+        rows += [flow(SCANNER, 3000 + k, SERVER, 80, T0 + 35 * S + k * S, hs=1, bwd=(1, 0))
+                 for k in range(2)]                                        # its tail, window 3
+        rows += [flow(SCANNER, 4000, other, 80, T0 + 36 * S, hs=1, bwd=(1, 0)),   # elsewhere
+                 flow(SCANNER, 4001, SERVER, 80, T0 + 95 * S, hs=1, bwd=(1, 0))]  # too late
+        rows.sort(key=lambda r: r["first_ns"])
+        flows = table(rows)
+        r = findings.find(flows, flood)
+        self.assertEqual([(f.behaviour, f.flows) for f in r.findings], [("flood", 105)])
+        covered = r.finding >= 0
+        self.assertEqual(covered.sum(), 105)
+        self.assertFalse(covered[flows["dst_ip"] == other].any())
+        self.assertFalse(covered[flows["first_ns"] == T0 + 95 * S].any())
 
     def test_empty_table(self):
         r = findings.find(table([]), os.path.join(self.tmp.name, "hosts"))

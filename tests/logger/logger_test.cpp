@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <new>
 #include <regex>
 #include <string>
@@ -305,6 +308,55 @@ std::string WithoutTime(const std::string& lines) {
 // A line whose message starts with a MessageStart is the line of the whole message: starts that
 // decide the quoting, starts that do not (bare, empty, not ASCII, a byte that only the text
 // after it completes), rests with escapes, in both layouts and through a batch with operands.
+TEST(LoggerBatch, NumberLinesSameAsTheCheckedOnes) {
+  // InfoNumber copies a number's text without the escape check: the lines must be the ones
+  // Info makes, in both layouts, for every start (quoted, bare, non-ASCII, cut UTF-8).
+  const std::string starts[] = {"Packet Size Mean: ",
+                                "Flow Length Per Time(ms) : ",
+                                "say \"",
+                                "bare",
+                                "",
+                                "na\u00efve: ",
+                                "cut \xc3",
+                                " "};
+  const double inf = std::numeric_limits<double>::infinity();
+  const double reals[] = {0.0, -0.0, 475.06666666666666, 1e-7, -2.5e+300, inf, -inf, std::nan("")};
+  const int64_t ints[] = {0, -1, 7126, std::numeric_limits<int64_t>::min()};
+  const int64_t durations[] = {0, 999, 131000, -1500, 78446000, 3723500000000};
+  for (bool terminal : {false, true}) {
+    LogCapture lines(terminal);
+    for (const std::string& start : starts) {
+      const logger::MessageStart made(start);
+      const auto both = [&](auto emit) {
+        {
+          logger::Batch batch;
+          emit(batch, true);
+        }
+        std::string got = lines.Take();
+        {
+          logger::Batch batch;
+          emit(batch, false);
+        }
+        std::string want = lines.Take();
+        if (terminal) {
+          got = std::regex_replace(got, std::regex(R"(\[\d{4}\])"), "");
+          want = std::regex_replace(want, std::regex(R"(\[\d{4}\])"), "");
+        }
+        EXPECT_EQ(WithoutTime(got), WithoutTime(want))
+            << (terminal ? "terminal: " : "plain: ") << start;
+      };
+      both([&](logger::Batch& b, bool fast) {
+        for (double v : reals) fast ? b.InfoNumber(made, v) : b.Info(made, v);
+        for (int64_t v : ints) fast ? b.InfoNumber(made, v) : b.Info(made, v);
+        for (int64_t ns : durations) {
+          const timepoint::Duration d{ns};
+          fast ? b.InfoNumber(made, d) : b.Info(made, d);
+        }
+      });
+    }
+  }
+}
+
 TEST(LoggerMessageStart, SameLineAsTheWholeMessage) {
   const std::string starts[] = {"Source IP: ",
                                 "Flow Length Per Time(ms) : ",

@@ -150,4 +150,55 @@ TEST(CheckpointSnapshot, ManyRowsAndALargeOne) {
   }
 }
 
+// The next checkpoint's snapshot copies the rows of unchanged flows from the last one, which
+// frees its blocks as they are passed: every row, copied or packed anew, comes back as it
+// was packed, past block ends and a row of a block of its own (ASan sees a block freed too
+// early).
+TEST(CheckpointSnapshot, RowsCopiedFromTheLastSnapshot) {
+  constexpr size_t kRows = 20000;  // about 3 MiB packed: several blocks
+  const std::string large(3 << 20, 'b');
+  const auto keyOf = [&](size_t i) {
+    return i == kRows / 3 ? std::string_view(large) : std::string_view(kCases[i % 6].key);
+  };
+  // The packet count a snapshot keeps of a row: 0 for one that does not fit 32 bits.
+  const auto packetsOf = [](const ml::ReportRow& row) {
+    const int64_t n = row.Integer(Key("flowLength"));
+    return n > 0 && n <= INT64_C(0xffffffff) ? static_cast<uint32_t>(n) : uint32_t{0};
+  };
+  const auto rowOf = [&](size_t i, int64_t extra) {  // texts viewing the case's, values moved
+    ml::ReportRow row = RowOf(kCases[i % 6]);
+    for (common::FlowValue& v : row.values) {
+      v.integer = static_cast<int64_t>(static_cast<uint64_t>(v.integer) + i + extra);
+    }
+    return row;
+  };
+  packetAnalyzer::CheckpointSnapshot last;
+  for (size_t i = 0; i < kRows; ++i) last.AddRow(keyOf(i), rowOf(i, 0));
+  EXPECT_EQ(last.PacketsOf(1), packetsOf(rowOf(1, 0)));
+  last.StartPass();
+  packetAnalyzer::CheckpointSnapshot next;
+  for (size_t i = 0; i < kRows + 10; ++i) {  // ten new flows at the end
+    if (i < kRows) {
+      const packetAnalyzer::CheckpointSnapshot::PackedRow passed = last.NextPassed();
+      ASSERT_EQ(passed.packets, packetsOf(rowOf(i, 0))) << i;
+      if (i % 3 != 0) {
+        next.AddPackedRow(passed);
+        continue;
+      }
+    }
+    next.AddRow(keyOf(i), rowOf(i, 7));
+  }
+  ASSERT_EQ(next.Rows(), kRows + 10);
+  for (size_t i = 0; i < next.Rows(); ++i) {
+    std::string_view key;
+    ml::ReportRow row;
+    next.Row(i, key, row);
+    const ml::ReportRow want = rowOf(i, i < kRows && i % 3 != 0 ? 0 : 7);
+    ASSERT_EQ(key, keyOf(i)) << i;
+    ASSERT_EQ(row.texts, want.texts) << i;
+    ASSERT_EQ(std::memcmp(row.values.data(), want.values.data(), sizeof want.values), 0) << i;
+    ASSERT_EQ(next.PacketsOf(i), packetsOf(want)) << i;
+  }
+}
+
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
+#include <random>
+#include <string_view>
 
 #include "textform/quote.h"
 #include "timepoint/timepoint.h"
@@ -151,6 +155,134 @@ TEST(TextformFixed6, RoundsOnTheBinaryValue) {
   EXPECT_EQ(textform::Fixed6(0.0078125), "0.007812");
   EXPECT_EQ(textform::Fixed6(0.0234375), "0.023438");
   EXPECT_EQ(textform::Fixed6(-0.0078125), "-0.007812");
+}
+
+// The formatters as they were made before their fast paths, kept as the reference the fast
+// ones must match byte for byte: the shortest digits in exponent form rearranged, and the
+// library's six-decimal form.
+std::string ReferenceReal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const size_t ePos = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + ePos + 1 + (sci[ePos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp);
+  if (exp < -4 || exp > 5) return std::string(sci);
+  std::string out;
+  size_t pos = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    pos = 1;
+  }
+  std::string digits;
+  for (size_t i = pos; i < ePos; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  if (exp >= 0) {
+    const auto intLen = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= intLen) {
+      out += digits + std::string(intLen - digits.size(), '0');
+    } else {
+      out += digits.substr(0, intLen) + "." + digits.substr(intLen);
+    }
+  } else {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  }
+  return out;
+}
+
+std::string ReferenceFixed6(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+  return std::string(buf, end);
+}
+
+TEST(TextformFastForms, MatchTheReferenceOnHardValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0,
+                           -0.0,
+                           1e-7,
+                           -1e-7,
+                           5e-7,
+                           4.9999999999999998e-7,
+                           5.0000000000000008e-7,
+                           1.5e-6,
+                           0.0078125,
+                           0.0234375,
+                           -0.0078125,
+                           0.5000005,
+                           1.0000005,
+                           0.1234565,
+                           2.5e-6,
+                           999999.9999995,
+                           999999.9999994999,
+                           0.00009999999999999999,
+                           0.0001,
+                           0.00010000000000000002,
+                           999999.0,
+                           999999.99999999988,
+                           1e6,
+                           1e6 - 0.5,
+                           123456.5,
+                           1e-4 * 3,
+                           0.1 + 0.2,
+                           1.0 / 3.0,
+                           2.0 / 3.0,
+                           4503599627370495.5,
+                           4503599627370496.5,
+                           9007199254740991.0,
+                           9007199254740993.0,
+                           18446744073709549568.0,
+                           18446744073709551616.0,
+                           1.8446744073709552e13,
+                           1.8446744073709553e13,
+                           1e15 + 0.25,
+                           1e16,
+                           1e22,
+                           1e300,
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::min(),
+                           std::numeric_limits<double>::denorm_min(),
+                           5e-324 * 3,
+                           -123456789.123456789,
+                           7126,
+                           475.06666666666666,
+                           0.010714285714285714,
+                           inf,
+                           -inf,
+                           std::nan(""),
+                           -std::nan("")};
+  for (const double v : values) {
+    EXPECT_EQ(textform::Real(v), ReferenceReal(v)) << ReferenceReal(v);
+    EXPECT_EQ(textform::Fixed6(v), ReferenceFixed6(v)) << ReferenceFixed6(v);
+    std::string appended = "x,";
+    textform::AppendFixed6(appended, v);
+    EXPECT_EQ(appended, "x," + ReferenceFixed6(v));
+  }
+}
+
+TEST(TextformFastForms, MatchTheReferenceOnRandomValues) {
+  // Random bit patterns (every exponent), random ratios of counts (the statistics' kind of
+  // value) and values a sixth decimal's half away from a tie.
+  std::mt19937_64 rng(20261231);
+  std::uniform_int_distribution<int64_t> counts(0, 100000000);
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t bits = rng();
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    const double ratio =
+        static_cast<double>(counts(rng)) / static_cast<double>(counts(rng) % 1000 + 1);
+    const double nearTie = (static_cast<double>(counts(rng)) + 0.5) / 1e6;
+    for (const double x : {v, ratio, -ratio, nearTie, std::ldexp(ratio, -30)}) {
+      ASSERT_EQ(textform::Real(x), ReferenceReal(x)) << ReferenceReal(x);
+      ASSERT_EQ(textform::Fixed6(x), ReferenceFixed6(x)) << ReferenceFixed6(x);
+    }
+  }
 }
 
 TEST(TextformFixed6, LargestValueFits) {

@@ -194,13 +194,17 @@ def covered_flows(run, host_model, p=None):
     x = u.x
     if p is None:
         p = host_model.probability(x)
-    mal = p >= host_model.threshold
     beh = findings.name_behaviours(host_model, x)
+    mal = findings.malicious_windows(host_model, x, p, beh)
     service = u.top_dst.astype(object) + ":" + u.top_port.astype(str) + "/" + \
         u.top_proto.astype(str)
-    group = findings.merge_windows(u.host, u.window, mal, beh, list(service),
-                                   findings.gap_windows(host_model.window_s))
-    return np.where(group >= 0, beh, -1)[u.flow_unit].astype(np.int8)
+    gap = findings.gap_windows(host_model.window_s)
+    beh, service = findings.carry_behaviour(u.host, u.window, mal, beh, service, gap)
+    group = findings.merge_windows(u.host, u.window, mal, beh, service, gap)
+    fg = findings.flow_groups(u, group, beh, findings.gap_windows(host_model.window_s))
+    named = np.full(int(group.max(initial=-1)) + 2, -1, dtype=np.int64)
+    named[group[group >= 0]] = beh[group >= 0]
+    return np.where(fg >= 0, named[np.maximum(fg, 0)], -1).astype(np.int8)
 
 
 # Figures of a flow's shape that tell kinds of traffic apart without more of them meaning
@@ -222,8 +226,8 @@ PART_FEATURES = {
     # rates within the window and on one service: a busy host's whole day is no flood
     "flood": ("log_peak_1s", "log_flows", "log_flows_minute", "log_failed_minute",
               "log_packet_rate", "log_long_flow_rate", "flood_evidence", "top_share",
-              "log_top_flows_minute", "share_odd_first", "share_server_rst",
-              "share_client_rst", "share_no_payload", "share_unanswered",
+              "log_top_flows_minute", "log_top_handshakes_minute", "share_odd_first",
+              "share_server_rst", "share_client_rst", "share_no_payload", "share_unanswered",
               "top_share_unanswered", "top_share_server_rst", "top_share_no_payload",
               "flow_model_malicious"),
     "guessing": ("guess_evidence", "guess_evidence_whole", "top_similar_whole",
@@ -691,6 +695,97 @@ def naming_lines(runs, named):
     return out + [""]
 
 
+class Shortfall:
+    """Figures of the lab that show why a family falls short: its sessions per attacker host,
+    failed flows, packets, ports, rates, and the benign windows' highest figures."""
+
+    def __init__(self, runs, win, fam_after, named):
+        self.runs, self.win, self.named = runs, win, named
+        self.fam = np.array(win.families + [""])[win.family]
+
+    def _flows(self, family):
+        for r, run in enumerate(self.runs):
+            sel = run.family == family
+            if sel.any():
+                yield r, run, sel
+
+    @staticmethod
+    def _span(v, unit=""):
+        v = np.asarray(v, dtype=np.float64)
+        if not len(v):
+            return "-"
+        lo, mid, hi = np.percentile(v, [0, 50, 100])
+        if round(lo) == round(hi):
+            return f"{lo:,.0f}{unit}"
+        return f"{lo:,.0f} to {hi:,.0f}{unit} (median {mid:,.0f})"
+
+    def sessions(self, family):
+        per_host = []
+        for _, run, sel in self._flows(family):
+            per_host += np.unique(run.flows["client_ip"][sel], return_counts=True)[1].tolist()
+        return f"{self._span(per_host)} sessions an attacker host"
+
+    def packets(self, family):
+        got = []
+        for _, run, sel in self._flows(family):
+            got += features.flow_shape(run.flows)["client_packets"][sel].tolist()
+        return self._span(got, " packets a session from the client")
+
+    def failed(self, family):
+        n = f = 0
+        for _, run, sel in self._flows(family):
+            sh = features.flow_shape(run.flows)
+            n += int(sel.sum())
+            f += int((sel & ((~sh["answered"]) | (sh["server_rst"] > 0))).sum())
+        return fmt(f / n) if n else "-"
+
+    def ports(self, family):
+        got = []
+        for _, run, sel in self._flows(family):
+            sh = features.flow_shape(run.flows)
+            for h in np.unique(run.flows["client_ip"][sel]):
+                m = sel & (run.flows["client_ip"] == h)
+                got.append(len(np.unique(sh["server_port"][m])))
+        return f"{self._span(got)} ports of one server an attacker host"
+
+    def rate(self, family):
+        got = []
+        for _, run, sel in self._flows(family):
+            sh = features.flow_shape(run.flows)
+            big = sel & (sh["client_packets"] >= features.FLOOD_FLOW_PACKETS)
+            got += (sh["client_packets"][big] / np.maximum(sh["duration_s"][big], 1e-3)).tolist()
+        return self._span(got)
+
+    def window_range(self, family, name):
+        sel = (self.fam == family) & (self.win.y == 1)
+        return self._span(np.expm1(self.win.x[sel, features.INDEX[name]]))
+
+    def benign_max(self, name):
+        v = self.win.x[self.win.y == 0, features.INDEX[name]]
+        return f"{float(np.expm1(v.max(initial=0))):,.0f}"
+
+    def missed_range(self, family, name):
+        """The figure over the windows of the family's attacker hosts that no finding
+        covers."""
+        got = []
+        for r, run, sel in self._flows(family):
+            u = run.units
+            for h in np.unique(run.flows["client_ip"][sel]):
+                m = sel & (run.flows["client_ip"] == h)
+                if not np.any(self.named[r][m] >= 0):
+                    got += np.expm1(u.x[np.unique(u.flow_unit[m]), features.INDEX[name]]).tolist()
+        return self._span(got)
+
+    def missed_hosts(self, family):
+        out = []
+        for r, run, sel in self._flows(family):
+            for h in np.unique(run.flows["client_ip"][sel]):
+                m = sel & (run.flows["client_ip"] == h)
+                if not np.any(self.named[r][m] >= 0):
+                    out.append(f"{h} of {run.name}")
+        return ", ".join(out) or "none"
+
+
 def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
     best_obj, setting, s, fam_after, hosts, cover, named = tried[0]
     out_dir = os.path.dirname(os.path.abspath(args.report))
@@ -768,6 +863,23 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
         for i in np.argsort(-np.abs(part.weight)):
             if abs(part.weight[i]) >= 0.005:
                 L.append(f"| {part.name} | `{part.names[i]}` | {part.weight[i]:+.3f} |")
+    L.append("")
+    L.append("Findings: consecutive Malicious windows of a host merge while they name one "
+             "behaviour (and for a flood, guessing or slow connections one service), across "
+             f"up to {findings.MERGE_GAP_S} s of quiet. A finding covers its windows' flows "
+             "and, for every behaviour but a sweep, the host's flows to its top service's "
+             f"server (any port) up to {findings.MERGE_GAP_S} s before and after them: a "
+             "flood's, a scan's or a guesser's first and last seconds fall in windows of too "
+             "few of its flows to be judged on their own. A window is no finding when it is "
+             "a host's only flow, or one flow that shows no behaviour, unless that flow is a "
+             "flood by its own shape (no handshake, "
+             f"{features.FLOOD_FLOW_PACKETS} packets or more from the client at "
+             f"{features.FLOOD_FLOW_RATE:g} a second or more) or the per-flow model calls it "
+             "Malicious; nor when most of its flows leave from a port at which the host "
+             "serves others (replies whose start the capture missed). A behaviour is named "
+             "only where the window's own figures show it (a scan ten ports, a sweep five "
+             "addresses that did not answer, a flood twenty flows or a hundred packets a "
+             "second of its own, ...), else \"unusual\".")
     L.append("")
     L.append("### Leave one family out")
     L.append("")
@@ -874,6 +986,7 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
     L.append("### Where the goals are not met, and why")
     L.append("")
     cov = lambda f: fmt(fam_after[f][2] / fam_after[f][1]) if f in fam_after else "-"  # noqa
+    fig = Shortfall(runs, win, fam_after, named)
     L.append("- Password guessing (`brute-*`): a guesser repeats one exchange: its sessions to "
              "the service ask and answer the same few hundred bytes (a login and its refusal), "
              "where a client's pages and files differ and answer far more than they ask. The "
@@ -883,23 +996,42 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
              f"{features.SIZE_BINS_PER_OCTAVE} per doubling. Left out, brute-ftp "
              f"{cov('brute-ftp')}, brute-http {cov('brute-http')}, brute-smtp "
              f"{cov('brute-smtp')} of their flows are covered. Still short: brute-ssh "
-             f"({cov('brute-ssh')}): the ssh guesser makes 5 to 13 sessions in 30 s, as many "
-             "alike exchanges as a dns-tcp batch or a few one-shot ssh commands; brute-kv "
-             f"({cov('brute-kv')}): a handful of connections, each carrying dozens of tries, "
-             "as a cache client's kept sessions carry many small requests; brute-slow "
-             f"({cov('brute-slow')}): one try every 3 to 8 s and several tries a session, "
-             "so about five sessions in a minute, as few as a mail client's. Fixed "
+             f"({cov('brute-ssh')}): {fig.sessions('brute-ssh')}, as many alike exchanges as a "
+             "dns-tcp batch or a few one-shot ssh commands (benign windows reach "
+             f"{fig.benign_max('log_alike_minute')} alike exchanges in a minute); brute-kv "
+             f"({cov('brute-kv')}): {fig.sessions('brute-kv')}, each carrying dozens of tries "
+             f"({fig.packets('brute-kv')}), as a cache client's kept sessions carry many small "
+             f"requests; brute-slow ({cov('brute-slow')}): {fig.sessions('brute-slow')}, one "
+             "try every 3 to 8 s and several a session, as few as a mail client's. Fixed "
              "thresholds catch these only with counts low enough to flag benign hosts (the "
              "`guessing` and `new ssh` rules above). The plot below shows the alike "
              "exchanges of the guessing windows against the benign ones.")
-    L.append("- `scan-version`: its connections succeed (a version probe of the open ports), "
-             "so it has no failed flows; it touches tens of services, as a monitoring poller "
-             "of the busy lab does. Left out it looks like that poller. Its probes are reset "
-             "by the client after the handshake, but on one to three services a window, as "
-             "a busy client resets up to two (tried, see below).")
-    L.append("- Floods from one fixed source port (`flood-nping`, parts of `flood-flags`) are "
-             "one or a few long flows: a window holding one flow of a host says little about "
-             "its rate; the per-flow model judges those flows by their shape (the column "
+    L.append(f"- `connect-flood` ({cov('connect-flood')}): its sessions complete, so it has "
+             "none of the failed flows of the SYN and UDP floods the flood regression learns "
+             "from when it is left out; what it has is many sessions to one server: "
+             f"{fig.window_range('connect-flood', 'log_top_handshakes_minute')} completed "
+             "handshakes to its top service in the minute around a window, where the busy "
+             "lab's downloads reach "
+             f"{fig.benign_max('log_top_handshakes_minute')}. The hosts it misses "
+             f"({fig.missed_hosts('connect-flood')}) reach "
+             f"{fig.missed_range('connect-flood', 'log_top_handshakes_minute')} in their "
+             "windows, most above the downloads' highest, but the flood regression, trained "
+             "without them on floods of failed flows and on request-flood, weighs completed "
+             "handshakes too little for those windows to reach its threshold.")
+    L.append(f"- `scan-version` ({cov('scan-version')}): its connections succeed (a version "
+             f"probe of the open ports): {fig.failed('scan-version')} of its flows failed "
+             "(unanswered or reset by the server), against "
+             f"{fig.failed('scan-syn')} of scan-syn's and {fig.failed('scan-connect')} of "
+             f"scan-connect's; {fig.ports('scan-version')}, as a monitoring poller of the busy "
+             "lab does. Left out, the scan regression knows scans by their failed flows only, "
+             "and it looks like that poller. Its probes are reset by the client after the "
+             "handshake, but on one to three services a window, as a busy client resets up "
+             "to two (tried, see below).")
+    L.append(f"- Floods from one fixed source port (`flood-nping` {cov('flood-nping')}, parts "
+             "of `flood-flags`) are one or a few flows of many packets: "
+             f"{fig.rate('flood-nping')} packets a second from the client, where a benign UDP "
+             f"stream sends {fig.rate('stream-udp')}; a window of such a flow says little "
+             "about a host. The per-flow model judges those flows by their shape (the column "
              "\"host model or per-flow model\").")
     L.append("")
     L.append("![guessing against benign windows](hosts-guessing.png)")

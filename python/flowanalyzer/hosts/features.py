@@ -22,6 +22,9 @@ REPEAT_MIN = 3  # flows to one service before their similarity counts
 SIZE_BINS_PER_OCTAVE = 4  # payload sizes within about 19 % of each other share a bin
 ANSWER_MAX_RATIO = 8.0  # a login's answer: no more payload than this many times the question's
 
+FLOOD_FLOW_PACKETS = 100  # a flood of one flow: this many packets from its client at least,
+FLOOD_FLOW_RATE = 100.0  # ... this many a second at least, and no handshake
+
 # TCP flag bits of the first packet
 FIN, SYN, RST, PSH, ACK, URG = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
 
@@ -51,6 +54,7 @@ NAMES = (
     "mean_log_duration",    # log10 of 1 + milliseconds
     "spread_log_client_packets",
     "log_packet_rate",      # packets of the window's flows per second of the window
+    "log_client_packet_rate",  # of them the packets its host sent
     "log_long_flow_rate",   # packets a second of its flows of a second or more (their mean)
     "mean_client_payload_per_packet_log",
     "share_slow",           # long flows that carry almost nothing
@@ -66,6 +70,7 @@ NAMES = (
     "top_share_no_payload",
     "top_mean_log_duration",
     "log_top_flows_minute",
+    "log_top_handshakes_minute",  # of them TCP sessions with a completed handshake
     "log_top_flows_whole",
     "log_top_slow_whole",   # slow flows to it over the whole capture
     "top_similar_whole",    # top_repeat_similar over all the host's flows to it
@@ -86,20 +91,27 @@ NAMES = (
     "log_host_rate",        # new flows per second over the host's active span
     "log_host_dsts",
     "log_host_ports",
+    # what the window's flows are by their own shape, whatever their number
+    "share_flood_flow",     # floods of one flow: no handshake, FLOOD_FLOW_PACKETS or more from
+                            # the client at FLOOD_FLOW_RATE a second or more
+    "share_from_served_port",  # flows that leave from a port at which the host serves others
+                               # (replies whose start was not seen: the host answers)
 )
 INDEX = {name: i for i, name in enumerate(NAMES)}
 
 
 class Units:
     """Host windows: per window its host (code), host address, window number, features, the
-    window's top service, and per flow (in the table's order) the window it belongs to."""
+    window's top service (and the code of its address: top_server), and per flow (in the
+    table's order) the window it belongs to and the code of its server (flow_server)."""
 
     def __init__(self, host, address, window, x, top_dst, top_port, top_proto, flow_unit,
-                 first_ns, last_ns):
+                 first_ns, last_ns, top_server=None, flow_server=None):
         self.host, self.address, self.window, self.x = host, address, window, x
         self.top_dst, self.top_port, self.top_proto = top_dst, top_port, top_proto
         self.flow_unit = flow_unit
         self.first_ns, self.last_ns = first_ns, last_ns
+        self.top_server, self.flow_server = top_server, flow_server
 
     def __len__(self):
         return len(self.host)
@@ -157,6 +169,10 @@ def flow_shape(flows):
     shape["client_code"] = np.where(fwd | (client == src), src_code, dst_code)
     shape["server_code"] = np.where(fwd, dst_code, src_code)
     shape["server_port"] = np.where(fwd, _array(flows, "dst_port"), sport)
+    shape["client_port"] = np.where(fwd, sport, _array(flows, "dst_port"))
+    shape["flood_flow"] = (~shape["handshake"]) & (
+        shape["client_packets"] >= FLOOD_FLOW_PACKETS) & (
+        shape["client_packets"] >= FLOOD_FLOW_RATE * shape["duration_s"])
     return shape
 
 
@@ -326,6 +342,7 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
         mean(lcp * lcp) - mean(lcp) ** 2, 0))
     packets = shape["client_packets"] + shape["server_packets"]
     x[:, col("log_packet_rate")] = _log(total(packets) / window_s)
+    x[:, col("log_client_packet_rate")] = _log(total(shape["client_packets"]) / window_s)
     long_flow = shape["duration_s"] >= 1.0
     flow_rate = _log(packets / np.maximum(shape["duration_s"], 1.0))
     x[:, col("log_long_flow_rate")] = mean(flow_rate, long_flow, total(long_flow))
@@ -386,12 +403,17 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
                                          x[:, col("top_similar_whole")])
     # flows to the top service within the minute: (host, service, window) counts, summed
     hsw = hs_inv * span + (window - base)
-    hsw_keys, hsw_n = np.unique(hsw, return_counts=True)
+    hsw_keys, hsw_inv, hsw_n = np.unique(hsw, return_inverse=True, return_counts=True)
     cs = np.concatenate([[0.0], np.cumsum(hsw_n)])
     centre = unit_hs * span + unit_window
     lo = np.searchsorted(hsw_keys, centre - MINUTE_BEFORE, side="left")
     hi = np.searchsorted(hsw_keys, centre + MINUTE_AFTER, side="right")
     x[:, col("log_top_flows_minute")] = _log(cs[hi] - cs[lo])
+    hsw_hs = np.bincount(hsw_inv, weights=shape["handshake"].astype(np.float64),
+                         minlength=len(hsw_keys))
+    del hsw_inv
+    cs = np.concatenate([[0.0], np.cumsum(hsw_hs)])
+    x[:, col("log_top_handshakes_minute")] = _log(cs[hi] - cs[lo])
     answer_alike = np.where(top_count >= REPEAT_MIN,
                             np.exp(-top_spread(_log(shape["server_payload"]))), 0)
     x[:, col("guess_evidence")] = x[:, col("log_top_flows_minute")] * answer_alike
@@ -412,6 +434,14 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
     x[:, col("log_host_dsts")] = _log(_distinct(host, dst_code, hosts)[unit_host])
     x[:, col("log_host_ports")] = _log(_distinct(host, port_code, hosts)[unit_host])
 
+    x[:, col("share_flood_flow")] = mean(shape["flood_flow"])
+    served = np.unique((dst_code * 65536 + shape["server_port"]) * 256 + shape["proto"])
+    leaves = (shape["client_code"] * 65536 + shape["client_port"]) * 256 + shape["proto"]
+    at = np.minimum(np.searchsorted(served, leaves), max(len(served) - 1, 0))
+    x[:, col("share_from_served_port")] = mean(served[at] == leaves if len(served) else
+                                               np.zeros(n, dtype=bool))
+    del served, leaves, at
+
     unit_first = np.full(u, np.iinfo(np.int64).max)
     unit_last = np.full(u, np.iinfo(np.int64).min)
     np.minimum.at(unit_first, flow_unit, first)
@@ -425,4 +455,4 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
                  unit_window + base, x, shape["server_ip"][top_flow] if n else client[:0],
                  shape["server_port"][top_flow] if n else np.zeros(0, np.int64),
                  shape["proto"][top_flow] if n else np.zeros(0, np.int64), flow_unit,
-                 unit_first, unit_last)
+                 unit_first, unit_last, dst_code[top_flow], dst_code)

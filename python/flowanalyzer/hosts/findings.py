@@ -11,7 +11,13 @@ are the per-flow model's verdicts (see features.flow_verdict_codes), None when t
 Consecutive Malicious windows of one host merge into one finding while they name the same
 behaviour (and, for the behaviours aimed at one service, the same service) and no Benign
 window of that host and no quiet stretch of more than MERGE_GAP_S seconds lies between them.
-A finding covers every flow its host started in its windows.
+A finding covers every flow its host started in its windows; one aimed at a service also
+covers the host's flows to that service's server (a scan's: to its top service's server) up
+to MERGE_GAP_S seconds before its first window and after its last: a flood's, a scan's or a
+guesser's first and last seconds fall in windows that hold too few of its flows to be judged
+Malicious on their own, and it may take several ports of the server. A Malicious window that
+shows none of the behaviours ("unusual") continues the finding beside it (malicious_windows and
+carry_behaviour say which windows are Malicious and what they are named).
 """
 
 import dataclasses
@@ -26,6 +32,8 @@ TRICKLE_FLOWS = 10  # fewer new flows than this in a window make a trickle
 
 BEHAVIOURS = ("scan", "sweep", "flood", "password guessing", "slow connections", "unusual")
 SERVICE_BEHAVIOURS = ("flood", "password guessing", "slow connections")
+# the behaviours aimed at one server, whose findings reach its flows around them
+SERVER_BEHAVIOURS = ("scan",) + SERVICE_BEHAVIOURS
 
 
 @dataclasses.dataclass
@@ -41,7 +49,8 @@ class Finding:
     flows: int
     packets: int
     victims: list           # destination addresses, the most flows first
-    service: str            # the top service of its first window, "address:port/protocol"
+    # the top service of its first window, "address:port/protocol"; "" for a scan or a sweep
+    service: str
     peak_flows_per_s: int   # new flows in its busiest second
     share_unanswered: float
     deciding: list          # the features that raised its score the most
@@ -62,16 +71,37 @@ def model_files(model_dir):
     return sub if os.path.isfile(os.path.join(sub, "features.txt")) else model_dir
 
 
+def malicious_windows(host_model, x, p=None, behaviour=None):
+    """Per window, whether it is Malicious: its probability reaches the threshold, and it is
+    none of: the only flow of a host, or a window of one flow that shows none of the behaviours
+    ("unusual"), unless that flow is a flood by its own shape (the per-flow model's verdict on
+    a lone flow labels that flow already); mostly replies from ports at which the host serves
+    others (a capture that began after their start, or a part of a split one)."""
+    if p is None:
+        p = host_model.probability(x)
+    if behaviour is None:
+        behaviour = name_behaviours(host_model, x)
+    f = lambda name: x[:, features.INDEX[name]]  # noqa: E731
+    one = np.expm1(f("log_flows")) < 1.5
+    lone = (np.expm1(f("log_host_flows")) < 1.5) | (one & (behaviour == BEHAVIOURS.index(
+        "unusual")))
+    own_shape = f("share_flood_flow") > 0
+    answering = f("share_from_served_port") >= 0.5
+    return (p >= host_model.threshold) & ~(lone & ~own_shape) & ~answering
+
+
 def _allowed(x):
     """Per window and behaviour (columns in BEHAVIOURS order), whether its figures allow it."""
     f = lambda name: x[:, features.INDEX[name]]  # noqa: E731
     e = np.expm1  # the features are log(1 + count)
     allowed = np.zeros((len(x), len(BEHAVIOURS)), dtype=bool)
     allowed[:, 0] = np.maximum(e(f("log_ports")), e(f("log_failed_ports"))) >= 10
-    allowed[:, 1] = np.maximum(e(f("log_dsts")), e(f("log_failed_dsts"))) >= 5
-    # a flood aims at one service: a scan's thousands of flows spread over its ports
-    allowed[:, 2] = ((e(f("log_flows")) >= 20) | (e(f("log_packet_rate")) >= 100)) & (
-        f("top_share") >= 0.3)
+    allowed[:, 1] = e(f("log_failed_dsts")) >= 5  # a sweep: addresses that did not answer
+    # a flood aims at one service (a scan's thousands of flows spread over its ports), with
+    # many flows or many packets of its own (a download is the server's packets), or a flow
+    # that is a flood by its shape
+    allowed[:, 2] = ((e(f("log_flows")) >= 20) | (e(f("log_client_packet_rate")) >= 100) |
+                     (f("share_flood_flow") > 0)) & (f("top_share") >= 0.3)
     allowed[:, 3] = e(f("log_top_flows_minute")) >= 3
     # slow connections: most of the window's flows slow, or a trickle of new flows without
     # alike logins beside the slow ones the host holds open to its top service
@@ -118,6 +148,83 @@ def merge_windows(host, window, malicious, behaviour, service, gap=MERGE_GAP_S /
     return np.where(malicious, np.cumsum(starts) - 1, -1).astype(np.int64)
 
 
+def carry_behaviour(host, window, malicious, behaviour, service, gap=MERGE_GAP_S // 10):
+    """(behaviour, service) per window, where a Malicious "unusual" window takes those of the
+    nearest named Malicious window of its host before it (else after it) with no Benign window
+    and no quiet stretch longer than gap windows between them: a scan's last probes, or one
+    flow of a flood, continue the finding beside them instead of making one of their own.
+    Windows sorted by host, then window; service: an array of comparable values."""
+    host, window = np.asarray(host), np.asarray(window)
+    malicious, behaviour = np.asarray(malicious, dtype=bool), np.asarray(behaviour).copy()
+    service = np.asarray(service).copy()
+    n = len(host)
+    if n == 0:
+        return behaviour, service
+    unusual = malicious & (behaviour == BEHAVIOURS.index("unusual"))
+    source = malicious & ~unusual
+    joined = np.zeros(n, dtype=bool)
+    joined[1:] = (malicious[1:] & malicious[:-1] & (host[1:] == host[:-1]) &
+                  (window[1:] - window[:-1] <= gap))
+    breaks = np.cumsum(~joined)  # windows with equal counts are one run of Malicious windows
+    idx = np.arange(n)
+    before = np.maximum.accumulate(np.where(source, idx, -1))
+    after = np.minimum.accumulate(np.where(source, idx, n)[::-1])[::-1]
+    ok_before = (before >= 0) & (breaks[np.maximum(before, 0)] == breaks)
+    ok_after = (after < n) & (breaks[np.minimum(after, n - 1)] == breaks)
+    take = np.where(ok_before, before, np.where(ok_after, after, -1))
+    move = unusual & (take >= 0)
+    behaviour[move] = behaviour[take[move]]
+    service[move] = service[take[move]]
+    return behaviour, service
+
+
+def flow_groups(units, group, behaviour, reach):
+    """Per flow, the group (of merge_windows) of the finding that covers it, -1 where none: the
+    group of its window, else that of a finding aimed at a server (SERVER_BEHAVIOURS) by its
+    host whose windows, widened by reach windows on each side, hold its window, and whose top
+    service's server it goes to (a flood or a guesser may take several ports of one server)."""
+    out = group[units.flow_unit]
+    if units.flow_server is None or reach <= 0 or not np.any(group >= 0):
+        return out
+    aimed = np.isin(behaviour, [BEHAVIOURS.index(b) for b in SERVER_BEHAVIOURS])
+    wins = np.nonzero((group >= 0) & aimed)[0]
+    if len(wins):
+        _reach(units, group, wins, out, units.flow_server, units.top_server, reach)
+    return out
+
+
+def _reach(units, group, wins, out, flow_target, top_target, reach):
+    """Sets out (per flow, its finding's group) for the flows not yet covered that the findings
+    of the windows wins reach: same host and target, within reach windows of them."""
+    g = group[wins]
+    groups = int(group.max()) + 1
+    lo = np.full(groups, np.iinfo(np.int64).max)
+    hi = np.full(groups, np.iinfo(np.int64).min)
+    np.minimum.at(lo, g, units.window[wins])
+    np.maximum.at(hi, g, units.window[wins])
+    first = np.full(groups, len(group))
+    np.minimum.at(first, g, wins)
+    ids = np.unique(g)
+    targets = int(max(flow_target.max(initial=0), top_target.max(initial=0))) + 1
+    key = units.host[first[ids]] * targets + top_target[first[ids]]
+    order = np.lexsort((lo[ids], key))
+    ids, key = ids[order], key[order]
+    free = np.nonzero(out < 0)[0]
+    fu = units.flow_unit[free]
+    fkey = units.host[fu] * targets + flow_target[free]
+    fw = units.window[fu]
+    # the last finding of the flow's host and target that starts (widened) at its window or
+    # before
+    base = int(units.window.min(initial=0)) - reach
+    span = int(units.window.max(initial=0)) - base + reach + 2
+    at = np.searchsorted(key * span + (lo[ids] - reach - base), fkey * span + (fw - base),
+                         side="right") - 1
+    ok = at >= 0
+    at = np.maximum(at, 0)
+    ok &= (key[at] == fkey) & (fw <= hi[ids[at]] + reach)
+    out[free[ok]] = ids[at[ok]]
+
+
 def gap_windows(window_s):
     return max(1, int(round(MERGE_GAP_S / window_s)))
 
@@ -144,10 +251,12 @@ def judge(units, host_model, flows):
     """Findings of host windows already computed (training and the lab evaluation call this)."""
     n = len(units.flow_unit)
     p = host_model.probability(units.x)
-    malicious = p >= host_model.threshold
     behaviour = name_behaviours(host_model, units.x)
-    group = merge_windows(units.host, units.window, malicious, behaviour, _service_codes(units),
-                          gap_windows(host_model.window_s))
+    malicious = malicious_windows(host_model, units.x, p, behaviour)
+    gap = gap_windows(host_model.window_s)
+    behaviour, service = carry_behaviour(units.host, units.window, malicious, behaviour,
+                                         _service_codes(units), gap)
+    group = merge_windows(units.host, units.window, malicious, behaviour, service, gap)
     units.probability, units.malicious, units.behaviour = p, malicious, behaviour
     groups = int(group.max(initial=-1)) + 1
     if groups == 0:
@@ -157,7 +266,7 @@ def judge(units, host_model, flows):
     shape = features.flow_shape(flows)
     first = np.asarray(flows["first_ns"]).astype(np.int64)
     last = np.asarray(flows["last_ns"]).astype(np.int64)
-    flow_group = group[units.flow_unit]
+    flow_group = flow_groups(units, group, behaviour, gap_windows(host_model.window_s))
     covered = np.nonzero(flow_group >= 0)[0]
     covered = covered[np.lexsort((first[covered], flow_group[covered]))]
     g = flow_group[covered]
@@ -199,7 +308,8 @@ def judge(units, host_model, flows):
             targets=len(victims[k]), ports=int(ports[k]), flows=int(count[k]),
             packets=int(packet_sums[k]),
             victims=[str(v) for v in victims[k]],
-            service=f"{units.top_dst[w]}:{int(units.top_port[w])}/"
+            service="" if BEHAVIOURS[behaviour[w]] in ("scan", "sweep") else
+                    f"{units.top_dst[w]}:{int(units.top_port[w])}/"
                     f"{'UDP' if units.top_proto[w] == 17 else 'TCP'}",
             peak_flows_per_s=int(round(peak[k])),
             share_unanswered=float(unanswered[k] / count[k]), deciding=deciding[k]))

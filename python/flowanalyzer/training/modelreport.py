@@ -244,6 +244,13 @@ def retraining_lines(o):
         "--binary build/flowanalyzer --before lab/out/before.json "
         "--out ml/parameters lab/out/broad-*.pcap",
         "",
+        "The host model follows, on the same runs: `python3 -m flowanalyzer.hosts.evaluate "
+        "--binary build/flowanalyzer --out ml/parameters/hosts --report ml/parameters/MODEL.md "
+        "CAPTURES_OR_FOLDERS...`. `LAB_OUT` may name several lab folders, separated by spaces "
+        "(`sudo LAB_OUT=\"lab/out /data/lab-base\" make retrain`): runs are recorded into the "
+        "first and the per-flow model is trained on it as with one; the host model is trained "
+        "on it and on every capture with labels in the others.",
+        "",
         "The last command here was: `" + command + "`. The scripts find the Python that has "
         "their modules themselves (`/usr/bin/python3` or another on PATH), so `python3` may be "
         "one without them. For your own labelled captures (a `NAME.labels` beside each "
