@@ -26,7 +26,7 @@ build: $(BUILD)/CMakeCache.txt
 
 # Only what the sample run needs: the analyser and the padding tool (no tests).
 run: deps $(BUILD)/CMakeCache.txt
-	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target flowanalyzer flowanalyzer-pad flowanalyzer-verdicts
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target flowanalyzer flowanalyzer-pad flowanalyzer-verdicts flowanalyzer-flows
 	@scripts/run-sample.sh $(BUILD)
 
 # Builds quietly (the log in BUILD/logs/), then one line per stage, the failures and the summary.
@@ -34,6 +34,7 @@ test: deps $(BUILD)/CMakeCache.txt
 	@scripts/run-tests.sh $(BUILD) $(JOBS)
 
 # bin/flowanalyzer, bin/flowanalyzer-analyse, bin/flowanalyzer-pad, bin/flowanalyzer-verdicts,
+# bin/flowanalyzer-flows,
 # share/flowanalyzer/
 # (the default model and the front door's modules) under PREFIX; DESTDIR is honoured.
 install: build

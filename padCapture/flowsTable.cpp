@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "pkg/packetAnalyzer/packetSummary.h"
 #include "platform/errnoText.h"
@@ -26,8 +28,6 @@ constexpr uint8_t kSynFlag = 0x02;
 constexpr uint8_t kRstFlag = 0x04;
 constexpr uint8_t kAck = 0x10;
 constexpr size_t kFirstSlots = 1024;
-// Rows are written in blocks of about this size.
-constexpr size_t kWriteBlock = size_t{1} << 20;
 
 uint16_t Load16(std::span<const uint8_t> frame, size_t at) {
   return static_cast<uint16_t>(frame[at] << 8 | frame[at + 1]);
@@ -66,6 +66,13 @@ void Update(Flow& f, uint8_t side, const PacketFacts& p) {
   if (flags & kFin) ++f.fin;
 }
 
+void AppendInt(std::string& out, int64_t v) {
+  textform::AppendInt(out, v);
+  out.push_back(',');
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view field) {
   bool quote = false;
   for (char c : field) quote = quote || c == ',' || c == '"' || c == '\r' || c == '\n';
@@ -81,17 +88,10 @@ void AppendQuoted(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
-void AppendInt(std::string& out, int64_t v) {
-  textform::AppendInt(out, v);
-  out.push_back(',');
-}
-
 std::string ErrorText(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " +
          platform::ErrnoText(err, platform::FirstLetter::AsWritten);
 }
-
-}  // namespace
 
 PacketFacts FactsOf(const decoder::Layers& layers, std::span<const uint8_t> frame, int64_t timeNs) {
   PacketFacts p;
@@ -293,7 +293,15 @@ void AppendRow(std::string& out, const Flow& f) {
   out.push_back('\n');
 }
 
-std::optional<std::string> Write(const Table& table, const std::string& path) {
+bool BlockWriter::Flush(bool all) {
+  if (!ok_ || (!all && block_.size() < kBlock)) return ok_;
+  ok_ = platform::WriteAll(fd_, block_);
+  block_.clear();
+  return ok_;
+}
+
+std::optional<std::string> WriteThrough(const std::string& path,
+                                        const std::function<bool(int)>& fill) {
   std::string temp = path + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return ErrorText("write", path, errno);
@@ -301,18 +309,7 @@ std::optional<std::string> Write(const Table& table, const std::string& path) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);
-  std::string block;
-  block.reserve(kWriteBlock + 512);
-  block.append(Header());
-  bool ok = true;
-  for (size_t i = 0; i < table.Size() && ok; ++i) {
-    AppendRow(block, table.At(i));
-    if (block.size() >= kWriteBlock) {
-      ok = platform::WriteAll(fd, block);
-      block.clear();
-    }
-  }
-  if (ok) ok = platform::WriteAll(fd, block);
+  bool ok = fill(fd);
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -327,6 +324,123 @@ std::optional<std::string> Write(const Table& table, const std::string& path) {
     return ErrorText("write", path, err);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The texts of the table's text columns, in their order.
+enum TextColumn { kKey, kSrcIp, kDstIp, kProtocol, kClientIp, kTextColumns };
+constexpr std::array<const char*, kTextColumns> kTextNames = {"flow", "src_ip", "dst_ip",
+                                                              "protocol", "client_ip"};
+
+void AppendText(std::string& out, const Flow& f, int column) {
+  const FlowTuple& k = f.key;
+  switch (column) {
+    case kKey: {
+      thread_local std::string key;  // the key's text is made whole, not appended
+      packetAnalyzer::TupleTextAndFields(key, k);
+      out.append(key);
+      return;
+    }
+    case kSrcIp:
+      packetAnalyzer::AppendIPv4(out, k.src);
+      return;
+    case kDstIp:
+      packetAnalyzer::AppendIPv4(out, k.dst);
+      return;
+    case kProtocol:
+      out.append(decoder::ProtocolName(k.protocol));
+      return;
+    default:
+      packetAnalyzer::AppendIPv4(out, f.clientSide == kSrcSide ? k.src : k.dst);
+      return;
+  }
+}
+
+// The number columns after the text ones, each a function of a flow, in the table's order.
+struct NumberColumn {
+  const char* name;
+  int64_t (*value)(const Flow&);
+};
+bool ClientIsSrc(const Flow& f) { return f.clientSide == kSrcSide; }
+constexpr std::array<NumberColumn, 22> kNumberColumns = {{
+    {"src_port", [](const Flow& f) -> int64_t { return f.key.ports[0].port; }},
+    {"dst_port", [](const Flow& f) -> int64_t { return f.key.ports[1].port; }},
+    {"client_port",
+     [](const Flow& f) -> int64_t { return f.key.ports[ClientIsSrc(f) ? 0 : 1].port; }},
+    {"packets", [](const Flow& f) { return f.packets[0] + f.packets[1]; }},
+    {"fwd_packets", [](const Flow& f) { return f.packets[0]; }},
+    {"bwd_packets", [](const Flow& f) { return f.packets[1]; }},
+    {"bytes", [](const Flow& f) { return f.bytes[0] + f.bytes[1]; }},
+    {"fwd_bytes", [](const Flow& f) { return f.bytes[0]; }},
+    {"bwd_bytes", [](const Flow& f) { return f.bytes[1]; }},
+    {"payload_bytes", [](const Flow& f) { return f.payload[0] + f.payload[1]; }},
+    {"fwd_payload_bytes", [](const Flow& f) { return f.payload[0]; }},
+    {"bwd_payload_bytes", [](const Flow& f) { return f.payload[1]; }},
+    {"first_ns", [](const Flow& f) { return f.firstNs; }},
+    {"last_ns", [](const Flow& f) { return f.lastNs; }},
+    {"syn", [](const Flow& f) { return f.syn; }},
+    {"synack", [](const Flow& f) { return f.synAck; }},
+    {"rst", [](const Flow& f) { return f.rst[0] + f.rst[1]; }},
+    {"fin", [](const Flow& f) { return f.fin; }},
+    {"fwd_rst", [](const Flow& f) { return f.rst[0]; }},
+    {"bwd_rst", [](const Flow& f) { return f.rst[1]; }},
+    {"first_flags", [](const Flow& f) -> int64_t { return f.firstFlags; }},
+    {"handshake", [](const Flow& f) -> int64_t { return f.opening == Opening::Done ? 1 : 0; }},
+}};
+
+void AppendLittleEndian(std::string& out, int64_t v) {
+  auto u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; ++i, u >>= 8) out.push_back(static_cast<char>(u & 0xff));
+}
+
+}  // namespace
+
+std::optional<std::string> Write(const Table& table, const std::string& path) {
+  return WriteThrough(path, [&table](int fd) {
+    BlockWriter out(fd);
+    out.Block().append(Header());
+    for (size_t i = 0; i < table.Size() && out.Flush(); ++i) AppendRow(out.Block(), table.At(i));
+    return out.Flush(true);
+  });
+}
+
+std::optional<std::string> WriteColumns(const Table& table, const std::string& path) {
+  std::array<size_t, kTextColumns> width{};
+  std::string text;
+  for (size_t i = 0; i < table.Size(); ++i) {
+    for (int c = 0; c < kTextColumns; ++c) {
+      text.clear();
+      AppendText(text, table.At(i), c);
+      width[c] = std::max(width[c], text.size());
+    }
+  }
+  std::string head = std::string(kColumnsMagic) + "\nrows " + std::to_string(table.Size()) + "\n";
+  for (int c = 0; c < kTextColumns; ++c) {
+    head +=
+        std::string(kTextNames[c]) + " S" + std::to_string(std::max<size_t>(width[c], 1)) + "\n";
+  }
+  for (const NumberColumn& c : kNumberColumns) head += std::string(c.name) + " <i8\n";
+  head += "\n";
+  return WriteThrough(path, [&](int fd) {
+    BlockWriter out(fd);
+    out.Block().append(head);
+    for (int c = 0; c < kTextColumns; ++c) {
+      const size_t w = std::max<size_t>(width[c], 1);
+      for (size_t i = 0; i < table.Size() && out.Flush(); ++i) {
+        std::string& b = out.Block();
+        const size_t at = b.size();
+        AppendText(b, table.At(i), c);
+        b.resize(at + w, '\0');  // NUL-padded to the column's width
+      }
+    }
+    for (const NumberColumn& c : kNumberColumns) {
+      for (size_t i = 0; i < table.Size() && out.Flush(); ++i) {
+        AppendLittleEndian(out.Block(), c.value(table.At(i)));
+      }
+    }
+    return out.Flush(true);
+  });
 }
 
 }  // namespace flowsTable

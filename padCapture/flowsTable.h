@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,6 +97,30 @@ class Table {
   std::vector<Slot> slots_;
 };
 
+// A CSV field: quoted (quotes doubled) where it holds a comma, a quote or a line break.
+void AppendQuoted(std::string& out, std::string_view field);
+// "OP PATH: cause" for an errno.
+std::string ErrorText(const char* op, const std::string& path, int err);
+// Writes a new file beside path, filled by fill(fd) (false: failed, errno set), renamed over
+// path once complete (with the permissions of any new file); an error text naming the file
+// and the cause.
+std::optional<std::string> WriteThrough(const std::string& path,
+                                        const std::function<bool(int)>& fill);
+// Text appended to a block that is written to a file whenever it holds about 1 MiB.
+class BlockWriter {
+ public:
+  explicit BlockWriter(int fd) : fd_(fd) { block_.reserve(kBlock + 512); }
+  std::string& Block() { return block_; }
+  // Writes the block once full (or always, with all); false when a write failed.
+  bool Flush(bool all = false);
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  int fd_;
+  bool ok_ = true;
+  std::string block_;
+};
+
 // The header line and one flow's line, each with its line feed.
 std::string_view Header();
 void AppendRow(std::string& out, const Flow& f);
@@ -105,5 +130,14 @@ void AppendIsoTime(std::string& out, int64_t ns);
 // Writes the table to path: to a new file beside it, renamed over path once complete. An
 // error text naming the file and the cause.
 std::optional<std::string> Write(const Table& table, const std::string& path);
+
+// The same table in columns, for a reader that maps each column as an array: a text head
+// (kColumnsMagic, "rows N", one "NAME TYPE" line per column, an empty line), then each column
+// whole, in the head's order: the key and the four other text columns of the CSV (S<width>:
+// each text NUL-padded to the column's width, the widest text's, at least 1), then the CSV's
+// number columns after client_ip (<i8: little-endian int64). The ISO times are not kept: they
+// are the nanoseconds'. Written as Write does.
+inline constexpr const char* kColumnsMagic = "flowanalyzer flows columns 1";
+std::optional<std::string> WriteColumns(const Table& table, const std::string& path);
 
 }  // namespace flowsTable

@@ -478,6 +478,9 @@ std::optional<std::string> Run(const Options& options, Result& r) {
   }
 
   if (!out.Close()) return out.Error();
+  if (!options.flowsColumnsPath.empty()) {
+    if (auto e = flowsTable::WriteColumns(flows, options.flowsColumnsPath)) return e;
+  }
   if (!options.flowsPath.empty()) return flowsTable::Write(flows, options.flowsPath);
   return std::nullopt;
 }

@@ -58,12 +58,13 @@ int64_t PadTarget(const Tally& t);
 std::array<std::array<uint8_t, 4>, 2> MarkerAddresses(const Tally& t);
 
 struct Options {
-  std::string in;          // capture path, "-" for standard input
-  std::string out;         // output path (a file or a named pipe), "-" for standard output
-  bool pad = true;         // false: the packets only, as they are
-  std::string reportPath;  // where to write the run's figures ("" for none)
-  std::string flowsPath;   // where to write the flows table ("" for none)
-  std::string filter;      // a capture filter (libpcap's language) the packets must pass
+  std::string in;                // capture path, "-" for standard input
+  std::string out;               // output path (a file or a named pipe), "-" for standard output
+  bool pad = true;               // false: the packets only, as they are
+  std::string reportPath;        // where to write the run's figures ("" for none)
+  std::string flowsPath;         // where to write the flows table ("" for none)
+  std::string flowsColumnsPath;  // where to write it in columns (flowsTable::WriteColumns)
+  std::string filter;            // a capture filter (libpcap's language) the packets must pass
   // A file rewritten a few times a second with the packets and bytes read so far.
   std::string progressPath;
   // The analyser's local-address direction mode for the flows, with this address.

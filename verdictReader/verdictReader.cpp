@@ -1,6 +1,7 @@
 #include "verdictReader/verdictReader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,9 +196,12 @@ void AppendField(std::string& out, std::string_view field) {
 }
 
 // Reads a file a line at a time in large blocks; a line is a view valid until the next call.
+// With a follower, the end of the file is only its end so far until the follower says the
+// file is whole.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buffer_(new char[kReadBlock]) {}
+  explicit LineReader(int fd, Follower* follower = nullptr)
+      : fd_(fd), follower_(follower), buffer_(new char[kReadBlock]) {}
   // False at the end of the file; err is set when a read failed.
   bool Next(std::string_view& line, int& err) {
     for (;;) {
@@ -231,6 +235,10 @@ class LineReader {
       at_ = 0;
       have_ = static_cast<size_t>(got);
       if (got == 0) {
+        if (follower_ != nullptr && !follower_->Whole()) {
+          follower_->Wait();  // the writer goes on, or has ended: read again either way
+          continue;
+        }
         if (carry_.empty()) return false;
         held_.swap(carry_);
         carry_.clear();
@@ -242,6 +250,7 @@ class LineReader {
 
  private:
   int fd_;
+  Follower* follower_;
   std::unique_ptr<char[]> buffer_;
   size_t at_ = 0;
   size_t have_ = 0;
@@ -575,10 +584,27 @@ void Reader::Statistics(std::string_view key, int64_t flowLength, int64_t flowDu
   f.statisticsDurationNs = flowDurationNs;
 }
 
-std::optional<std::string> ReadLog(const std::string& path, Reader& reader) {
+void Follower::Wait() {
+  if (whole_) return;
+  pollfd p{signal_, POLLIN, 0};
+  if (::poll(&p, 1, kWaitMs) <= 0) return;  // nothing yet (or EINTR): read the file again
+  char buf[256];
+  const ssize_t got = ::read(signal_, buf, sizeof buf);
+  if (got < 0 && errno == EINTR) return;
+  if (got > 0) said_.append(buf, static_cast<size_t>(got));
+  // A whole line, or the end of the signal (no line, or a writer gone): the file is whole.
+  const size_t end = said_.find('\n');
+  if (got <= 0 || end != std::string::npos) {
+    whole_ = true;
+    line_ = end != std::string::npos;
+    said_.resize(std::min(end, said_.size()));
+  }
+}
+
+std::optional<std::string> ReadLog(const std::string& path, Reader& reader, Follower* follower) {
   const int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrorText("open " + path, errno);
-  LineReader lines(fd);
+  LineReader lines(fd, follower);
   std::string_view line;
   int err = 0;
   std::optional<std::string> bad;

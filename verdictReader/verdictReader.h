@@ -110,9 +110,32 @@ class Reader {
   std::string scratch_;  // an unquoted message
 };
 
+// Waits for the word that a file still being written is whole: one line on a descriptor (a
+// pipe from whoever runs the writer), or that descriptor's end. The line is kept (the caller
+// may pass figures in it).
+class Follower {
+ public:
+  explicit Follower(int signal) : signal_(signal) {}
+  bool Whole() const { return whole_; }
+  // Returns when the file may have grown: after a short wait, or when the line has come.
+  void Wait();
+  // The line that said the file is whole, without its line feed; nothing for an end without
+  // one.
+  std::optional<std::string> Said() const { return line_ ? std::optional(said_) : std::nullopt; }
+
+ private:
+  static constexpr int kWaitMs = 20;
+  int signal_;
+  bool whole_ = false;
+  bool line_ = false;
+  std::string said_;
+};
+
 // Streams the log file ("-": standard input, e.g. a pipe from the analyser as it runs) into the
-// reader; an error text naming the file (and line) on failure.
-std::optional<std::string> ReadLog(const std::string& path, Reader& reader);
+// reader; an error text naming the file (and line) on failure. With a follower the log is a
+// file the analyser still writes: its end is waited for until the follower says it is whole.
+std::optional<std::string> ReadLog(const std::string& path, Reader& reader,
+                                   Follower* follower = nullptr);
 // Streams the statistics file (its header checked) into the reader; a missing file is a run
 // that judged nothing.
 std::optional<std::string> ReadStatistics(const std::string& path, Reader& reader);

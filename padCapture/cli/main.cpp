@@ -1,7 +1,8 @@
 // flowanalyzer-pad: copies a capture for the analyser, padded so that its last checkpoint
 // judges every flow.
 //
-//   flowanalyzer-pad [--no-pad] [--report FILE] [--flows FILE [--local-ip A.B.C.D]]
+//   flowanalyzer-pad [--no-pad] [--report FILE] [--flows FILE] [--flows-columns FILE]
+//                    [--local-ip A.B.C.D]
 //                    [-f EXPR] [--progress FILE] [--] IN OUT
 //
 // IN: any capture file libpcap reads (pcap, pcapng), "-" for standard input. OUT: a pcap file
@@ -27,6 +28,10 @@ constexpr const char* kUsage =
     "  --flows FILE   write the flows table: one CSV row per IPv4 TCP or UDP flow as the\n"
     "                 analyser forms them, with counts over all of its packets (the\n"
     "                 columns: the README's flows.csv)\n"
+    "  --flows-columns FILE\n"
+    "                 write the same table in columns: a text head (the column names and\n"
+    "                 types), then each column whole as an array (texts NUL-padded to the\n"
+    "                 column's width, numbers as little-endian 64-bit integers; no ISO times)\n"
     "  --local-ip A.B.C.D\n"
     "                 form the flows as the analyser's local-address mode does (forward:\n"
     "                 sent from A.B.C.D)\n"
@@ -77,6 +82,9 @@ int main(int argc, char** argv) {
     } else if (a == "--flows") {
       if (++i == argc) return Usage("--flows needs a file");
       options.flowsPath = argv[i];
+    } else if (a == "--flows-columns") {
+      if (++i == argc) return Usage("--flows-columns needs a file");
+      options.flowsColumnsPath = argv[i];
     } else if (a == "--local-ip") {
       if (++i == argc) return Usage("--local-ip needs an address");
       options.localAddress = packetAnalyzer::ParseCanonicalIPv4(argv[i]);

@@ -3,7 +3,9 @@ array per column, one element per flow, in the order of the flows' first packets
 
 Counts, ports, nanosecond times, flags and the handshake are int64; the key, the addresses,
 the protocol and the ISO 8601 times are str arrays. Columns after the table's own (the front
-door's flows.csv adds the verdicts) are read as str arrays too.
+door's flows.csv adds the verdicts) are read as str arrays too. load() reads the CSV,
+load_columns() the same table in columns (flowanalyzer-pad --flows-columns), each column as
+one array.
 """
 
 import csv
@@ -57,6 +59,48 @@ def load(path):
 
 
 TIMES = {"first_time": "first_ns", "last_time": "last_ns"}
+COLUMNS_MAGIC = b"flowanalyzer flows columns 1"
+
+
+def load_columns(path):
+    """The padding tool's table in columns (flowanalyzer-pad --flows-columns FILE), each
+    column read as a whole array: the same Table as load() of its CSV twin, but for the key,
+    which stays a bytes array (UTF-8; a quarter of a str array's size: most of a flow's
+    bytes here, and only looked up)."""
+    try:
+        with open(path, "rb") as f:
+            if f.readline().rstrip(b"\n") != COLUMNS_MAGIC:
+                raise FormatError(f"{path}: not a flows table in columns (unexpected head)")
+            rows, kinds = None, []
+            for line in f:
+                if line == b"\n":
+                    break
+                name, _, kind = line.decode("ascii", "replace").rstrip("\n").partition(" ")
+                if name == "rows" and rows is None:
+                    rows = int(kind) if kind.isdigit() else None
+                else:
+                    kinds.append((name, kind))
+            offset = f.tell()
+        # the text columns first, then the numbers, each in the CSV's order
+        order = [c for c in COLUMNS if c in TEXT and c not in TIMES] + list(NUMBERS)
+        if rows is None or [n for n, _ in kinds] != order:
+            raise FormatError(f"{path}: not a flows table in columns (unexpected head)")
+        table = {}
+        for name, kind in kinds:
+            dtype = np.dtype(kind)
+            if (dtype.kind == "S") != (name in TEXT) or dtype.kind not in "Si":
+                raise FormatError(f"{path}: column {name}: unexpected type {kind}")
+            column = np.fromfile(path, dtype=dtype, count=rows, offset=offset)
+            if len(column) != rows:
+                raise FormatError(f"{path}: cut short in column {name}")
+            offset += rows * dtype.itemsize
+            if dtype.kind == "S" and name != "flow":  # str arrays as load() makes them
+                ascii_only = not (column.view(np.uint8) >= 0x80).any()
+                column = column.astype(str) if ascii_only else np.char.decode(column, "utf-8")
+            table[name] = column.astype(np.int64) if dtype.kind == "i" else column
+    except (OSError, TypeError, ValueError) as e:
+        raise FormatError(f"cannot read {path}: {getattr(e, 'strerror', None) or e}") from e
+    return Table((c, table[c]) for c in COLUMNS if c not in TIMES)
 
 
 class Table(dict):

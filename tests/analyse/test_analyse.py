@@ -327,7 +327,7 @@ class Analyse(unittest.TestCase):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(r.returncode, 0, r.stdout)
         for f in ("bin/flowanalyzer", "bin/flowanalyzer-analyse", "bin/flowanalyzer-pad",
-                  "bin/flowanalyzer-capture", "bin/flowanalyzer-verdicts",
+                  "bin/flowanalyzer-capture", "bin/flowanalyzer-verdicts", "bin/flowanalyzer-flows",
                   "share/flowanalyzer/ml/parameters/weights.txt",
                   "share/flowanalyzer/ml/parameters/hosts/features.txt",
                   "share/flowanalyzer/python/flowanalyzer/frontdoor/cli.py",

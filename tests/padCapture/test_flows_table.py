@@ -9,7 +9,10 @@ the padded copy, whose last checkpoint judges every flow. The table's flows that
 judges (15 packets or more, a duration that is not negative) must be exactly the flows of the
 analyser's statistics file, and their packet counts and
 sizes those of the analyser wherever its 83-packet cap did not stop them. Default mode on every
-capture, the local-address mode on those with flows.
+capture, the local-address mode on those with flows. The same table in columns
+(--flows-columns) must load as the CSV does, and the compiled writer of flows.csv and
+flows.jsonl (flowanalyzer-flows) must write from it what the front door's Python writer writes
+from the CSV, for verdicts of every kind.
 """
 
 import csv
@@ -21,9 +24,17 @@ import sys
 import tempfile
 import unittest
 
+import numpy as np
+
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.environ.get("BUILD", "")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+sys.dont_write_bytecode = True
+from flowanalyzer import flowtable  # noqa: E402
+from flowanalyzer.frontdoor import outputs  # noqa: E402
+
 PAD = os.path.join(BUILD, "flowanalyzer-pad")
+FLOWS = os.path.join(BUILD, "flowanalyzer-flows")
 BINARY = os.path.join(BUILD, "flowanalyzer")
 MODEL = os.path.join(ROOT, "tests", "data", "model")
 CAP = 83
@@ -61,9 +72,12 @@ class FlowsTableAgainstAnalyser(unittest.TestCase):
         table_path = os.path.join(self.dir, "flows.csv")
         report = os.path.join(self.dir, "padding.txt")
         extra = ["--local-ip", local_ip] if local_ip else []
-        pad = subprocess.run([PAD, "--report", report, "--flows", table_path] + extra +
+        columns = os.path.join(self.dir, "flows.columns")
+        pad = subprocess.run([PAD, "--report", report, "--flows", table_path,
+                              "--flows-columns", columns] + extra +
                              ["--", capture, padded], capture_output=True, text=True)
         self.assertEqual(pad.returncode, 0, pad.stderr)
+        self.same_columns_and_writers(table_path, columns)
         mode = ["-ifLocalIPKnown=true", f"-localIP={local_ip}"] if local_ip else []
         shutil.rmtree(os.path.join(self.dir, "flowOutput"), ignore_errors=True)
         run = subprocess.run([BINARY, "-ifLiveCapture=false", "-fname=c", "-maxNumPackets=0"] +
@@ -78,6 +92,40 @@ class FlowsTableAgainstAnalyser(unittest.TestCase):
         self.assertEqual(int(figures["flows"]), len(table))
         self.same_through_records(capture, extra, mode)
         return table, stats
+
+    def same_columns_and_writers(self, table_path, columns):
+        by_csv, by_columns = flowtable.load(table_path), flowtable.load_columns(columns)
+        self.assertEqual(list(by_csv), list(by_columns))
+        # the key stays bytes in the columns' table
+        self.assertEqual(by_columns["flow"].dtype.kind, "S")
+        by_columns["flow"] = np.array([k.decode("utf-8") for k in by_columns["flow"].tolist()],
+                                      dtype=str)
+        for name in by_csv:
+            self.assertEqual(by_csv[name].dtype, by_columns[name].dtype, name)
+            self.assertEqual(by_csv[name].tolist(), by_columns[name].tolist(), name)
+        n = flowtable.size(by_csv)
+        cycle = lambda values: np.array([values[k % len(values)]  # noqa: E731
+                                         for k in range(n)], dtype=object)
+        j = outputs.Judgement(by_csv, cycle(["", "Benign", "Malicious", "Benign"]),
+                              cycle(["", "0.25", "NaN", "1e-05", "inf", "0.9999999999999999"]),
+                              np.array([k % 3 - 1 for k in range(n)], dtype=np.int64),
+                              cycle(["Benign", "Malicious"]).astype(str), [], 0.5, [])
+        written = []
+        for write in (lambda to: outputs.write_flows(to, table_path, j),
+                      lambda to: outputs.write_flows_compiled(FLOWS, columns, to, j)):
+            to = os.path.join(self.dir, "written", "flows.csv")
+            os.makedirs(os.path.dirname(to))
+            write(to)
+            texts = []
+            for name in ("flows.csv", "flows.jsonl"):
+                with open(os.path.join(os.path.dirname(to), name), "rb") as f:
+                    texts.append(f.read())
+            self.assertEqual(sorted(os.listdir(os.path.dirname(to))),
+                             ["flows.csv", "flows.jsonl"])
+            shutil.rmtree(os.path.dirname(to))
+            written.append(texts)
+        self.assertEqual(written[0][0].count(b"\n"), n + 1)
+        self.assertEqual(written[0], written[1])
 
     def same_through_records(self, capture, extra, mode):
         """A classic file goes to the analyser as its own bytes; written record by record

@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.environ.get("BUILD", "")
@@ -160,6 +161,41 @@ class Compare(unittest.TestCase):
         with open(log, "rb") as f:
             r = subprocess.run([TOOL, "-", stats, "-"], stdin=f, capture_output=True)
         self.assertEqual(r.stdout, self.python(log, stats, None)[0])
+        self.follow(log, stats)
+
+    def follow(self, log, stats):
+        """--follow: the log read while it is written, in pieces that cut lines and reports
+        anywhere (the last one cut inside a report), waits between them; the checkpoint list
+        from standard input once it is whole, or from --checkpoints, or none (an end of
+        standard input without a line)."""
+        with open(log, "rb") as f:
+            data = f.read()
+        cuts = [0, 1, len(data) // 3, len(data) // 3 + 7, len(data) - 5, len(data)]
+        growing = os.path.join(self.dir, "growing.log")
+        for said, options, checkpoints in [
+                (b"100000,500000\n", [], [100000, 500000]),
+                (b"\n", [], []),
+                (b"1,2\n", ["--checkpoints", "100000"], [100000]),
+                (b"", [], None)]:
+            with self.subTest(said=said, options=options):
+                out = os.path.join(self.dir, "followed.csv")
+                open(growing, "wb").close()
+                tool = subprocess.Popen([TOOL, "--follow"] + options + [growing, stats, out],
+                                        stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                with open(growing, "ab") as g:
+                    for a, b in zip(cuts, cuts[1:]):
+                        g.write(data[a:b])
+                        g.flush()
+                        time.sleep(0.05)
+                self.assertIsNone(tool.poll())  # not done before it is told the log is whole
+                _, err = tool.communicate(said)
+                self.assertEqual(tool.returncode, 0, err)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), self.python(log, stats, checkpoints)[0])
+        tool = subprocess.run([TOOL, "--follow", growing, stats, out], input=b"1,x\n",
+                              capture_output=True, text=False)
+        self.assertEqual((tool.returncode, tool.stderr.strip()), (1, b"flowanalyzer-verdicts: "
+                         b"standard input: not a list of counts: 1,x"))
 
     def test_errors(self):
         log = os.path.join(self.dir, "a.log")
@@ -176,6 +212,7 @@ class Compare(unittest.TestCase):
              f"open {self.dir}/none.log: No such file or directory"),
             (["--checkpoints", "1,x", log, bad_stats, out], 2, "--checkpoints: not a list"),
             ([log, bad_stats], 2, "needs LOG, STATISTICS and OUT"),
+            (["--follow", "-", bad_stats, out], 2, "--follow needs a LOG file, not -"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):

@@ -1,7 +1,8 @@
 // flowanalyzer-verdicts: the analyser's last verdict per judged flow, from its log and its
 // statistics file, as a CSV table for the front door.
 //
-//   flowanalyzer-verdicts [--checkpoints N,N,...] [--report FILE] [--] LOG STATISTICS OUT
+//   flowanalyzer-verdicts [--checkpoints N,N,...] [--follow] [--report FILE] [--]
+//                         LOG STATISTICS OUT
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ constexpr const char* kUsage =
     "  --checkpoints N,N,...  the checkpoint counts the run took, in order (padding.txt's\n"
     "                         checkpoints; an empty list for none); without it the reports\n"
     "                         are taken for the first checkpoints (a live run)\n"
+    "  --follow               LOG is still being written (the analyser runs): read it as\n"
+    "                         it grows until a line on standard input says it is whole;\n"
+    "                         that line is the checkpoint list (as --checkpoints; an empty\n"
+    "                         line for none) unless --checkpoints is given. The end of\n"
+    "                         standard input without a line also says the log is whole\n"
     "  --report FILE          write reports=N (flow reports in the log) and flows=N (rows)\n"
     "  --                     end of the options\n"
     "  Status 0 when written; 1 with a message naming the file when a file cannot be read or\n"
@@ -61,6 +67,7 @@ std::optional<std::vector<int64_t>> ParseCounts(const std::string& text) {
 int main(int argc, char** argv) {
   std::optional<std::vector<int64_t>> checkpoints;
   std::string reportPath;
+  bool follow = false;
   std::vector<std::string> paths;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -78,6 +85,8 @@ int main(int argc, char** argv) {
       checkpoints = ParseCounts(argv[i]);
       if (!checkpoints)
         return Usage(std::string("--checkpoints: not a list of counts: ") + argv[i]);
+    } else if (a == "--follow") {
+      follow = true;
     } else if (a == "--report") {
       if (++i == argc) return Usage("--report needs a file");
       reportPath = argv[i];
@@ -89,9 +98,17 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.size() != 3) return Usage("needs LOG, STATISTICS and OUT");
+  if (follow && paths[0] == "-") return Usage("--follow needs a LOG file, not -");
 
   verdictReader::Reader reader;
-  if (auto err = verdictReader::ReadLog(paths[0], reader)) return Fail(*err);
+  verdictReader::Follower follower(0);
+  if (auto err = verdictReader::ReadLog(paths[0], reader, follow ? &follower : nullptr)) {
+    return Fail(*err);
+  }
+  if (const auto said = follower.Said(); said && !checkpoints) {
+    checkpoints = ParseCounts(*said);
+    if (!checkpoints) return Fail("standard input: not a list of counts: " + *said);
+  }
   if (auto err = verdictReader::ReadStatistics(paths[1], reader)) return Fail(*err);
   std::string table = verdictReader::Header();
   verdictReader::AppendRows(table, reader, checkpoints);

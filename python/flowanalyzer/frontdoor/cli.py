@@ -31,6 +31,8 @@ import sys
 import threading
 import time
 
+import numpy as np
+
 from flowanalyzer import analyserlog, flowtable
 from flowanalyzer.frontdoor import batch, children, hostfindings, outputs, preflight, progress
 from flowanalyzer.frontdoor import summary as findings_summary
@@ -173,8 +175,9 @@ def padding_failure(text, path):
 # One capture
 
 
-def run_processes(path, name, work, args, show_progress):
-    """Runs the padding tool into a named pipe and the analyser on it; returns when both end."""
+def run_processes(path, name, work, args, show_progress, follow=None):
+    """Runs the padding tool into a named pipe and the analyser on it; returns when both end.
+    follow: a verdicts.Follow, started on the analyser's log as it is written."""
     pipe = os.path.join(work, "packets", f"{name}.pcap")
     os.mkfifo(pipe)
     # The log and the padding's figures are moved into place when the run ends (tidy_workdir).
@@ -187,8 +190,10 @@ def run_processes(path, name, work, args, show_progress):
     pad_cmd = [env_path("FLOWANALYZER_PAD")] + (["--no-pad"] if args.no_pad else []) + (
         ["--filter", args.filter] if args.filter else []) + (
         ["--progress", progress_path] if counts else []) + [
-        "--report", os.path.join(work, "packets", "padding.txt"),
-        "--flows", os.path.join(work, "flows.csv"), "--", source, pipe]
+        "--report", os.path.join(work, "packets", "padding.txt")] + (
+        # the CSV for the front door's own writer where the compiled one is missing
+        [] if outputs.flows_writer() else ["--flows", os.path.join(work, "flows.csv")]) + [
+        "--flows-columns", outputs.columns_path(work), "--", source, pipe]
     analyser_cmd = [env_path("FLOWANALYZER_BINARY"), "-ifLiveCapture=false", f"-fname={name}",
                     "-maxNumPackets=0"]
     with open(log_path, "wb") as log, open(pad_err, "wb") as perr:
@@ -198,6 +203,9 @@ def run_processes(path, name, work, args, show_progress):
         pad = subprocess.Popen(pad_cmd, stdin=sys.stdin if path == "-" else subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=perr,
                                preexec_fn=children.ends_with_us())
+        if follow is not None:
+            follow.start(log.fileno(), os.path.join(work, "flow_stats.csv"),
+                         outputs.verdicts_path(work), work)
     size = os.path.getsize(path) if path != "-" and os.path.isfile(path) else 0
     bar = progress.Bar(name, None if path == "-" else path, size, pad.pid, progress_path)
     if show_progress:
@@ -287,34 +295,68 @@ def produce_results(path, name, work, args, show_progress, model):
     started = time.monotonic()
     # The report's modules (matplotlib) load while the tools run: this process only waits.
     threading.Thread(target=preload, args=("flowanalyzer.frontdoor.report",), daemon=True).start()
+    # The compiled reader of the verdicts reads the log while the analyser writes it.
+    follow = verdicts.Follow()
     try:
-        run_processes(path, name, work, args, show_progress)
-    finally:
-        tidy_workdir(work, name)
-    pad = read_padding(os.path.join(work, "padding.txt"))
-    table = outputs.TableLoad(work)  # loaded while the compiled reader reads the verdicts
+        try:
+            try:
+                run_processes(path, name, work, args, show_progress, follow)
+            finally:
+                tidy_workdir(work, name)
+            pad = read_padding(os.path.join(work, "padding.txt"))
+            table = outputs.TableLoad(work)  # loaded while the compiled reader ends its work
+            reports = follow.finish(os.path.join(work, "analyser.log"), pad["checkpoints"],
+                                    meanwhile=table)
+        except RuntimeError as e:
+            raise Failed(f"reading the verdicts: {e}") from e
+        finally:
+            follow.stop()
+        return _results(path, name, work, args, model, pad, table, reports, started)
+    finally:  # the scratch files of the tables, however the run ends
+        workdir.remove(outputs.verdicts_path(work))
+        workdir.remove(outputs.columns_path(work))
+
+
+def _results(path, name, work, args, model, pad, table, reports, started):
+    """The tables, the report and the summary of a run whose analyser's verdicts are read."""
+    from flowanalyzer.frontdoor import report  # matplotlib loads only when a page is drawn
+    rows = outputs.VerdictTable(outputs.verdicts_path(work), args.threshold)
+    threshold = 0.5 if args.threshold is None else args.threshold
+    verdict = {}
+
+    def before_hosts(flow_label, row_flow):
+        """The charts of the flow verdicts, drawn by a child while the host model runs."""
+        labels = outputs.verdict_labels(rows, flow_label, row_flow)
+        is_malicious = labels == "Malicious"
+        verdict["labels"] = labels
+        verdict["probabilities"] = {
+            label: [p for p, is_label in zip(rows.probability, labels == label) if is_label]
+            for label in ("Benign", "Malicious")}
+        sources = [rows.whole[k] for k in np.nonzero(is_malicious)[0].tolist()]
+        verdict["charts"] = report.Ahead(report.verdict_charts(
+            [dict(r, label="Malicious") for r in sources], threshold,
+            verdict["probabilities"]))
+
     try:
-        rows, reports = verdicts.read_verdicts(os.path.join(work, "analyser.log"),
-                                               os.path.join(work, "flow_stats.csv"),
-                                               pad["checkpoints"], meanwhile=table)
-    except RuntimeError as e:
-        raise Failed(f"reading the verdicts: {e}") from e
-    try:
-        judged, rows = outputs.write_run(work, rows, model, args.threshold, table)
+        judged, malicious = outputs.write_run(work, rows, model, args.threshold, table,
+                                              before_hosts)
     except (flowtable.FormatError, hostfindings.ModelError) as e:
+        if "charts" in verdict:
+            verdict["charts"].charts()  # the child waited for
         raise Failed(str(e)) from e
     notes = judgement_notes(pad, args) + judged.notes
+    labels = verdict["labels"]
     summary = {
         "packets": pad["packets"], "flows": pad["flows"], "judged": len(rows),
-        "malicious": sum(r["label"] == "Malicious" for r in rows),
-        "benign": sum(r["label"] == "Benign" for r in rows),
+        "malicious": int((labels == "Malicious").sum()),
+        "benign": int((labels == "Benign").sum()),
         "checkpoints": pad["checkpoints"], "padded": pad["padded_to"],
         "threshold": judged.threshold, "findings": judged.findings,
     }
-    from flowanalyzer.frontdoor import report  # matplotlib loads only when a page is drawn
     try:
         with workdir.replaced(os.path.join(work, "report.html")) as tmp:
-            report.write(tmp, name, summary, rows, notes, judged)
+            report.write(tmp, name, summary, malicious, notes, judged,
+                         verdict["probabilities"], verdict["charts"].charts())
     except BaseException:
         # Ctrl-C or a failed page: that is what the run ends with, not the writers it stopped
         with contextlib.suppress(OSError):
@@ -324,7 +366,8 @@ def produce_results(path, name, work, args, show_progress, model):
     if path == "-":
         from flowanalyzer.frontdoor import live
         live.adopt_capture(work)
-    print_summary(name, path, work, summary, rows, reports, notes, time.monotonic() - started)
+    print_summary(name, path, work, summary, malicious, reports, notes,
+                  time.monotonic() - started)
     return pad
 
 

@@ -18,7 +18,7 @@ import signal
 import numpy as np
 
 from flowanalyzer import flowtable
-from flowanalyzer.frontdoor import children, hostfindings
+from flowanalyzer.frontdoor import children, hostfindings, workdir
 from flowanalyzer.frontdoor.verdicts import FIELDS as VERDICT_FIELDS
 from flowanalyzer.frontdoor.verdicts import seconds_text
 
@@ -64,18 +64,57 @@ def flow_label(label, probability, threshold):
     return "Malicious" if not math.isnan(p) and p >= threshold else "Benign"
 
 
-def judge(table, rows, model_dir, threshold=None):
+class VerdictTable:
+    """The analyser's verdicts (one row per judged flow, verdicts.FIELDS: the compiled
+    reader's table at path) as the front door keeps them: per row its flow, label and
+    probability text; whole rows (dicts) only of those that the analyser or the threshold
+    calls Malicious (whole: row number -> dict). The file stays for the writer of
+    verdicts.csv, which reads it again."""
+
+    def __init__(self, path, threshold=None):
+        self.path = path
+        self.flow, self.label, self.probability, self.whole = [], [], [], {}
+        with open(path, newline="", encoding="utf-8") as f:
+            reader = csv.reader(f)
+            if next(reader, None) != VERDICT_FIELDS:
+                raise ValueError(f"{path}: not a table of verdicts")
+            at = VERDICT_FIELDS.index("label"), VERDICT_FIELDS.index("probability")
+            for k, r in enumerate(reader):
+                label, prob = r[at[0]], r[at[1]]
+                self.flow.append(r[0])
+                self.label.append(label)
+                self.probability.append(prob)
+                if label == "Malicious" or flow_label(label, prob, threshold) == "Malicious":
+                    self.whole[k] = dict(zip(VERDICT_FIELDS, r))
+
+    def __len__(self):
+        return len(self.flow)
+
+
+def _verdict_columns(rows):
+    """(flows, labels, probabilities) of a VerdictTable or of verdicts.csv's rows (dicts)."""
+    if isinstance(rows, VerdictTable):
+        return rows.flow, rows.label, rows.probability
+    return ([r["flow"] for r in rows], [r["label"] for r in rows],
+            [r["probability"] for r in rows])
+
+
+def judge(table, rows, model_dir, threshold=None, before_hosts=None):
     """The verdict columns of every flow of the table: rows are verdicts.csv's rows (the
-    analyser's last verdict of each judged flow); the host findings from the host model in
-    model_dir."""
+    analyser's last verdict of each judged flow: dicts, or a VerdictTable); the host
+    findings from the host model in model_dir. before_hosts(flow_label, row_flow): called
+    with those two columns (see Judgement) before the host model runs."""
     n = flowtable.size(table)
-    row_flow = _row_flows(table, rows)
+    keys, row_labels, row_probs = _verdict_columns(rows)
+    row_flow = _row_flows(table, keys)
     labels = np.full(n, "", dtype=object)
     probs = np.full(n, "", dtype=object)
-    for r, i in zip(rows, row_flow.tolist()):
+    for label, prob, i in zip(row_labels, row_probs, row_flow.tolist()):
         if i >= 0:
-            labels[i] = flow_label(r["label"], r["probability"], threshold)
-            probs[i] = r["probability"]
+            labels[i] = flow_label(label, prob, threshold)
+            probs[i] = prob
+    if before_hosts is not None:
+        before_hosts(labels, row_flow)
     codes = np.where(labels == "Malicious", 1, np.where(labels == "Benign", 0, -1))
     result, notes = hostfindings.find(table, model_dir, codes.astype(np.int8))
     final = np.where((labels == "Malicious") | (result.finding >= 0), "Malicious", "Benign")
@@ -83,10 +122,13 @@ def judge(table, rows, model_dir, threshold=None):
                      0.5 if threshold is None else threshold, notes, row_flow=row_flow)
 
 
-def _row_flows(table, rows):
-    """Per verdict row, the index of its flow in the table (-1 where none)."""
+def _row_flows(table, keys):
+    """Per verdict row (its flow key), the index of its flow in the table (-1 where none).
+    The table's keys may be bytes (flowtable.load_columns)."""
     index = {k: i for i, k in enumerate(table["flow"].tolist())}
-    return np.array([index.get(r["flow"], -1) for r in rows], dtype=np.int64)
+    if table["flow"].dtype.kind == "S":
+        keys = (k.encode("utf-8") for k in keys)
+    return np.array([index.get(k, -1) for k in keys], dtype=np.int64)
 
 
 def _replace(path, write):
@@ -178,6 +220,40 @@ def write_flows(path, table_path, j, background=False):
         finally:
             join(whole)
     return wait
+
+
+def flows_writer():
+    """The compiled writer of flows.csv and flows.jsonl (FLOWANALYZER_FLOWS), or None."""
+    tool = os.environ.get("FLOWANALYZER_FLOWS", "")
+    return tool if tool and os.access(tool, os.X_OK) else None
+
+
+def write_flows_compiled(tool, columns, path, j):
+    """flows.csv at path and flows.jsonl beside it by the compiled writer, from the padding
+    tool's table in columns and the verdict columns of j (a text line per flow)."""
+    import subprocess
+    lines = os.path.join(os.path.dirname(path), f".flow-verdicts{workdir.TEMP_SUFFIX}")
+    jsonl = os.path.splitext(path)[0] + ".jsonl"
+    try:
+        with open(lines, "w", encoding="utf-8", newline="") as f:
+            for start in range(0, flowtable.size(j.table), FLOWS_AT_ONCE * 5):
+                end = start + FLOWS_AT_ONCE * 5
+                f.write("".join(f"{a},{b},{c},{d}\n" for a, b, c, d in zip(
+                    j.flow_label[start:end].tolist(), j.flow_probability[start:end].tolist(),
+                    _finding_text(j.finding[start:end]).tolist(),
+                    j.label[start:end].tolist())))
+        r = subprocess.run([tool, "--", columns, lines, path, jsonl], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            raise OSError(r.stderr.strip() or f"{tool}: status {r.returncode}")
+    finally:
+        if os.path.exists(lines):
+            os.remove(lines)
+        # a writer stopped (Ctrl-C) leaves its new files under their temporary names
+        import glob
+        for part in glob.glob(glob.escape(path) + ".??????") + glob.glob(
+                glob.escape(jsonl) + ".??????"):
+            os.remove(part)
 
 
 def _flows_body(table, out, js, j, lo, json_to):
@@ -361,13 +437,15 @@ def write_findings(path, findings, extra=()):
     _replace(os.path.splitext(path)[0] + ".jsonl", json_body)
 
 
-def verdict_rows(rows, j):
+def verdict_rows(rows, j, at=None):
     """verdicts.csv's rows: the analyser's verdicts with each flow's real totals from the
     flows table, the finding covering it, and the capped statistics as stats_*. The label
-    is the flow label at the threshold."""
+    is the flow label at the threshold. at: the rows' flows in the table (-1 where none), by
+    default the Judgement's (when made of these rows) or looked up."""
     t = j.table
-    at = j.row_flow if j.row_flow is not None and len(j.row_flow) == len(rows) else \
-        _row_flows(t, rows)
+    if at is None:
+        at = j.row_flow if j.row_flow is not None and len(j.row_flow) == len(rows) else \
+            _row_flows(t, [r["flow"] for r in rows])
     known = np.maximum(at, 0)  # the times of the rows' flows only, not of every flow
     first = flowtable.iso_times(t["first_ns"][known]).tolist()
     last = flowtable.iso_times(t["last_ns"][known]).tolist()
@@ -394,17 +472,93 @@ def write_verdicts(path, rows):
     _replace(path, body)
 
 
+def write_verdicts_of(path, verdicts, j):
+    """verdicts.csv from a VerdictTable's file, a chunk of rows at a time: the rows of
+    verdict_rows, made from lists of fields rather than dicts."""
+    last = len(VERDICT_FIELDS)
+    label, packets, duration, first_time, last_time = (VERDICT_FIELDS.index(c) for c in (
+        "label", "packets", "duration_s", "first_time", "last_time"))
+    t = j.table
+
+    def body(out):
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(VERDICTS_CSV)
+        with open(verdicts.path, newline="", encoding="utf-8") as f:
+            reader = csv.reader(f)
+            next(reader)
+            for start in itertools.count(0, FLOWS_AT_ONCE):
+                chunk = list(itertools.islice(reader, FLOWS_AT_ONCE))
+                if not chunk:
+                    return
+                at = j.row_flow[start:start + len(chunk)]
+                known = np.maximum(at, 0)  # the times of the rows' flows only
+                columns = (flowtable.iso_times(t["first_ns"][known]).tolist(),
+                           flowtable.iso_times(t["last_ns"][known]).tolist(),
+                           t["packets"][known].tolist(),
+                           (t["last_ns"][known] - t["first_ns"][known]).tolist(),
+                           j.finding[known].tolist(), j.flow_label[known].tolist())
+                lines = []
+                for r, i, t0, t1, n, ns, finding, flow_label in zip(chunk, at.tolist(),
+                                                                    *columns):
+                    r = r[:last] + ["", r[packets], r[duration], r[last_time]]
+                    if i >= 0:
+                        r[label], r[packets], r[duration] = flow_label, n, seconds_text(ns)
+                        r[first_time], r[last_time] = t0, t1
+                        r[last] = finding if finding >= 0 else ""
+                    lines.append(r)
+                w.writerows(lines)
+    _replace(path, body)
+
+
+def malicious_rows(verdicts, j):
+    """The Malicious rows of verdicts.csv (verdict_rows), of a VerdictTable, in its order."""
+    picks = [k for k, r in verdicts.whole.items()
+             if _final_label(verdicts, j, k) == "Malicious"]
+    return verdict_rows([verdicts.whole[k] for k in picks], j, j.row_flow[picks])
+
+
+def _final_label(verdicts, j, k):
+    i = j.row_flow[k]
+    return j.flow_label[i] if i >= 0 else verdicts.label[k]
+
+
+def verdict_labels(verdicts, flow_label, row_flow):
+    """verdicts.csv's label of each row of a VerdictTable (object array), from a Judgement's
+    flow_label and row_flow."""
+    return np.where(row_flow >= 0, flow_label[np.maximum(row_flow, 0)],
+                    np.array(verdicts.label, dtype=object))
+
+
+def verdicts_path(work):
+    """Where the analyser's verdicts are read to (verdicts.FIELDS; VerdictTable): a scratch
+    file of work."""
+    return os.path.join(work, f".verdicts-read{workdir.TEMP_SUFFIX}")
+
+
+def columns_path(work):
+    """Where the padding tool writes its table in columns: a scratch file of work (a leftover
+    is cleared with the other temporary files)."""
+    return os.path.join(work, f".flows-columns{workdir.TEMP_SUFFIX}")
+
+
 class TableLoad:
-    """Loads work/flows.csv when called (e.g. while the verdicts are read); table() returns
-    it, or raises what went wrong in the load."""
+    """Loads work's flows table when called (e.g. while the verdicts are read): the padding
+    tool's columns where it wrote them (removed once read), else work/flows.csv; table()
+    returns it, or raises what went wrong in the load."""
 
     def __init__(self, work):
         self.path = os.path.join(work, "flows.csv")
+        self.columns = columns_path(work)
         self.loaded = self.error = None
+        self.from_columns = False  # loaded from the columns (kept for the compiled writer)
 
     def __call__(self):
         try:
-            self.loaded = flowtable.load(self.path)
+            if os.path.exists(self.columns):
+                self.loaded = flowtable.load_columns(self.columns)
+                self.from_columns = True
+            else:
+                self.loaded = flowtable.load(self.path)
         except flowtable.FormatError as e:
             self.error = e
 
@@ -417,22 +571,28 @@ class TableLoad:
         return self.loaded
 
 
-def write_run(work, rows, model_dir, threshold=None, table=None):
-    """Every table of one run in its work directory, from the analyser's verdicts (rows) and
-    the padding tool's flows table (work/flows.csv, rewritten with the verdicts). Returns the
-    Judgement and verdicts.csv's rows. The tables are written by two child processes (the
-    flows table and its JSON lines; findings.csv, findings.jsonl and verdicts.csv) while the
-    caller goes on, e.g. to draw the report: call the Judgement's wait() before the run ends.
-    table: the TableLoad of work, maybe called already."""
+def write_run(work, verdicts, model_dir, threshold=None, table=None, before_hosts=None):
+    """Every table of one run in its work directory, from the analyser's verdicts (a
+    VerdictTable) and the padding tool's flows table (work/flows.csv, rewritten with the
+    verdicts). Returns the Judgement and the Malicious rows of verdicts.csv. The tables are
+    written by two child processes (the flows table and its JSON lines; findings.csv,
+    findings.jsonl and verdicts.csv) while the caller goes on, e.g. to draw the report: call
+    the Judgement's wait() before the run ends. table: the TableLoad of work, maybe called
+    already. before_hosts: see judge."""
     table_path = os.path.join(work, "flows.csv")
-    j = judge((table or TableLoad(work)).table(), rows, model_dir, threshold)
-    vrows = verdict_rows(rows, j)
+    table = table or TableLoad(work)
+    j = judge(table.table(), verdicts, model_dir, threshold, before_hosts)
 
     def findings_and_verdicts():
         write_findings(os.path.join(work, "findings.csv"), j.findings)
-        write_verdicts(os.path.join(work, "verdicts.csv"), vrows)
+        write_verdicts_of(os.path.join(work, "verdicts.csv"), verdicts, j)
 
-    pending = [write_flows(table_path, table_path, j, background=True)]
+    tool = flows_writer()
+    if tool and table.from_columns:
+        pending = [in_child(lambda: write_flows_compiled(tool, table.columns, table_path, j),
+                            f"{table_path} and flows.jsonl")]
+    else:
+        pending = [write_flows(table_path, table_path, j, background=True)]
     try:
         pending.append(in_child(findings_and_verdicts, "findings.csv and verdicts.csv"))
     except BaseException:  # also Ctrl-C: the writers started end and clear up first
@@ -440,7 +600,7 @@ def write_run(work, rows, model_dir, threshold=None, table=None):
             _wait_all(pending)
         raise
     j.wait = lambda: _wait_all(pending)
-    return j, vrows
+    return j, malicious_rows(verdicts, j)
 
 
 def _wait_all(waits):

@@ -8,6 +8,9 @@ import collections
 import datetime
 import html
 import io
+import os
+import struct
+import sys
 
 import matplotlib
 import numpy as np
@@ -39,11 +42,14 @@ def _svg(fig):
     return text[text.find("<svg"):]
 
 
-def probability_histogram(rows, threshold=0.5):
+def probability_histogram(rows, threshold=0.5, probabilities=None):
+    """probabilities: per label the probability texts of every judged flow (rows are not
+    read then)."""
     fig, ax = plt.subplots(figsize=(6.4, 2.8))
     data, colours, labels = [], [], []
     for label in ("Benign", "Malicious"):
-        values = [float(r["probability"]) for r in rows if r["label"] == label]
+        values = ([float(p) for p in probabilities[label]] if probabilities is not None else
+                  [float(r["probability"]) for r in rows if r["label"] == label])
         values = [v for v in values if v == v]  # NaN has no place on the axis
         data.append(values)
         colours.append(COLOURS[label])
@@ -332,13 +338,64 @@ def findings_section(judged):
     return "\n".join(parts)
 
 
-def write(path, title, summary, rows, notes, judged=None):
+class Ahead:
+    """Charts drawn by a forked child while this process goes on (with the host model, say):
+    jobs maps a name to a function that returns the chart's SVG text; charts() returns them
+    by name, each drawn here instead where the child failed."""
+
+    def __init__(self, jobs):
+        self.jobs = jobs
+        sys.stdout.flush()
+        sys.stderr.flush()
+        read, write = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:  # the child: the charts down the pipe, each its length first
+            status = 0
+            try:
+                os.close(read)
+                with os.fdopen(write, "wb") as out:
+                    for job in jobs.values():
+                        data = job().encode("utf-8")
+                        out.write(struct.pack("<Q", len(data)) + data)
+            except BaseException:  # noqa: BLE001 - the parent draws the charts itself
+                status = 1
+            finally:
+                os._exit(status)
+        os.close(write)
+        self.read = os.fdopen(read, "rb")
+
+    def charts(self):
+        with self.read as f:
+            data = f.read()
+        _, status = os.waitpid(self.pid, 0)
+        charts, at = [], 0
+        while status == 0 and at + 8 <= len(data):
+            n = struct.unpack_from("<Q", data, at)[0]
+            charts.append(data[at + 8:at + 8 + n].decode("utf-8"))
+            at += 8 + n
+        if len(charts) != len(self.jobs):
+            charts = [job() for job in self.jobs.values()]
+        return dict(zip(self.jobs, charts))
+
+
+def verdict_charts(rows, threshold, probabilities=None):
+    """The charts that need the flow verdicts only (not the findings), by name, to be drawn
+    (functions; see Ahead): the probabilities and the sources of the Malicious rows."""
+    return {"hist": lambda: probability_histogram(rows, threshold, probabilities),
+            "hosts": lambda: top_sources(rows)[0]}
+
+
+def write(path, title, summary, rows, notes, judged=None, probabilities=None, drawn=None):
     """summary: dict with packets, flows, judged, malicious, benign, checkpoints, padded (and
     threshold); judged: the run's outputs.Judgement (findings and the flows table), or None
-    where there is no flows table."""
+    where there is no flows table; rows: verdicts.csv's rows, or with judged and
+    probabilities (per label, the probability texts of every judged flow) its Malicious rows
+    only; drawn: the verdict_charts drawn already."""
     threshold = summary.get("threshold", 0.5)
-    hist = probability_histogram(rows, threshold)
-    hosts_svg, _ = top_sources(rows)
+    if drawn is None:
+        drawn = {name: job() for name, job in
+                 verdict_charts(rows, threshold, probabilities).items()}
+    hist, hosts_svg = drawn["hist"], drawn["hosts"]
     if judged is not None:
         over_time = flows_over_time(judged.table["first_ns"], flow_kinds(judged))
     else:

@@ -93,6 +93,88 @@ def read_csv(path):
         return list(csv.DictReader(f))
 
 
+def _compiled_reader(tool):
+    import os
+    tool = tool if tool is not None else os.environ.get("FLOWANALYZER_VERDICTS", "")
+    return tool if tool and os.access(tool, os.X_OK) else None
+
+
+def _read_table(d):
+    import os
+    with open(os.path.join(d, "report.txt")) as f:
+        figures = dict(line.strip().split("=", 1) for line in f if "=" in line)
+    return read_csv(os.path.join(d, "verdicts.csv")), int(figures.get("reports", 0))
+
+
+class Follow:
+    """The compiled reader reading the analyser's log while the analyser still writes it.
+    start() when the log file is open (log_fd: its descriptor; csv_path: where the statistics
+    file will be when the run has ended; out: where the table of verdicts goes); finish()
+    when the analyser has ended: it says so to the reader and returns the number of flow
+    reports in the log once the table is written. Without a compiled reader, start() does
+    nothing and finish() reads the log in Python (and writes the same table)."""
+
+    def __init__(self, tool=None):
+        self.tool = _compiled_reader(tool)
+        self.proc = self.dir = None
+
+    def start(self, log_fd, csv_path, out, work):
+        import subprocess
+        import tempfile
+        self.csv_path, self.out = csv_path, out
+        if self.tool is None:
+            return
+        self.dir = tempfile.TemporaryDirectory(prefix="verdicts-", dir=work)
+        # The reader opens the log through the descriptor: its path may change meanwhile.
+        self.fd_path = f"/dev/fd/{log_fd}"
+        cmd = [self.tool, "--follow", "--report", f"{self.dir.name}/report.txt", "--",
+               self.fd_path, csv_path, out]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True, pass_fds=(log_fd,))
+
+    def finish(self, log_path, checkpoints, meanwhile=None):
+        """log_path: where the log is now."""
+        if self.proc is None:
+            if meanwhile:
+                meanwhile()
+            rows, reports = verdicts(log_path, self.csv_path, checkpoints)
+            write_csv(self.out, rows)
+            return reports
+        try:
+            try:
+                self.proc.stdin.write(",".join(str(c) for c in checkpoints) + "\n")
+                self.proc.stdin.close()
+            except BrokenPipeError:  # the reader has ended already: its status says why
+                pass
+            if meanwhile:
+                meanwhile()
+            err = self.proc.stderr.read()
+            if self.proc.wait() != 0:
+                err = err.strip().replace(self.fd_path, log_path)
+                raise RuntimeError(err or f"{self.tool}: status {self.proc.returncode}")
+            with open(f"{self.dir.name}/report.txt") as f:
+                figures = dict(line.strip().split("=", 1) for line in f if "=" in line)
+            return int(figures.get("reports", 0))
+        finally:
+            self.stop()
+
+    def stop(self):
+        """Ends the reader, when still running, and removes its files."""
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait()
+            for f in (self.proc.stdin, self.proc.stderr):
+                if not f.closed:
+                    try:
+                        f.close()
+                    except BrokenPipeError:
+                        pass
+        if self.dir is not None:
+            self.dir.cleanup()
+        self.proc = self.dir = None
+
+
 def read_verdicts(log_path, csv_path, checkpoints=None, tool=None, meanwhile=None):
     """verdicts() through the compiled reader (tool: flowanalyzer-verdicts, FLOWANALYZER_VERDICTS
     by default), which streams the log and keeps each flow's last report only; Python's
@@ -101,8 +183,8 @@ def read_verdicts(log_path, csv_path, checkpoints=None, tool=None, meanwhile=Non
     import os
     import subprocess
     import tempfile
-    tool = tool if tool is not None else os.environ.get("FLOWANALYZER_VERDICTS", "")
-    if not tool or not os.access(tool, os.X_OK):
+    tool = _compiled_reader(tool)
+    if tool is None:
         if meanwhile:
             meanwhile()
         return verdicts(log_path, csv_path, checkpoints)
@@ -121,6 +203,4 @@ def read_verdicts(log_path, csv_path, checkpoints=None, tool=None, meanwhile=Non
                 _, err = r.communicate()
         if r.returncode != 0:
             raise RuntimeError(err.strip() or f"{tool}: status {r.returncode}")
-        with open(report) as f:
-            figures = dict(line.strip().split("=", 1) for line in f if "=" in line)
-        return read_csv(out), int(figures.get("reports", 0))
+        return _read_table(d)
