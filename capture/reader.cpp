@@ -8,13 +8,21 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
 #include <system_error>
+#include <type_traits>
 
 #include "platform/errnoText.h"
 #include "timepoint/timepoint.h"
+
+// Streaming stores are left to a plain build: the sanitizers do not see them.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define FLOWANALYZER_STREAMING_SLOTS 1
+#include <immintrin.h>
+#endif
 
 namespace capture {
 
@@ -25,6 +33,23 @@ namespace {
 constexpr size_t kFileBufferSize = size_t{256} * 1024;
 constexpr int kLiveWaitMs = 30000;
 constexpr int kRetryPauseMs = 5;
+
+// Writes a decoded packet into its slot. On x86-64 with streaming stores: the whole line is
+// written without first fetching it from the analyser's core, which read it last. The ring's
+// publish orders these stores before the count (RingWriter::PublishPackets).
+inline void StoreSlot(const DecodedPacket& packet, DecodedPacket& slot) {
+  static_assert(std::is_trivially_copyable_v<DecodedPacket> && sizeof(DecodedPacket) <= 64);
+#if defined(FLOWANALYZER_STREAMING_SLOTS)
+  alignas(64) unsigned char line[64] = {};
+  std::memcpy(line, &packet, sizeof packet);
+  auto* out = reinterpret_cast<__m128i*>(&slot);
+  for (int i = 0; i < 4; ++i) {
+    _mm_stream_si128(out + i, _mm_load_si128(reinterpret_cast<const __m128i*>(line) + i));
+  }
+#else
+  slot = packet;
+#endif
+}
 
 }  // namespace
 
@@ -93,6 +118,7 @@ void Reader::ReadPackets(RingWriter& ring, pcap_t* handle, PacketSource& source,
   // The decoder's work space: every layer of the packet in hand; only the summary values go
   // into the slot.
   decoder::Layers layers;
+  DecodedPacket decoded;
   RawFrame packet;
   for (;;) {
     DecodedPacket* slot = ring.NextSlot();
@@ -107,7 +133,8 @@ void Reader::ReadPackets(RingWriter& ring, pcap_t* handle, PacketSource& source,
     }
     if (rc == 1) {
       DecodePacket(std::span<const uint8_t>(packet.bytes, packet.capturedLength), packet.wireLength,
-                   CaptureTime(packet.sec, packet.frac, nano), linkType, layers, *slot);
+                   CaptureTime(packet.sec, packet.frac, nano), linkType, layers, decoded);
+      StoreSlot(decoded, *slot);
       ring.Commit();
       continue;
     }

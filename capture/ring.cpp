@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace capture {
 
 namespace {
@@ -94,6 +98,11 @@ void RingWriter::PublishPackets(bool urgent) {
   const bool fresh = written_ != publishedLocal_;
   if (fresh) {
     publishedLocal_ = written_;
+#if defined(__x86_64__)
+    // The reader may fill its slots with streaming stores, which the count's store does not
+    // order by itself.
+    _mm_sfence();
+#endif
     // Sequentially consistent, like the analyser's raising of its flag and its look at
     // published_: one of the two sides sees the other.
     ring_.published_.store(written_, std::memory_order_seq_cst);
