@@ -233,7 +233,8 @@ PART_FEATURES = {
     "guessing": ("guess_evidence", "guess_evidence_whole", "top_similar_whole",
                  "top_repeat_similar", "log_top_flows_minute",
                  "log_top_flows_whole", "log_top_flows", "top_share", "share_handshake",
-                 "flow_model_malicious", "log_alike_minute", "log_alike_whole", "alike_share"),
+                 "flow_model_malicious", "log_alike_minute", "log_alike_whole", "alike_share",
+                 "log_alike_second"),
     # slow flows, not many flows: a busy client holds hundreds of sessions to one server
     "slow": ("slow_evidence", "share_slow", "log_top_slow_whole", "top_mean_log_duration",
              "top_share_no_payload", "flow_model_malicious"),
