@@ -190,6 +190,25 @@ class HostWindows(unittest.TestCase):
                 x = features.host_windows(table(rows)).x[0]
                 self.assertEqual(self.figure(x, "log_alike_minute"), want)
 
+    def test_alike_in_one_second(self):
+        """The most alike exchanges started within one second: a guesser's parallel tries; a
+        pool's sessions held open half a minute or more are no tries."""
+        cases = [
+            # (start offsets in ms, duration s, payloads each way), want
+            ("five tries at once", [0, 5, 10, 15, 20], 0.3, (1599, 2085), 5),
+            ("one a second", [0, 1000, 2000, 3000, 4000], 0.3, (1599, 2085), 1),
+            ("two seconds of three and two", [0, 300, 900, 1100, 1500], 0.3, (1599, 2085), 3),
+            ("a pool held open", [0, 5, 10, 15], 40.0, (400, 150), 0),
+            ("not alike: pages", [0, 5, 10, 15], 0.3, (80, 24000), 0),
+        ]
+        for name, starts, dur, (question, answer), want in cases:
+            with self.subTest(name):
+                rows = [flow(GUESSER, 50000 + k, SERVER, 22, T0 + ms * S // 1000, dur=dur,
+                             fwd=(17, question), bwd=(16, answer), hs=1)
+                        for k, ms in enumerate(starts)]
+                x = features.host_windows(table(rows)).x[0]
+                self.assertEqual(self.figure(x, "log_alike_second"), want)
+
     def test_flow_model_shares(self):
         n = len(self.flows["flow"])
         codes = np.full(n, -1)

@@ -233,7 +233,8 @@ PART_FEATURES = {
     "guessing": ("guess_evidence", "guess_evidence_whole", "top_similar_whole",
                  "top_repeat_similar", "log_top_flows_minute",
                  "log_top_flows_whole", "log_top_flows", "top_share", "share_handshake",
-                 "flow_model_malicious", "log_alike_minute", "log_alike_whole", "alike_share"),
+                 "flow_model_malicious", "log_alike_minute", "log_alike_whole", "alike_share",
+                 "log_alike_second"),
     # slow flows, not many flows: a busy client holds hundreds of sessions to one server
     "slow": ("slow_evidence", "share_slow", "log_top_slow_whole", "top_mean_log_duration",
              "top_share_no_payload", "flow_model_malicious"),
@@ -993,15 +994,17 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
              "alike figures (`log_alike_minute`, `log_alike_whole`, `alike_share`) count such "
              "sessions of the top service: a handshake, payload both ways, the answer at most "
              f"{features.ANSWER_MAX_RATIO:g} times the question, both sizes in one bin of "
-             f"{features.SIZE_BINS_PER_OCTAVE} per doubling. Left out, brute-ftp "
+             f"{features.SIZE_BINS_PER_OCTAVE} per doubling; `log_alike_second` counts those "
+             "started within one second (a guesser's parallel sessions), sessions held "
+             f"{features.HELD_S:g} s or more left out (a connection pool opens its alike "
+             "sessions at once too, and holds them). Left out, brute-ftp "
              f"{cov('brute-ftp')}, brute-http {cov('brute-http')}, brute-smtp "
-             f"{cov('brute-smtp')} of their flows are covered. Still short: brute-ssh "
-             f"({cov('brute-ssh')}): {fig.sessions('brute-ssh')}, as many alike exchanges as a "
-             "dns-tcp batch or a few one-shot ssh commands (benign windows reach "
-             f"{fig.benign_max('log_alike_minute')} alike exchanges in a minute); brute-kv "
+             f"{cov('brute-smtp')}, brute-ssh {cov('brute-ssh')} ({fig.sessions('brute-ssh')}) "
+             "of their flows are covered. Still short: brute-kv "
              f"({cov('brute-kv')}): {fig.sessions('brute-kv')}, each carrying dozens of tries "
              f"({fig.packets('brute-kv')}), as a cache client's kept sessions carry many small "
-             f"requests; brute-slow ({cov('brute-slow')}): {fig.sessions('brute-slow')}, one "
+             "requests, and where they are not opened at once nothing else tells them apart; "
+             f"brute-slow ({cov('brute-slow')}): {fig.sessions('brute-slow')}, one "
              "try every 3 to 8 s and several a session, as few as a mail client's. Fixed "
              "thresholds catch these only with counts low enough to flag benign hosts (the "
              "`guessing` and `new ssh` rules above). The plot below shows the alike "
@@ -1026,7 +1029,10 @@ def report(args, runs, win, final, tried, flow_setting, scales, elapsed):
              "lab does. Left out, the scan regression knows scans by their failed flows only, "
              "and it looks like that poller. Its probes are reset by the client after the "
              "handshake, but on one to three services a window, as a busy client resets up "
-             "to two (tried, see below).")
+             "to two; a third of its flows are half-open (the client resets the server's "
+             "answer to its SYN), as no benign flow of the lab is, but the scans the "
+             "regression trains on stand apart without that figure, and it gets no weight "
+             "(tried, see below).")
     L.append(f"- Floods from one fixed source port (`flood-nping` {cov('flood-nping')}, parts "
              "of `flood-flags`) are one or a few flows of many packets: "
              f"{fig.rate('flood-nping')} packets a second from the client, where a benign UDP "

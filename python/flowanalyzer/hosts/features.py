@@ -21,6 +21,7 @@ SLOW_MAX_RATE = 50.0  # ... and its client sends fewer payload bytes a second th
 REPEAT_MIN = 3  # flows to one service before their similarity counts
 SIZE_BINS_PER_OCTAVE = 4  # payload sizes within about 19 % of each other share a bin
 ANSWER_MAX_RATIO = 8.0  # a login's answer: no more payload than this many times the question's
+HELD_S = 30.0  # an exchange that lasts this long or longer is a held session, not a try
 
 FLOOD_FLOW_PACKETS = 100  # a flood of one flow: this many packets from its client at least,
 FLOOD_FLOW_RATE = 100.0  # ... this many a second at least, and no handshake
@@ -84,6 +85,8 @@ NAMES = (
     # (the most of any bin)
     "log_alike_minute",     # of the window's top service, within the minute
     "log_alike_whole",      # and over the whole capture
+    "log_alike_second",     # of the window's top service, the most started within one second,
+                            # held sessions (HELD_S) left out: a guesser's tries in parallel
     "alike_share",          # the share of the top service's flows in the window in that bin
     "flood_evidence",       # a busy second, concentrated on one service
     # the host over the whole capture
@@ -229,11 +232,11 @@ def size_bins(payload):
         np.int64)
 
 
-def _alike(x, shape, hs_inv, window, span, flow_unit, top, top_count, u):
+def _alike(x, shape, hs_inv, window, span, flow_unit, top, top_count, u, second):
     """The alike-exchange figures: per exchange (see NAMES) the exchanges of its host and
     service in its size bins (client's and server's payload) within its window, the minute
-    around it and the whole capture; per host window the most of them among its top service's
-    flows."""
+    around it, the whole capture and its second (started within it, held sessions left out);
+    per host window the most of them among its top service's flows."""
     exchange = ((shape["client_payload"] > 0) & (shape["server_payload"] > 0) &
                 shape["handshake"] &
                 (shape["server_payload"] <= ANSWER_MAX_RATIO * shape["client_payload"]))
@@ -255,6 +258,14 @@ def _alike(x, shape, hs_inv, window, span, flow_unit, top, top_count, u):
         np.maximum.at(b, unit, counts[pick].astype(np.float64))
         best.append(b)
     x[:, INDEX["alike_share"]] = _share(best[0], top_count)
+    # sessions held open for HELD_S or more (a connection pool's) are no tries
+    tries = (shape["duration_s"] < HELD_S)[exchange]
+    sec = second[exchange] - int(second.min(initial=0))
+    in_second = np.unique(group * (int(sec.max(initial=0)) + 1) + sec, return_inverse=True)[1]
+    per_second = np.bincount(in_second, weights=tries.astype(np.float64))[in_second]
+    b = np.zeros(u)
+    np.maximum.at(b, unit, per_second[pick].astype(np.float64))
+    x[:, INDEX["log_alike_second"]] = _log(b)
     x[:, INDEX["log_alike_minute"]] = _log(best[1])
     x[:, INDEX["log_alike_whole"]] = _log(best[2])
 
@@ -417,7 +428,7 @@ def host_windows(flows, verdicts=None, window_s=WINDOW_S):
     answer_alike = np.where(top_count >= REPEAT_MIN,
                             np.exp(-top_spread(_log(shape["server_payload"]))), 0)
     x[:, col("guess_evidence")] = x[:, col("log_top_flows_minute")] * answer_alike
-    _alike(x, shape, hs_inv, window - base, span, flow_unit, top, top_count, u)
+    _alike(x, shape, hs_inv, window - base, span, flow_unit, top, top_count, u, second)
     x[:, col("slow_evidence")] = x[:, col("log_top_slow_whole")] * x[:, col("share_slow")]
     x[:, col("flood_evidence")] = x[:, col("log_peak_1s")] * x[:, col("top_share")]
 
