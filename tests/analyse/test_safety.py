@@ -367,6 +367,16 @@ class Safety(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(work, "verdicts.csv")))
         self.assertFalse(os.path.exists(self.path("out-good-cut-junk-missing", "missing")))
 
+    def test_counts_of_one_read_in_the_singular(self):
+        lab.write_pcap(self.path("one.pcap"), [  # one UDP packet and an ARP one, filtered out
+            (1700000000 * 10**9, lab.ether(lab.udp("10.1.0.3", "10.2.0.2", 5000, 53, 20))),
+            (1700000001 * 10**9, lab.ARP)])
+        r = self.analyse("-o", self.path("out"), "-f", "udp", "one.pcap")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("one: 1 packet (padded to 100,000), 1 flow, 0 judged: ", r.stdout)
+        self.assertIn("  note: Capture filter 'udp' applied: 1 packet left out before anything "
+                      "was counted.\n", r.stdout)
+
     # -----------------------------------------------------------------------------------------
     # Signals
 

@@ -19,6 +19,7 @@ import tempfile
 import time
 
 from flowanalyzer.frontdoor import children, preflight
+from flowanalyzer.frontdoor.summary import count
 
 # The outcomes a job reports (the first word of its outcome file) besides a failure.
 ANALYSED, DAMAGED, NOTHING = "analysed", "damaged", "nothing"
@@ -67,7 +68,7 @@ class Status:
         running = [name for (name, _), w in zip(self.jobs, words) if w == "running"]
         done = sum(w not in (None, "running") for w in words)
         elapsed = int(time.monotonic() - self.started)
-        return (f"{done} of {len(self.jobs)} captures done"
+        return (f"{done} of {count(len(self.jobs), 'capture')} done"
                 + (f"; analysing {', '.join(running)}" if running else "")
                 + f"  {elapsed // 60}:{elapsed % 60:02d}")
 
@@ -182,7 +183,8 @@ def run(program, captures, names, out, options, jobs, say, statuses):
     done = len(captures) - len(failed)
     extra = [f"{len(x)} {what}" for x, what in
              ((damaged, "damaged"), (nothing, "with nothing to analyse")) if x]
-    say(f"{len(captures)} captures: {done} analysed" + (f" ({', '.join(extra)})" if extra else "")
+    say(f"{count(len(captures), 'capture')}: {done} analysed"
+        + (f" ({', '.join(extra)})" if extra else "")
         + f", {len(failed)} failed (results under {out})")
     for label, items in (("damaged", damaged), ("nothing to analyse", nothing),
                          ("failed", failed)):

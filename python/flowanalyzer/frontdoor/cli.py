@@ -382,7 +382,8 @@ def preload(module):
 def judgement_notes(pad, args):
     notes = []
     if pad["filter"]:
-        notes.append(f"Capture filter {pad['filter']!r} applied: {pad['filtered_out']:,} packets "
+        notes.append(f"Capture filter {pad['filter']!r} applied: "
+                     f"{findings_summary.count(pad['filtered_out'], 'packet')} "
                      "left out before anything was counted.")
     if pad["read_error"]:
         notes.append(f"The capture is cut after packet {pad['packets']:,} ({pad['read_error']}); "
@@ -391,9 +392,10 @@ def judgement_notes(pad, args):
     if pad["unjudged_retained"] > 0:
         if not pad["checkpoints"]:
             what = (f"No checkpoint was reached (the first is at {CHECKPOINTS[0]:,} packets): "
-                    f"the {pad['unjudged_packets']:,} packets")
+                    f"the {findings_summary.count(pad['unjudged_packets'], 'packet')}")
         else:
-            what = f"{pad['unjudged_packets']:,} packets after the last checkpoint ({last:,})"
+            what = (f"{findings_summary.count(pad['unjudged_packets'], 'packet')} after the last "
+                    f"checkpoint ({last:,})")
         why = ("run without --no-pad to judge them" if args.no_pad else
                f"beyond {CHECKPOINTS[-1]:,} packets the analyser takes no checkpoint: split the "
                "capture to judge them (see the README)")
@@ -407,14 +409,16 @@ def judgement_notes(pad, args):
 def print_summary(name, path, work, s, rows, reports, notes, seconds):
     padded = (f" (padded to {s['padded']:,})" if s["padded"] else "")
     found = s.get("findings") or []
-    say(f"{name}: {len(found):,} host finding{'' if len(found) == 1 else 's'}:" if found
-        else f"{name}: no host finding")
+    count = findings_summary.count
+    say(f"{name}: {count(len(found), 'host finding')}:" if found else f"{name}: no host finding")
     for line in findings_summary.finding_lines(found):
         say(f"  {line}")
-    say(f"{name}: {s['packets']:,} packets{padded}, {s['flows']:,} flows, {s['judged']:,} judged: "
-        f"{s['malicious']:,} Malicious, {s['benign']:,} Benign  [{seconds:.1f} s]")
+    say(f"{name}: {count(s['packets'], 'packet')}{padded}, {count(s['flows'], 'flow')}, "
+        f"{s['judged']:,} judged: {s['malicious']:,} Malicious, {s['benign']:,} Benign  "
+        f"[{seconds:.1f} s]")
     if reports > s["judged"]:
-        say(f"  {reports:,} verdicts in the log at {len(s['checkpoints'])} checkpoints; "
+        say(f"  {count(reports, 'verdict')} in the log at "
+            f"{count(len(s['checkpoints']), 'checkpoint')}; "
             "the last one of each flow counts")
     for n in notes:
         say(f"  note: {n}")
@@ -423,8 +427,9 @@ def print_summary(name, path, work, s, rows, reports, notes, seconds):
     if top:
         say("  top Malicious flows:")
         for r in top:
-            say(f"    {float(r['probability']):.4f}  {r['flow']}  "
-                f"({r['packets']} packets, {r['duration_s']} s)")
+            packets = r["packets"]  # a number, or a number's text ("" where none was read)
+            packets = count(int(packets), "packet") if str(packets).isdigit() else packets
+            say(f"    {float(r['probability']):.4f}  {r['flow']}  ({packets}, {r['duration_s']} s)")
     say(f"  verdicts: {os.path.join(work, 'verdicts.csv')}")
     say(f"  flows:    {os.path.join(work, 'flows.csv')}, flows.jsonl")
     say(f"  findings: {os.path.join(work, 'findings.csv')}, findings.jsonl")
@@ -491,7 +496,8 @@ def run_live(args):
                 [env_path("FLOWANALYZER_BINARY"), f"-fname={name}",
                  f"-maxNumPackets={args.packets}"], cwd=work, stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=log, preexec_fn=mirror.die_with_parent)
-        say(f"{name}: capturing" + (f" {args.packets:,} packets" if args.packets > 0 else "")
+        say(f"{name}: capturing"
+            + (f" {findings_summary.count(args.packets, 'packet')}" if args.packets > 0 else "")
             + "; Ctrl-C to stop. Verdicts come at the checkpoint counts "
             f"({CHECKPOINTS[0]:,}, {CHECKPOINTS[1]:,}, ... packets).")
         tty = sys.stderr.isatty()
@@ -500,7 +506,7 @@ def run_live(args):
                 seen = sum(mirror.counter(mirror.ANALYSER_INTERFACE, c) or 0
                            for c in ("rx_packets", "tx_packets"))
                 elapsed = int(time.monotonic() - started)
-                sys.stderr.write(f"\r\x1b[K{name}: {seen:,} packets on "
+                sys.stderr.write(f"\r\x1b[K{name}: {findings_summary.count(seen, 'packet')} on "
                                  f"{mirror.ANALYSER_INTERFACE}, {elapsed // 60}:{elapsed % 60:02d}")
                 sys.stderr.flush()
             time.sleep(0.5)
@@ -543,8 +549,8 @@ def run_live(args):
              "every flow, whoever started it. Without --analyser-live, every flow seen is "
              "judged and named by the host that started it."]
     report.write(os.path.join(work, "report.html"), name, summary, rows, notes)
-    say(f"{name}: {len(rows):,} flows judged: {summary['malicious']:,} Malicious, "
-        f"{summary['benign']:,} Benign")
+    say(f"{name}: {findings_summary.count(len(rows), 'flow')} judged: "
+        f"{summary['malicious']:,} Malicious, {summary['benign']:,} Benign")
     workdir.mark_done(work)
     say(f"  verdicts: {os.path.join(work, 'verdicts.csv')}")
     say(f"  report:   {os.path.join(work, 'report.html')}")

@@ -162,10 +162,10 @@ def run(output, names, model_dir, say):
         say(f"  note: {note}")
     rows = sum(len(r) for r in table["rows"])
     cut = rows - flowtable.size(table)
-    say(f"together: {len(names)} capture{'' if len(names) == 1 else 's'}, "
-        f"{rows:,} flows" + (f", {cut:,} of them the rest of a connection cut between parts"
-                             if cut else "") + ", "
-        f"{len(result.findings):,} host finding{'' if len(result.findings) == 1 else 's'}"
+    say(f"together: {summary.count(len(names), 'capture')}, "
+        f"{summary.count(rows, 'flow')}" + (f", {cut:,} of them the rest of a connection cut "
+                                            "between parts" if cut else "") + ", "
+        f"{summary.count(len(result.findings), 'host finding')}"
         + (":" if result.findings else ""))
     for line in summary.finding_lines(result.findings):
         say(f"  {line}")
