@@ -110,10 +110,11 @@ def _follow(par, status, deadline=None):
         par.wait()
 
 
-def run(program, captures, names, out, options, jobs, say, statuses):
+def run(program, captures, names, out, options, jobs, say, statuses, failed_names=None):
     """Analyses the captures (CAPTURE -> NAME) as jobs of `program -o out OPTIONS`; returns
     the exit status: 1 when any failed, else statuses[DAMAGED] when any was damaged, else
-    statuses[NOTHING] when any held nothing to analyse, else 0."""
+    statuses[NOTHING] when any held nothing to analyse, else 0. The names of the captures
+    that failed go into the list failed_names, when one is given."""
     if shutil.which("parallel") is None:
         raise preflight.Unfit("GNU parallel is needed for several captures (Debian: apt-get "
                               "install parallel)")
@@ -126,6 +127,8 @@ def run(program, captures, names, out, options, jobs, say, statuses):
         problem = preflight.capture_problem(path)
         if problem:
             failed.append((path, problem))
+            if failed_names is not None:
+                failed_names.append(name)
         else:
             runnable.append(i)
     with tempfile.TemporaryDirectory(prefix="flowanalyzer-batch-") as tmp:
@@ -180,6 +183,8 @@ def run(program, captures, names, out, options, jobs, say, statuses):
                               else f"killed by {children.signal_name(sig)}" if sig
                               else f"ended with status {exitval}")
                 failed.append((captures[i], reason))
+                if failed_names is not None:
+                    failed_names.append(names[i])
     done = len(captures) - len(failed)
     extra = [f"{len(x)} {what}" for x, what in
              ((damaged, "damaged"), (nothing, "with nothing to analyse")) if x]

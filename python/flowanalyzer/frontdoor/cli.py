@@ -442,7 +442,7 @@ def print_summary(name, path, work, s, rows, reports, notes, seconds):
 # Many captures
 
 
-def run_parallel(args, names):
+def run_parallel(args, names, failed=None):
     if "-" in args.captures:
         raise Failed("standard input (-) can only be analysed alone")
     check_filter(args)  # once, before any job starts
@@ -454,7 +454,8 @@ def run_parallel(args, names):
     try:
         return batch.run(os.environ.get("FLOWANALYZER_ANALYSE", PROG), args.captures, names,
                          args.output, options, args.jobs or os.cpu_count() or 1, say,
-                         {batch.DAMAGED: STATUS_DAMAGED, batch.NOTHING: STATUS_NOTHING})
+                         {batch.DAMAGED: STATUS_DAMAGED, batch.NOTHING: STATUS_NOTHING},
+                         failed)
     except preflight.Unfit as e:
         raise Failed(str(e)) from None
 
@@ -652,10 +653,12 @@ def main(argv):
             from flowanalyzer.frontdoor import live
             return live.run(args)
         if len(args.captures) > 1:
-            status = run_parallel(args, unique_names(args.captures))
+            failed = []
+            status = run_parallel(args, unique_names(args.captures), failed)
             if args.together:
                 from flowanalyzer.frontdoor import together
-                together.run(args.output, unique_names(args.captures), model_dir(args), say)
+                together.run(args.output, unique_names(args.captures), model_dir(args), say,
+                             failed)
             return status
         name = args.job_name or unique_names([label])[0]
         show = sys.stderr.isatty() and not os.environ.get("PARALLEL_SEQ")
