@@ -497,7 +497,12 @@ class Safety(unittest.TestCase):
              "counted."),
             (["--filter", "udp and port 53", self.capture, "two.pcap"], 0,
              {"lab": [udp], "two": [udp]}, "2 captures: 2 analysed, 0 failed"),
-            (["-f", "nonsense here", self.capture], 1, {}, "flowanalyzer-analyse: "),
+            # a filter that does not compile is refused before anything runs
+            (["-f", "nonsense here", self.capture], 2, {},
+             'flowanalyzer-analyse: error: -f: filter "nonsense here": '),
+            (["-f", "bogus (", self.capture, "two.pcap"], 2, {},
+             'flowanalyzer-analyse: error: -f: filter "bogus (": can\'t parse filter '
+             f"expression: syntax error (for {self.capture})\n"),
         ]
         for args, status, judged, message in cases:
             with self.subTest(args):
@@ -506,6 +511,8 @@ class Safety(unittest.TestCase):
                 self.assertEqual(r.returncode, status, r.stdout + r.stderr)
                 self.assertIn(message, r.stdout + r.stderr)
                 self.assertNotIn("Traceback", r.stderr)
+                if not judged:
+                    self.assertEqual(os.listdir(out), [])
                 for name, flows in judged.items():
                     rows = lab.read_csv(os.path.join(out, name, "verdicts.csv"))
                     self.assertEqual([row["flow"] for row in rows], flows)

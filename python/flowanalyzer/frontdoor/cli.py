@@ -624,6 +624,10 @@ def parse_args(argv):
         p.error("--packets, --duration and --analyser-live go with --live")
     if args.analyser_live and args.duration:
         p.error("--duration needs the front door's capture (leave out --analyser-live)")
+    for capture in args.captures if args.filter else ():  # before any run starts
+        problem = preflight.filter_problem(capture, args.filter)
+        if problem:
+            p.error(f"-f: {problem}" + (f" (for {capture})" if len(args.captures) > 1 else ""))
     args.output = os.path.abspath(args.output)
     return args
 
@@ -631,7 +635,8 @@ def parse_args(argv):
 EXIT_STATUSES = f"""exit status:
   0  every capture analysed
   1  a capture (or the run) failed; its work directory holds FAILED with the reason
-  2  an error in the options
+  2  an error in the options (also a capture filter that does not compile for a capture
+     file's link type)
   {STATUS_DAMAGED}  analysed, but a capture was cut short or damaged: the packets before the
      damage were analysed (the summary and padding.txt say where)
   {STATUS_NOTHING}  read, but a capture held no IPv4 TCP or UDP packet: nothing to analyse
