@@ -416,6 +416,25 @@ class Safety(unittest.TestCase):
                     self.assertRegex(text, r"^(stopped by SIGTERM|interrupted \(SIGINT\)|"
                                            r"incomplete: )", w)
 
+    def test_ctrl_c_in_a_batch_reads_as_the_user_s_interrupt_in_every_capture(self):
+        os.mkfifo(self.path("held-1.pcap"))
+        os.mkfifo(self.path("held-2.pcap"))
+        run = subprocess.Popen([ANALYSE, "-j", "2", "-o", "out", "held-1.pcap", "held-2.pcap"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdin=subprocess.DEVNULL, env=ENV, cwd=self.dir,
+                               start_new_session=True)
+        wait_for(lambda: sum(run_analyser(p, self.path("out")) for p in descendants(run.pid))
+                 == 2, what="the analysers")
+        os.killpg(run.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole group
+        stdout, stderr = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 130, stdout + stderr)
+        self.assertIn("\n  failed: held-1.pcap: interrupted (SIGINT)\n"
+                      "  failed: held-2.pcap: interrupted (SIGINT)\n"
+                      "  stopped by SIGINT\n", stdout)
+        for w in ("held-1", "held-2"):
+            with open(self.path("out", w, "FAILED")) as f:
+                self.assertEqual(f.read(), "interrupted (SIGINT)\n")
+
     def test_batch_progress_names_the_captures_being_analysed(self):
         os.mkfifo(self.path("held.pcap"))
         shutil.copy(self.capture, self.path("quick.pcap"))

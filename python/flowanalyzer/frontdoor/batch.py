@@ -23,6 +23,9 @@ from flowanalyzer.frontdoor.summary import count
 
 # The outcomes a job reports (the first word of its outcome file) besides a failure.
 ANALYSED, DAMAGED, NOTHING = "analysed", "damaged", "nothing"
+# Beside the outcome files while a batch that Ctrl-C stopped stops its jobs: the SIGTERM that
+# parallel hands on is the user's interrupt.
+INTERRUPTED = "interrupted"
 
 
 def write_outcome(path, word, reason=""):
@@ -34,6 +37,11 @@ def write_outcome(path, word, reason=""):
             f.write(f"{word} {reason}".rstrip().replace("\n", " ") + "\n")
     except OSError:
         pass
+
+
+def interrupted_by_user(outcome):
+    """Whether the batch that started the job (with its outcome file) was stopped by Ctrl-C."""
+    return bool(outcome) and os.path.exists(os.path.join(os.path.dirname(outcome), INTERRUPTED))
 
 
 def reader_gone(stream):
@@ -147,8 +155,10 @@ def run(program, captures, names, out, options, jobs, say, statuses, failed_name
         cmd += [f"{{{k}}}" for k in range(1, width + 1)]
         if runnable:
             # parallel hands a SIGTERM on to its jobs, which then clean up after themselves.
+            # A session of its own: a terminal's Ctrl-C comes here alone, which says so to the
+            # jobs before parallel stops them.
             par = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, start_new_session=True,
                                    preexec_fn=children.ends_with_us(signal.SIGTERM))
             status = Status([(names[i], outcome[i]) for i in runnable])
             try:
@@ -156,6 +166,9 @@ def run(program, captures, names, out, options, jobs, say, statuses, failed_name
                     _follow(par, status)
             except (children.Stopped, KeyboardInterrupt) as e:
                 stopped = e.signum if isinstance(e, children.Stopped) else signal.SIGINT
+                if stopped == signal.SIGINT:
+                    with open(os.path.join(tmp, INTERRUPTED), "w"):
+                        pass
                 if par.poll() is None:
                     par.send_signal(signal.SIGTERM)
                 _follow(par, status, time.monotonic() + 30)

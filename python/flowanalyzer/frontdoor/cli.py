@@ -268,8 +268,10 @@ def analyse_capture(path, name, args, show_progress):
         with children.stopping_on(signal.SIGTERM, signal.SIGHUP):
             pad = produce_results(path, name, work, args, show_progress, model)
     except BaseException as e:
+        if isinstance(e, children.Stopped) and batch.interrupted_by_user(args.job_outcome):
+            e = KeyboardInterrupt()  # parallel's SIGTERM, handed on from Ctrl-C
         workdir.mark_failed(work, failure_text(e))
-        raise
+        raise e
     workdir.mark_done(work)
     if pad["read_error"]:
         return STATUS_DAMAGED, f"cut after packet {pad['packets']:,}: {pad['read_error']}"
@@ -680,6 +682,8 @@ def main(argv):
         why, status = failure_text(e), 1
     except children.Stopped as e:
         why, status = f"stopped by {e}", children.exit_status(e.signum)
+        if batch.interrupted_by_user(args.job_outcome):
+            why, status = "interrupted (SIGINT)", children.exit_status(signal.SIGINT)
     except KeyboardInterrupt:
         why, status = "interrupted (SIGINT)", children.exit_status(signal.SIGINT)
     warn(f"{label}: {why}" if label else why)
