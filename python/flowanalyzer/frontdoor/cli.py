@@ -317,6 +317,10 @@ def produce_results(path, name, work, args, show_progress, model):
     finally:  # the scratch files of the tables, however the run ends
         workdir.remove(outputs.verdicts_path(work))
         workdir.remove(outputs.columns_path(work))
+        # and the padding tool's temporary tables, which a stop leaves (the tool is gone)
+        for p in workdir.tool_temporaries(work, ["flows.csv", os.path.basename(
+                outputs.columns_path(work))]):
+            workdir.remove(p)
 
 
 def _results(path, name, work, args, model, pad, table, reports, started):
