@@ -367,6 +367,16 @@ class Safety(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(work, "verdicts.csv")))
         self.assertFalse(os.path.exists(self.path("out-good-cut-junk-missing", "missing")))
 
+    def test_counts_of_one_read_in_the_singular(self):
+        lab.write_pcap(self.path("one.pcap"), [  # one UDP packet and an ARP one, filtered out
+            (1700000000 * 10**9, lab.ether(lab.udp("10.1.0.3", "10.2.0.2", 5000, 53, 20))),
+            (1700000001 * 10**9, lab.ARP)])
+        r = self.analyse("-o", self.path("out"), "-f", "udp", "one.pcap")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("one: 1 packet (padded to 100,000), 1 flow, 0 judged: ", r.stdout)
+        self.assertIn("  note: Capture filter 'udp' applied: 1 packet left out before anything "
+                      "was counted.\n", r.stdout)
+
     # -----------------------------------------------------------------------------------------
     # Signals
 
@@ -405,6 +415,25 @@ class Safety(unittest.TestCase):
                         text = f.read()
                     self.assertRegex(text, r"^(stopped by SIGTERM|interrupted \(SIGINT\)|"
                                            r"incomplete: )", w)
+
+    def test_ctrl_c_in_a_batch_reads_as_the_user_s_interrupt_in_every_capture(self):
+        os.mkfifo(self.path("held-1.pcap"))
+        os.mkfifo(self.path("held-2.pcap"))
+        run = subprocess.Popen([ANALYSE, "-j", "2", "-o", "out", "held-1.pcap", "held-2.pcap"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdin=subprocess.DEVNULL, env=ENV, cwd=self.dir,
+                               start_new_session=True)
+        wait_for(lambda: sum(run_analyser(p, self.path("out")) for p in descendants(run.pid))
+                 == 2, what="the analysers")
+        os.killpg(run.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole group
+        stdout, stderr = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 130, stdout + stderr)
+        self.assertIn("\n  failed: held-1.pcap: interrupted (SIGINT)\n"
+                      "  failed: held-2.pcap: interrupted (SIGINT)\n"
+                      "  stopped by SIGINT\n", stdout)
+        for w in ("held-1", "held-2"):
+            with open(self.path("out", w, "FAILED")) as f:
+                self.assertEqual(f.read(), "interrupted (SIGINT)\n")
 
     def test_batch_progress_names_the_captures_being_analysed(self):
         os.mkfifo(self.path("held.pcap"))
@@ -487,7 +516,12 @@ class Safety(unittest.TestCase):
              "counted."),
             (["--filter", "udp and port 53", self.capture, "two.pcap"], 0,
              {"lab": [udp], "two": [udp]}, "2 captures: 2 analysed, 0 failed"),
-            (["-f", "nonsense here", self.capture], 1, {}, "flowanalyzer-analyse: "),
+            # a filter that does not compile is refused before anything runs
+            (["-f", "nonsense here", self.capture], 2, {},
+             'flowanalyzer-analyse: error: -f: filter "nonsense here": '),
+            (["-f", "bogus (", self.capture, "two.pcap"], 2, {},
+             'flowanalyzer-analyse: error: -f: filter "bogus (": can\'t parse filter '
+             f"expression: syntax error (for {self.capture})\n"),
         ]
         for args, status, judged, message in cases:
             with self.subTest(args):
@@ -496,6 +530,8 @@ class Safety(unittest.TestCase):
                 self.assertEqual(r.returncode, status, r.stdout + r.stderr)
                 self.assertIn(message, r.stdout + r.stderr)
                 self.assertNotIn("Traceback", r.stderr)
+                if not judged:
+                    self.assertEqual(os.listdir(out), [])
                 for name, flows in judged.items():
                     rows = lab.read_csv(os.path.join(out, name, "verdicts.csv"))
                     self.assertEqual([row["flow"] for row in rows], flows)

@@ -8,6 +8,7 @@ message that says why and leaves no half file; never a traceback.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -113,14 +114,19 @@ class Surroundings(unittest.TestCase):
                 self.assertEqual([f for f in left.split() if f.endswith(".part")], [])
         self.assertEqual(runs[-1][0].split()[1], "0", runs[-1][1])  # room for it all: analysed
 
-    def test_ctrl_c_while_the_tables_are_written_stops_the_run_cleanly(self):
-        # One-packet flows enough that the tables take a while to write (~1 s here).
+    def many_flows(self):
+        """One-packet flows enough that the tables take a while to write (~1 s here)."""
         capture = self.path("many.pcap")
-        lab.write_pcap(capture, [
-            (1700000000 * 10**9 + i * 1000,
-             lab.ether(lab.udp(f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}", "10.255.0.1",
-                               1024 + i % 60000, 53)))
-            for i in range(300_000)])
+        if not os.path.exists(capture):
+            lab.write_pcap(capture, [
+                (1700000000 * 10**9 + i * 1000,
+                 lab.ether(lab.udp(f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}", "10.255.0.1",
+                                   1024 + i % 60000, 53)))
+                for i in range(300_000)])
+        return capture
+
+    def test_ctrl_c_while_the_tables_are_written_stops_the_run_cleanly(self):
+        capture = self.many_flows()
         work = self.path("ctrl-c", "many")
         run = subprocess.Popen([ANALYSE, "-o", self.path("ctrl-c"), capture],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -144,6 +150,53 @@ class Surroundings(unittest.TestCase):
         with open(os.path.join(work, "FAILED")) as f:
             self.assertEqual(f.read(), "interrupted (SIGINT)\n")
         self.assertEqual([f for f in os.listdir(work) if f.endswith((".part", ".tail"))], [])
+
+    def test_a_stop_while_the_padding_tool_writes_its_table_leaves_no_temporary(self):
+        capture = self.many_flows()
+        made = re.compile(r".*\.[A-Za-z0-9]{6}")  # the tool's NAME.XXXXXX
+        cases = [  # whom the signal goes to, the signal, the status
+            ("the group, as a terminal's Ctrl-C", signal.SIGINT, 130),
+            ("the front door alone", signal.SIGTERM, 143),
+        ]
+        for k, (whom, sig, status) in enumerate(cases):
+            with self.subTest(whom):
+                out = self.path(f"pad-stop-{k}")
+                work = os.path.join(out, "many")
+                run = subprocess.Popen([ANALYSE, "-o", out, capture], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True,
+                                       stdin=subprocess.DEVNULL, env=ENV,
+                                       start_new_session=True)
+                deadline = time.monotonic() + 120
+
+                def temporaries():
+                    try:
+                        return [f for f in os.listdir(work) if made.fullmatch(f)]
+                    except FileNotFoundError:
+                        return []
+                while not temporaries():
+                    self.assertIsNone(run.poll(), "ended before the tool wrote its table")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.001)
+                if sig == signal.SIGINT:
+                    os.killpg(run.pid, sig)
+                else:
+                    run.send_signal(sig)
+                stdout, stderr = run.communicate(timeout=120)
+                self.assertEqual(run.returncode, status, stderr)
+                self.assertTrue(os.path.exists(os.path.join(work, "FAILED")))
+                self.assertEqual(temporaries(), [])
+        # One that a killed run left is cleared by the next run into the directory.
+        out = self.path("pad-leftover")
+        work = os.path.join(out, "one")
+        for _ in range(2):
+            r = subprocess.run([ANALYSE, "-o", out, self.path("one.pcap")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdin=subprocess.DEVNULL, env=ENV, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sorted(os.listdir(work)), RESULTS)
+            for name in ("flows.csv.Ab12Cd", ".flows-columns.part.xY9zW0"):
+                with open(os.path.join(work, name), "w") as f:
+                    f.write("half\n")
 
 
 if __name__ == "__main__":

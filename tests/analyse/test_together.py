@@ -100,6 +100,25 @@ class Together(unittest.TestCase):
         self.assertGreaterEqual(joined, sessions)
         self.assertLessEqual(joined, sessions + 1)  # the scan's probe on the cut, if any
 
+    def test_failed_captures_are_left_out_and_named(self):
+        out = os.path.join(self.tmp, "with-failed")
+        junk = os.path.join(self.tmp, "junk")
+        with open(junk, "w") as f:
+            f.write("not a capture\n")
+        # a work directory of an earlier run for the capture that is missing now
+        shutil.copytree(os.path.join(self.out, "part1"), os.path.join(out, "missing"))
+        r = subprocess.run([ANALYSE, "--together", "-o", out, *self.parts, junk,
+                            os.path.join(self.tmp, "missing")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=ENV, stdin=subprocess.DEVNULL,
+                           timeout=600)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        line = next(x for x in self.done.stdout.splitlines() if x.startswith("together: "))
+        self.assertIn(line.split(", ", 1)[1], r.stdout)  # the same flows and findings
+        self.assertIn("\ntogether: 2 captures, ", r.stdout)
+        self.assertIn("\n  failed, not judged: junk, missing\n", r.stdout)
+        found = read_csv(os.path.join(out, "findings.csv"))
+        self.assertEqual([(f["host"], f["captures"]) for f in found], [(SCANNER, "part part1")])
+
     def test_a_part_caught_mid_connection_does_not_name_the_server(self):
         for name in ("part", "part1"):
             hosts = {f["host"] for f in read_csv(os.path.join(self.out, name, "findings.csv"))}

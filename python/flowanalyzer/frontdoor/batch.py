@@ -19,9 +19,13 @@ import tempfile
 import time
 
 from flowanalyzer.frontdoor import children, preflight
+from flowanalyzer.frontdoor.summary import count
 
 # The outcomes a job reports (the first word of its outcome file) besides a failure.
 ANALYSED, DAMAGED, NOTHING = "analysed", "damaged", "nothing"
+# Beside the outcome files while a batch that Ctrl-C stopped stops its jobs: the SIGTERM that
+# parallel hands on is the user's interrupt.
+INTERRUPTED = "interrupted"
 
 
 def write_outcome(path, word, reason=""):
@@ -33,6 +37,11 @@ def write_outcome(path, word, reason=""):
             f.write(f"{word} {reason}".rstrip().replace("\n", " ") + "\n")
     except OSError:
         pass
+
+
+def interrupted_by_user(outcome):
+    """Whether the batch that started the job (with its outcome file) was stopped by Ctrl-C."""
+    return bool(outcome) and os.path.exists(os.path.join(os.path.dirname(outcome), INTERRUPTED))
 
 
 def reader_gone(stream):
@@ -67,7 +76,7 @@ class Status:
         running = [name for (name, _), w in zip(self.jobs, words) if w == "running"]
         done = sum(w not in (None, "running") for w in words)
         elapsed = int(time.monotonic() - self.started)
-        return (f"{done} of {len(self.jobs)} captures done"
+        return (f"{done} of {count(len(self.jobs), 'capture')} done"
                 + (f"; analysing {', '.join(running)}" if running else "")
                 + f"  {elapsed // 60}:{elapsed % 60:02d}")
 
@@ -109,10 +118,11 @@ def _follow(par, status, deadline=None):
         par.wait()
 
 
-def run(program, captures, names, out, options, jobs, say, statuses):
+def run(program, captures, names, out, options, jobs, say, statuses, failed_names=None):
     """Analyses the captures (CAPTURE -> NAME) as jobs of `program -o out OPTIONS`; returns
     the exit status: 1 when any failed, else statuses[DAMAGED] when any was damaged, else
-    statuses[NOTHING] when any held nothing to analyse, else 0."""
+    statuses[NOTHING] when any held nothing to analyse, else 0. The names of the captures
+    that failed go into the list failed_names, when one is given."""
     if shutil.which("parallel") is None:
         raise preflight.Unfit("GNU parallel is needed for several captures (Debian: apt-get "
                               "install parallel)")
@@ -125,6 +135,8 @@ def run(program, captures, names, out, options, jobs, say, statuses):
         problem = preflight.capture_problem(path)
         if problem:
             failed.append((path, problem))
+            if failed_names is not None:
+                failed_names.append(name)
         else:
             runnable.append(i)
     with tempfile.TemporaryDirectory(prefix="flowanalyzer-batch-") as tmp:
@@ -143,8 +155,10 @@ def run(program, captures, names, out, options, jobs, say, statuses):
         cmd += [f"{{{k}}}" for k in range(1, width + 1)]
         if runnable:
             # parallel hands a SIGTERM on to its jobs, which then clean up after themselves.
+            # A session of its own: a terminal's Ctrl-C comes here alone, which says so to the
+            # jobs before parallel stops them.
             par = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, start_new_session=True,
                                    preexec_fn=children.ends_with_us(signal.SIGTERM))
             status = Status([(names[i], outcome[i]) for i in runnable])
             try:
@@ -152,6 +166,9 @@ def run(program, captures, names, out, options, jobs, say, statuses):
                     _follow(par, status)
             except (children.Stopped, KeyboardInterrupt) as e:
                 stopped = e.signum if isinstance(e, children.Stopped) else signal.SIGINT
+                if stopped == signal.SIGINT:
+                    with open(os.path.join(tmp, INTERRUPTED), "w"):
+                        pass
                 if par.poll() is None:
                     par.send_signal(signal.SIGTERM)
                 _follow(par, status, time.monotonic() + 30)
@@ -179,10 +196,13 @@ def run(program, captures, names, out, options, jobs, say, statuses):
                               else f"killed by {children.signal_name(sig)}" if sig
                               else f"ended with status {exitval}")
                 failed.append((captures[i], reason))
+                if failed_names is not None:
+                    failed_names.append(names[i])
     done = len(captures) - len(failed)
     extra = [f"{len(x)} {what}" for x, what in
              ((damaged, "damaged"), (nothing, "with nothing to analyse")) if x]
-    say(f"{len(captures)} captures: {done} analysed" + (f" ({', '.join(extra)})" if extra else "")
+    say(f"{count(len(captures), 'capture')}: {done} analysed"
+        + (f" ({', '.join(extra)})" if extra else "")
         + f", {len(failed)} failed (results under {out})")
     for label, items in (("damaged", damaged), ("nothing to analyse", nothing),
                          ("failed", failed)):

@@ -268,8 +268,10 @@ def analyse_capture(path, name, args, show_progress):
         with children.stopping_on(signal.SIGTERM, signal.SIGHUP):
             pad = produce_results(path, name, work, args, show_progress, model)
     except BaseException as e:
+        if isinstance(e, children.Stopped) and batch.interrupted_by_user(args.job_outcome):
+            e = KeyboardInterrupt()  # parallel's SIGTERM, handed on from Ctrl-C
         workdir.mark_failed(work, failure_text(e))
-        raise
+        raise e
     workdir.mark_done(work)
     if pad["read_error"]:
         return STATUS_DAMAGED, f"cut after packet {pad['packets']:,}: {pad['read_error']}"
@@ -315,6 +317,10 @@ def produce_results(path, name, work, args, show_progress, model):
     finally:  # the scratch files of the tables, however the run ends
         workdir.remove(outputs.verdicts_path(work))
         workdir.remove(outputs.columns_path(work))
+        # and the padding tool's temporary tables, which a stop leaves (the tool is gone)
+        for p in workdir.tool_temporaries(work, ["flows.csv", os.path.basename(
+                outputs.columns_path(work))]):
+            workdir.remove(p)
 
 
 def _results(path, name, work, args, model, pad, table, reports, started):
@@ -382,7 +388,8 @@ def preload(module):
 def judgement_notes(pad, args):
     notes = []
     if pad["filter"]:
-        notes.append(f"Capture filter {pad['filter']!r} applied: {pad['filtered_out']:,} packets "
+        notes.append(f"Capture filter {pad['filter']!r} applied: "
+                     f"{findings_summary.count(pad['filtered_out'], 'packet')} "
                      "left out before anything was counted.")
     if pad["read_error"]:
         notes.append(f"The capture is cut after packet {pad['packets']:,} ({pad['read_error']}); "
@@ -391,9 +398,10 @@ def judgement_notes(pad, args):
     if pad["unjudged_retained"] > 0:
         if not pad["checkpoints"]:
             what = (f"No checkpoint was reached (the first is at {CHECKPOINTS[0]:,} packets): "
-                    f"the {pad['unjudged_packets']:,} packets")
+                    f"the {findings_summary.count(pad['unjudged_packets'], 'packet')}")
         else:
-            what = f"{pad['unjudged_packets']:,} packets after the last checkpoint ({last:,})"
+            what = (f"{findings_summary.count(pad['unjudged_packets'], 'packet')} after the last "
+                    f"checkpoint ({last:,})")
         why = ("run without --no-pad to judge them" if args.no_pad else
                f"beyond {CHECKPOINTS[-1]:,} packets the analyser takes no checkpoint: split the "
                "capture to judge them (see the README)")
@@ -407,14 +415,16 @@ def judgement_notes(pad, args):
 def print_summary(name, path, work, s, rows, reports, notes, seconds):
     padded = (f" (padded to {s['padded']:,})" if s["padded"] else "")
     found = s.get("findings") or []
-    say(f"{name}: {len(found):,} host finding{'' if len(found) == 1 else 's'}:" if found
-        else f"{name}: no host finding")
+    count = findings_summary.count
+    say(f"{name}: {count(len(found), 'host finding')}:" if found else f"{name}: no host finding")
     for line in findings_summary.finding_lines(found):
         say(f"  {line}")
-    say(f"{name}: {s['packets']:,} packets{padded}, {s['flows']:,} flows, {s['judged']:,} judged: "
-        f"{s['malicious']:,} Malicious, {s['benign']:,} Benign  [{seconds:.1f} s]")
+    say(f"{name}: {count(s['packets'], 'packet')}{padded}, {count(s['flows'], 'flow')}, "
+        f"{s['judged']:,} judged: {s['malicious']:,} Malicious, {s['benign']:,} Benign  "
+        f"[{seconds:.1f} s]")
     if reports > s["judged"]:
-        say(f"  {reports:,} verdicts in the log at {len(s['checkpoints'])} checkpoints; "
+        say(f"  {count(reports, 'verdict')} in the log at "
+            f"{count(len(s['checkpoints']), 'checkpoint')}; "
             "the last one of each flow counts")
     for n in notes:
         say(f"  note: {n}")
@@ -423,8 +433,9 @@ def print_summary(name, path, work, s, rows, reports, notes, seconds):
     if top:
         say("  top Malicious flows:")
         for r in top:
-            say(f"    {float(r['probability']):.4f}  {r['flow']}  "
-                f"({r['packets']} packets, {r['duration_s']} s)")
+            packets = r["packets"]  # a number, or a number's text ("" where none was read)
+            packets = count(int(packets), "packet") if str(packets).isdigit() else packets
+            say(f"    {float(r['probability']):.4f}  {r['flow']}  ({packets}, {r['duration_s']} s)")
     say(f"  verdicts: {os.path.join(work, 'verdicts.csv')}")
     say(f"  flows:    {os.path.join(work, 'flows.csv')}, flows.jsonl")
     say(f"  findings: {os.path.join(work, 'findings.csv')}, findings.jsonl")
@@ -437,7 +448,7 @@ def print_summary(name, path, work, s, rows, reports, notes, seconds):
 # Many captures
 
 
-def run_parallel(args, names):
+def run_parallel(args, names, failed=None):
     if "-" in args.captures:
         raise Failed("standard input (-) can only be analysed alone")
     check_filter(args)  # once, before any job starts
@@ -449,7 +460,8 @@ def run_parallel(args, names):
     try:
         return batch.run(os.environ.get("FLOWANALYZER_ANALYSE", PROG), args.captures, names,
                          args.output, options, args.jobs or os.cpu_count() or 1, say,
-                         {batch.DAMAGED: STATUS_DAMAGED, batch.NOTHING: STATUS_NOTHING})
+                         {batch.DAMAGED: STATUS_DAMAGED, batch.NOTHING: STATUS_NOTHING},
+                         failed)
     except preflight.Unfit as e:
         raise Failed(str(e)) from None
 
@@ -491,7 +503,8 @@ def run_live(args):
                 [env_path("FLOWANALYZER_BINARY"), f"-fname={name}",
                  f"-maxNumPackets={args.packets}"], cwd=work, stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=log, preexec_fn=mirror.die_with_parent)
-        say(f"{name}: capturing" + (f" {args.packets:,} packets" if args.packets > 0 else "")
+        say(f"{name}: capturing"
+            + (f" {findings_summary.count(args.packets, 'packet')}" if args.packets > 0 else "")
             + "; Ctrl-C to stop. Verdicts come at the checkpoint counts "
             f"({CHECKPOINTS[0]:,}, {CHECKPOINTS[1]:,}, ... packets).")
         tty = sys.stderr.isatty()
@@ -500,7 +513,7 @@ def run_live(args):
                 seen = sum(mirror.counter(mirror.ANALYSER_INTERFACE, c) or 0
                            for c in ("rx_packets", "tx_packets"))
                 elapsed = int(time.monotonic() - started)
-                sys.stderr.write(f"\r\x1b[K{name}: {seen:,} packets on "
+                sys.stderr.write(f"\r\x1b[K{name}: {findings_summary.count(seen, 'packet')} on "
                                  f"{mirror.ANALYSER_INTERFACE}, {elapsed // 60}:{elapsed % 60:02d}")
                 sys.stderr.flush()
             time.sleep(0.5)
@@ -543,8 +556,8 @@ def run_live(args):
              "every flow, whoever started it. Without --analyser-live, every flow seen is "
              "judged and named by the host that started it."]
     report.write(os.path.join(work, "report.html"), name, summary, rows, notes)
-    say(f"{name}: {len(rows):,} flows judged: {summary['malicious']:,} Malicious, "
-        f"{summary['benign']:,} Benign")
+    say(f"{name}: {findings_summary.count(len(rows), 'flow')} judged: "
+        f"{summary['malicious']:,} Malicious, {summary['benign']:,} Benign")
     workdir.mark_done(work)
     say(f"  verdicts: {os.path.join(work, 'verdicts.csv')}")
     say(f"  report:   {os.path.join(work, 'report.html')}")
@@ -617,6 +630,10 @@ def parse_args(argv):
         p.error("--packets, --duration and --analyser-live go with --live")
     if args.analyser_live and args.duration:
         p.error("--duration needs the front door's capture (leave out --analyser-live)")
+    for capture in args.captures if args.filter else ():  # before any run starts
+        problem = preflight.filter_problem(capture, args.filter)
+        if problem:
+            p.error(f"-f: {problem}" + (f" (for {capture})" if len(args.captures) > 1 else ""))
     args.output = os.path.abspath(args.output)
     return args
 
@@ -624,7 +641,8 @@ def parse_args(argv):
 EXIT_STATUSES = f"""exit status:
   0  every capture analysed
   1  a capture (or the run) failed; its work directory holds FAILED with the reason
-  2  an error in the options
+  2  an error in the options (also a capture filter that does not compile for a capture
+     file's link type)
   {STATUS_DAMAGED}  analysed, but a capture was cut short or damaged: the packets before the
      damage were analysed (the summary and padding.txt say where)
   {STATUS_NOTHING}  read, but a capture held no IPv4 TCP or UDP packet: nothing to analyse
@@ -646,10 +664,12 @@ def main(argv):
             from flowanalyzer.frontdoor import live
             return live.run(args)
         if len(args.captures) > 1:
-            status = run_parallel(args, unique_names(args.captures))
+            failed = []
+            status = run_parallel(args, unique_names(args.captures), failed)
             if args.together:
                 from flowanalyzer.frontdoor import together
-                together.run(args.output, unique_names(args.captures), model_dir(args), say)
+                together.run(args.output, unique_names(args.captures), model_dir(args), say,
+                             failed)
             return status
         name = args.job_name or unique_names([label])[0]
         show = sys.stderr.isatty() and not os.environ.get("PARALLEL_SEQ")
@@ -666,6 +686,8 @@ def main(argv):
         why, status = failure_text(e), 1
     except children.Stopped as e:
         why, status = f"stopped by {e}", children.exit_status(e.signum)
+        if batch.interrupted_by_user(args.job_outcome):
+            why, status = "interrupted (SIGINT)", children.exit_status(signal.SIGINT)
     except KeyboardInterrupt:
         why, status = "interrupted (SIGINT)", children.exit_status(signal.SIGINT)
     warn(f"{label}: {why}" if label else why)

@@ -34,6 +34,7 @@ import sys
 import threading
 
 from flowanalyzer.frontdoor import cli, outputs, verdicts
+from flowanalyzer.frontdoor.summary import count
 
 CAPTURE_TOOL = "flowanalyzer-capture"
 # The address the analyser's live mode probes for the local address (a UDP connect, which
@@ -243,7 +244,7 @@ def run_captured(args):
         if capture.poll() is None and stopper.why is None:
             limits = []
             if args.packets > 0:
-                limits.append(f"{args.packets:,} packets")
+                limits.append(count(args.packets, "packet"))
             if args.duration > 0:
                 limits.append(f"{args.duration:g} s")
             cli.say(f"{name}: capturing {args.live}"
@@ -298,7 +299,7 @@ def print_capture(figures, kept, why):
                "error": "ended by an error"}.get(figures.get("stopped_by", ""), "ended")
     dropped = int(figures.get("kernel_dropped") or 0) + int(figures.get("interface_dropped")
                                                             or 0)
-    text = (f"{packets:,} packets in {float(figures.get('seconds') or 0):.1f} s, {stopped}"
+    text = (f"{count(packets, 'packet')} in {float(figures.get('seconds') or 0):.1f} s, {stopped}"
             + (f"; {dropped:,} dropped before the capture took them" if dropped else ""))
     if kept:
         cli.say(f"  capture:  {kept} ({human_size(os.path.getsize(kept))}, {text})")

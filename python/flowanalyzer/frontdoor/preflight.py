@@ -3,8 +3,11 @@ the whole analysis or as a broken pipe: the capture's path and the model, read b
 itself (it counts the numbers of the files the way it reads them).
 """
 
+import ctypes
+import ctypes.util
 import functools
 import os
+import stat
 import re
 import struct
 import subprocess
@@ -38,6 +41,57 @@ def capture_problem(path):
     if "\n" in path or "\t" in path:
         return "tabs and line feeds in file names are not supported"
     return None
+
+
+class _BpfProgram(ctypes.Structure):
+    _fields_ = [("bf_len", ctypes.c_uint), ("bf_insns", ctypes.c_void_p)]
+
+
+@functools.lru_cache(maxsize=None)
+def _libpcap():
+    name = ctypes.util.find_library("pcap")
+    if not name:
+        return None
+    try:
+        lib = ctypes.CDLL(name)
+    except OSError:
+        return None
+    lib.pcap_open_offline.restype = ctypes.c_void_p
+    lib.pcap_open_offline.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.pcap_compile.argtypes = [ctypes.c_void_p, ctypes.POINTER(_BpfProgram), ctypes.c_char_p,
+                                 ctypes.c_int, ctypes.c_uint32]
+    lib.pcap_geterr.restype = ctypes.c_char_p
+    lib.pcap_geterr.argtypes = [ctypes.c_void_p]
+    lib.pcap_freecode.argtypes = [ctypes.POINTER(_BpfProgram)]
+    lib.pcap_close.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+def filter_problem(path, expression):
+    """Why the capture filter does not compile for the capture's link type, in the padding
+    tool's words, or None. Only a regular file is opened (its header alone): standard input and
+    pipes are read once, by the run; a file that does not open is the run's to report."""
+    lib = _libpcap()
+    try:
+        regular = path != "-" and stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        regular = False
+    if lib is None or not regular:
+        return None
+    errbuf = ctypes.create_string_buffer(512)
+    handle = lib.pcap_open_offline(os.fsencode(path), errbuf)
+    if not handle:
+        return None
+    try:
+        program = _BpfProgram()
+        if lib.pcap_compile(handle, ctypes.byref(program), expression.encode(), 1,
+                            0xFFFFFFFF) != 0:  # PCAP_NETMASK_UNKNOWN
+            reason = lib.pcap_geterr(handle).decode(errors="replace")
+            return f'filter "{expression}": {reason}'
+        lib.pcap_freecode(ctypes.byref(program))
+        return None
+    finally:
+        lib.pcap_close(handle)
 
 
 @functools.lru_cache(maxsize=None)

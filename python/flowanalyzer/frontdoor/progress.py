@@ -6,6 +6,8 @@ import sys
 import threading
 import time
 
+from flowanalyzer.frontdoor.summary import count
+
 
 def _size_text(n):
     for unit in ("B", "KiB", "MiB", "GiB"):
@@ -86,8 +88,8 @@ class Bar:
                     f"{_size_text(pos)} of {_size_text(self.size)} {clock}{rest}")
         read = read_counts(self.counts)
         if read:
-            return (f"{self.name}: {read['packets']:,} packets, {_size_text(read['bytes'])} read "
-                    f"{clock}")
+            return (f"{self.name}: {count(read['packets'], 'packet')}, "
+                    f"{_size_text(read['bytes'])} read {clock}")
         return f"{self.name}: {self.stage} {clock}"
 
     def _run(self):

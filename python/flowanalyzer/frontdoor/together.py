@@ -13,7 +13,7 @@ import os
 import numpy as np
 
 from flowanalyzer import flowtable
-from flowanalyzer.frontdoor import hostfindings, outputs, summary
+from flowanalyzer.frontdoor import hostfindings, outputs, summary, workdir
 
 # the ISO times are not carried: the nanoseconds say the same, and a joined row's last time
 # is made anew
@@ -142,13 +142,19 @@ def _each_alone(capture):
     return rows
 
 
-def run(output, names, model_dir, say):
-    """Writes output/findings.csv over the captures analysed into output/NAME; returns the
-    findings."""
+def run(output, names, model_dir, say, failed=()):
+    """Writes output/findings.csv over the captures analysed into output/NAME (those named in
+    failed, or whose work directory says FAILED, left out and named); returns the findings."""
+    failed = [n for n in names if n in failed
+              or os.path.exists(os.path.join(output, n, workdir.FAILED))]
+    names = [n for n in names if n not in failed]
     works = [os.path.join(output, n) for n in names]
     table = joined(works)
+    left_out = f"  failed, not judged: {', '.join(failed)}" if failed else ""
     if table is None:
         say("together: no capture was analysed, no findings")
+        if left_out:
+            say(left_out)
         return []
     labels = table.get("flow_label", np.full(flowtable.size(table), ""))
     codes = np.where(labels == "Malicious", 1, np.where(labels == "Benign", 0, -1))
@@ -162,12 +168,14 @@ def run(output, names, model_dir, say):
         say(f"  note: {note}")
     rows = sum(len(r) for r in table["rows"])
     cut = rows - flowtable.size(table)
-    say(f"together: {len(names)} capture{'' if len(names) == 1 else 's'}, "
-        f"{rows:,} flows" + (f", {cut:,} of them the rest of a connection cut between parts"
-                             if cut else "") + ", "
-        f"{len(result.findings):,} host finding{'' if len(result.findings) == 1 else 's'}"
+    say(f"together: {summary.count(len(names), 'capture')}, "
+        f"{summary.count(rows, 'flow')}" + (f", {cut:,} of them the rest of a connection cut "
+                                            "between parts" if cut else "") + ", "
+        f"{summary.count(len(result.findings), 'host finding')}"
         + (":" if result.findings else ""))
     for line in summary.finding_lines(result.findings):
         say(f"  {line}")
+    if left_out:
+        say(left_out)
     say(f"  findings: {path}, findings.jsonl")
     return result.findings

@@ -119,10 +119,20 @@ def remove(path):
 _held = {}
 
 
+def tool_temporaries(work, names):
+    """The temporary files that a tool writing the files named (NAME.XXXXXX, mkstemp's) left
+    in work when it was stopped."""
+    made = re.compile("(" + "|".join(map(re.escape, names)) + r")\.[A-Za-z0-9]{6}")
+    return [os.path.join(work, e) for e in os.listdir(work) if made.fullmatch(e)]
+
+
 def clear(work, outputs):
     """Removes what runs write in work: the outputs named, the scratch folders, FAILED and
-    leftover temporary files."""
-    leftovers = [e for e in os.listdir(work) if e.startswith(".") and e.endswith(TEMP_SUFFIX)]
+    leftover temporary files (also the tools' NAME.XXXXXX)."""
+    made = re.compile("(" + "|".join([*map(re.escape, outputs), rf"\..*{re.escape(TEMP_SUFFIX)}"])
+                      + r")\.[A-Za-z0-9]{6}")
+    leftovers = [e for e in os.listdir(work)
+                 if e.startswith(".") and e.endswith(TEMP_SUFFIX) or made.fullmatch(e)]
     for entry in [*outputs, *SCRATCH, FAILED, *leftovers]:
         remove(os.path.join(work, entry))
 
