@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -183,7 +184,10 @@ bool Digits(std::string_view s, size_t at, size_t n, int64_t& v) {
 
 // A CSV field as the table writes it: quoted when it holds a comma, a quote or a line feed.
 void AppendField(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\n") == std::string_view::npos) {
+  // One pass over the bytes (a find_first_of looks each one up in the set).
+  bool plain = true;
+  for (char c : field) plain &= c != ',' && c != '"' && c != '\n';
+  if (plain) {
     out.append(field);
     return;
   }
@@ -193,6 +197,35 @@ void AppendField(std::string& out, std::string_view field) {
     out.push_back(c);
   }
   out.push_back('"');
+}
+
+// The decimal digits of v.
+void AppendInt(std::string& out, int64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+// SecondsText(ns), appended.
+void AppendSeconds(std::string& out, int64_t ns) {
+  uint64_t u = static_cast<uint64_t>(ns);
+  if (ns < 0) {
+    out.push_back('-');
+    u = 0 - u;
+  }
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, u / kNsPerSecond).ptr);
+  uint64_t frac = u % kNsPerSecond;
+  if (frac == 0) return;
+  int width = 9;
+  while (frac % 10 == 0) {
+    frac /= 10;
+    --width;
+  }
+  char* end = std::to_chars(digits, digits + sizeof digits, frac).ptr;
+  out.push_back('.');
+  out.append(static_cast<size_t>(width - (end - digits)), '0');
+  out.append(digits, end);
 }
 
 // Sets out to the ISO 8601 form of a report timestamp, in place (see IsoTime).
@@ -530,16 +563,7 @@ std::optional<Instant> EpochTime(std::string_view iso) {
 
 std::string SecondsText(int64_t ns) {
   std::string out;
-  uint64_t u = static_cast<uint64_t>(ns);
-  if (ns < 0) {
-    out.push_back('-');
-    u = 0 - u;
-  }
-  out += std::to_string(u / kNsPerSecond);
-  std::string frac = std::to_string(u % kNsPerSecond);
-  frac.insert(0, 9 - frac.size(), '0');
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  if (!frac.empty()) out.append(".").append(frac);
+  AppendSeconds(out, ns);
   return out;
 }
 
@@ -740,6 +764,7 @@ void AppendRows(std::string& out, const Reader& reader,
   const bool byTime = reader.GroupsByTime() <= taken;
   const int64_t groups = byTime ? reader.GroupsByTime() : reader.GroupsByRepeat();
   const int64_t offset = std::max<int64_t>(taken - groups, 0);
+  out.reserve(out.size() + reader.Flows().size() * 256);  // a row is some 220 bytes
   for (const Flow& f : reader.Flows()) {
     std::string_view fields[5];
     std::string_view rest = f.key;
@@ -759,20 +784,20 @@ void AppendRows(std::string& out, const Reader& reader,
     out.push_back(',');
     AppendField(out, f.probability);
     out.push_back(',');
-    out += std::to_string(f.packets);
+    AppendInt(out, f.packets);
     out.push_back(',');
     // The statistics file has every nanosecond of the duration where it holds this report.
     const bool exact = f.inStatistics && f.statisticsLength == f.packets;
-    out += SecondsText(exact ? f.statisticsDurationNs : f.durationNs);
+    AppendSeconds(out, exact ? f.statisticsDurationNs : f.durationNs);
     out.push_back(',');
     AppendField(out, f.firstTime);
     out.push_back(',');
     AppendField(out, f.lastTime);
     out.push_back(',');
     const int64_t at = (byTime ? f.groupByTime : f.groupByRepeat) + offset;
-    if (at < taken) out += std::to_string(counts[at]);
+    if (at < taken) AppendInt(out, counts[at]);
     out.push_back(',');
-    out += std::to_string(f.verdicts);
+    AppendInt(out, f.verdicts);
     out.push_back('\n');
   }
 }
