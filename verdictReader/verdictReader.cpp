@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -183,7 +184,10 @@ bool Digits(std::string_view s, size_t at, size_t n, int64_t& v) {
 
 // A CSV field as the table writes it: quoted when it holds a comma, a quote or a line feed.
 void AppendField(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\n") == std::string_view::npos) {
+  // One pass over the bytes (a find_first_of looks each one up in the set).
+  bool plain = true;
+  for (char c : field) plain &= c != ',' && c != '"' && c != '\n';
+  if (plain) {
     out.append(field);
     return;
   }
@@ -193,6 +197,79 @@ void AppendField(std::string& out, std::string_view field) {
     out.push_back(c);
   }
   out.push_back('"');
+}
+
+// The decimal digits of v.
+void AppendInt(std::string& out, int64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+// SecondsText(ns), appended.
+void AppendSeconds(std::string& out, int64_t ns) {
+  uint64_t u = static_cast<uint64_t>(ns);
+  if (ns < 0) {
+    out.push_back('-');
+    u = 0 - u;
+  }
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, u / kNsPerSecond).ptr);
+  uint64_t frac = u % kNsPerSecond;
+  if (frac == 0) return;
+  int width = 9;
+  while (frac % 10 == 0) {
+    frac /= 10;
+    --width;
+  }
+  char* end = std::to_chars(digits, digits + sizeof digits, frac).ptr;
+  out.push_back('.');
+  out.append(static_cast<size_t>(width - (end - digits)), '0');
+  out.append(digits, end);
+}
+
+// Sets out to the ISO 8601 form of a report timestamp, in place (see IsoTime).
+void AssignIsoTime(std::string& out, std::string_view text) {
+  std::string_view parts[3];
+  size_t n = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size() && n < 3; ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      parts[n++] = text.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  if (n < 3) {
+    out.assign(text);
+    return;
+  }
+  const std::string_view offset = parts[2];
+  out.assign(parts[0]).append("T").append(parts[1]);
+  out.append(offset.substr(0, 3))
+      .append(":")
+      .append(offset.substr(std::min<size_t>(3, offset.size()), 2));
+}
+
+// A line inside a report whose message cannot name a value the table keeps (all of them begin
+// with "Flow "), told from its fixed start alone: time="<20 characters, no blank>" level=info
+// msg=" and a message whose first five bytes are neither "Flow " nor hold an escape. Most of
+// a report's lines are these; any other line is read whole.
+bool NeedlessReportLine(std::string_view line) {
+  static constexpr std::string_view kTime = "time=\"";
+  static constexpr std::string_view kLevel = "\" level=info msg=\"";
+  static constexpr size_t kStampLength = 20;
+  static constexpr size_t kBody = kTime.size() + kStampLength + kLevel.size();
+  static constexpr std::string_view kFlow = "Flow ";
+  if (line.size() < kBody + kFlow.size()) return false;
+  const char* p = line.data();
+  if (std::memcmp(p, kTime.data(), kTime.size()) != 0 ||
+      std::memcmp(p + kTime.size() + kStampLength, kLevel.data(), kLevel.size()) != 0 ||
+      std::memchr(p + kTime.size(), ' ', kStampLength) != nullptr) {
+    return false;  // the message may start elsewhere: read the line whole
+  }
+  const char* body = p + kBody;
+  return std::memcmp(body, kFlow.data(), kFlow.size()) != 0 &&
+         std::memchr(body, '\\', kFlow.size()) == nullptr;
 }
 
 // Reads a file a line at a time in large blocks; a line is a view valid until the next call.
@@ -259,15 +336,39 @@ class LineReader {
 };
 
 // The fields of one CSV record (excel dialect: quotes doubled inside quoted fields, a quoted
-// field may span lines); false at the end of the file.
+// field may span lines); false at the end of the file. The fields are views valid until the
+// next call: of the line itself where it holds no quote, else of copies unquoted.
 class CsvReader {
  public:
   explicit CsvReader(LineReader& lines) : lines_(lines) {}
-  bool Next(std::vector<std::string>& fields, int& err) {
+  bool Next(std::vector<std::string_view>& fields, int& err) {
     fields.clear();
     std::string_view line;
     if (!lines_.Next(line, err)) return false;
     ++lineNumber_;
+    if (std::memchr(line.data(), '"', line.size()) == nullptr) {
+      // The pieces between commas as they stand (a carriage return at the end left out).
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) return true;
+      for (;;) {
+        const size_t comma = line.find(',');
+        fields.push_back(line.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        line.remove_prefix(comma + 1);
+      }
+      return true;
+    }
+    Quoted(line, err);
+    fields.assign(owned_.begin(), owned_.end());
+    return true;
+  }
+  int64_t LineNumber() const { return lineNumber_; }
+
+ private:
+  // The fields of a record with quotes, from its first line on, into owned_.
+  void Quoted(std::string_view line, int& err) {
+    std::vector<std::string>& fields = owned_;
+    fields.clear();
     std::string field;
     bool quoted = false;
     bool started = false;  // a field is being read
@@ -305,13 +406,11 @@ class CsvReader {
       ++lineNumber_;
     }
     if (!fields.empty() || started || !field.empty()) fields.push_back(std::move(field));
-    return true;
   }
-  int64_t LineNumber() const { return lineNumber_; }
 
- private:
   LineReader& lines_;
   int64_t lineNumber_ = 0;
+  std::vector<std::string> owned_;
 };
 
 }  // namespace
@@ -418,22 +517,8 @@ std::optional<int64_t> DurationNs(std::string_view text) {
 }
 
 std::string IsoTime(std::string_view text) {
-  std::string_view parts[3];
-  size_t n = 0;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size() && n < 3; ++i) {
-    if (i == text.size() || text[i] == ' ') {
-      parts[n++] = text.substr(start, i - start);
-      start = i + 1;
-    }
-  }
-  if (n < 3) return std::string(text);
-  const std::string_view offset = parts[2];
   std::string out;
-  out.append(parts[0]).append("T").append(parts[1]);
-  out.append(offset.substr(0, 3))
-      .append(":")
-      .append(offset.substr(std::min<size_t>(3, offset.size()), 2));
+  AssignIsoTime(out, text);
   return out;
 }
 
@@ -478,21 +563,16 @@ std::optional<Instant> EpochTime(std::string_view iso) {
 
 std::string SecondsText(int64_t ns) {
   std::string out;
-  uint64_t u = static_cast<uint64_t>(ns);
-  if (ns < 0) {
-    out.push_back('-');
-    u = 0 - u;
-  }
-  out += std::to_string(u / kNsPerSecond);
-  std::string frac = std::to_string(u % kNsPerSecond);
-  frac.insert(0, 9 - frac.size(), '0');
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  if (!frac.empty()) out.append(".").append(frac);
+  AppendSeconds(out, ns);
   return out;
 }
 
 std::optional<std::string> Reader::Line(std::string_view line) {
   ++lineNumber_;
+  if (inReport_ && NeedlessReportLine(line)) {
+    if (--linesLeft_ == 0) return Finish();
+    return std::nullopt;
+  }
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::optional<std::string_view> message = Message(line, scratch_);
   if (inReport_) {
@@ -542,11 +622,13 @@ std::optional<std::string> Reader::End() {
 
 std::optional<std::string> Reader::Finish() {
   inReport_ = false;
-  const std::string where = "line " + std::to_string(reportLine_) + ": the report of " + key_;
+  const auto where = [&] {
+    return "line " + std::to_string(reportLine_) + ": the report of " + key_;
+  };
   const std::optional<int64_t> packets = haveLength_ ? ParseInt(length_) : int64_t{0};
-  if (!packets) return where + ": not a flow length: " + length_;
+  if (!packets) return where() + ": not a flow length: " + length_;
   const std::optional<int64_t> duration = haveDuration_ ? DurationNs(duration_) : int64_t{0};
-  if (!duration) return where + ": not a duration: " + duration_;
+  if (!duration) return where() + ": not a duration: " + duration_;
   ++reports_;
 
   auto [it, added] = index_.try_emplace(key_, flows_.size());
@@ -560,8 +642,8 @@ std::optional<std::string> Reader::Finish() {
   f.probability = probability_;
   f.packets = *packets;
   f.durationNs = *duration;
-  f.firstTime = IsoTime(start_);
-  f.lastTime = IsoTime(latest_);
+  AssignIsoTime(f.firstTime, start_);
+  AssignIsoTime(f.lastTime, latest_);
 
   // A new group where the flow was seen in the current one already, or (by time) where the
   // start times step back.
@@ -624,7 +706,7 @@ std::optional<std::string> ReadStatistics(const std::string& path, Reader& reade
   }
   LineReader lines(fd);
   CsvReader csv(lines);
-  std::vector<std::string> fields;
+  std::vector<std::string_view> fields;
   int err = 0;
   std::optional<std::string> bad;
   bool header = true;
@@ -645,10 +727,10 @@ std::optional<std::string> ReadStatistics(const std::string& path, Reader& reade
       continue;
     }
     // flowDuration (column 7) and flowLength (column 8): whole numbers with six decimals.
-    const std::string& duration = fields[6];
-    const std::string& length = fields[7];
-    const auto d = ParseInt(std::string_view(duration).substr(0, duration.find('.')));
-    const auto l = ParseInt(std::string_view(length).substr(0, length.find('.')));
+    const std::string_view duration = fields[6];
+    const std::string_view length = fields[7];
+    const auto d = ParseInt(duration.substr(0, duration.find('.')));
+    const auto l = ParseInt(length.substr(0, length.find('.')));
     if (!d || !l) {
       bad = at();
       *bad += "not a flow length and duration: ";
@@ -682,6 +764,7 @@ void AppendRows(std::string& out, const Reader& reader,
   const bool byTime = reader.GroupsByTime() <= taken;
   const int64_t groups = byTime ? reader.GroupsByTime() : reader.GroupsByRepeat();
   const int64_t offset = std::max<int64_t>(taken - groups, 0);
+  out.reserve(out.size() + reader.Flows().size() * 256);  // a row is some 220 bytes
   for (const Flow& f : reader.Flows()) {
     std::string_view fields[5];
     std::string_view rest = f.key;
@@ -701,20 +784,20 @@ void AppendRows(std::string& out, const Reader& reader,
     out.push_back(',');
     AppendField(out, f.probability);
     out.push_back(',');
-    out += std::to_string(f.packets);
+    AppendInt(out, f.packets);
     out.push_back(',');
     // The statistics file has every nanosecond of the duration where it holds this report.
     const bool exact = f.inStatistics && f.statisticsLength == f.packets;
-    out += SecondsText(exact ? f.statisticsDurationNs : f.durationNs);
+    AppendSeconds(out, exact ? f.statisticsDurationNs : f.durationNs);
     out.push_back(',');
     AppendField(out, f.firstTime);
     out.push_back(',');
     AppendField(out, f.lastTime);
     out.push_back(',');
     const int64_t at = (byTime ? f.groupByTime : f.groupByRepeat) + offset;
-    if (at < taken) out += std::to_string(counts[at]);
+    if (at < taken) AppendInt(out, counts[at]);
     out.push_back(',');
-    out += std::to_string(f.verdicts);
+    AppendInt(out, f.verdicts);
     out.push_back('\n');
   }
 }

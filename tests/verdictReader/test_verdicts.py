@@ -142,6 +142,17 @@ class Compare(unittest.TestCase):
                   f'{T}"no dashes: Benign 0.5"']
         lines += [f'{T}"k--l--TCP--1--1: Benign 0.5\\n"'] + report(
             "k--l", "", 17, "0s", day.format(5))[1:]
+        # Lines as the analyser writes them, most told apart by their start alone, and values
+        # read whole where that start says nothing: a label out of escapes, another level, a
+        # time with a blank.
+        odd = report("odd--lines--TCP--7--8", "Benign 0.5", 15, "1s", day.format(6))
+        odd[1] = f'{T}"\\x46low Length: 40"'
+        odd[2] = f'{T}"Flow\\x20Duration: 2.5s"'
+        odd[3] = f'time="2026-01-01T00:00:00Z" level=warning msg="Flow Start Time: {day.format(7)}"'
+        odd[4] = f'time="2026-01-01 00:00:00Z" level=info msg="Flow Latest Time: {day.format(8)}"'
+        odd[5:50] = [f'{T}"Packet Size Std: 588.7201311804641"', f'{T}"\\x50acket Size: 3"',
+                     f'{T}"Flow Length Per Time(ms) : 3"', f'{T}"Flow"', f'{T}"Flo"'] * 9
+        lines += odd
         lines += report("7.7.7.7--8.8.8.8--UDP--53(domain)--9", "Benign 0.5", 16, "-3ns",
                         "0001-01-01 00:00:00 +0000 UTC")[:20]  # the log ends inside it
         log = os.path.join(self.dir, "written.log")
@@ -201,6 +212,10 @@ class Compare(unittest.TestCase):
         log = os.path.join(self.dir, "a.log")
         with open(log, "w") as f:
             f.write(f'{T}"a--b--TCP--1--2: Benign 0.5"\n{T}"Flow Length: many"\n')
+        stamped = os.path.join(self.dir, "stamped.log")
+        with open(stamped, "w") as f:
+            f.write(f'{T}"a--b--TCP--1--2: Benign 0.5"\n'
+                    'time=" msg="Flow Length: 1" level=info msg="IAT Std: 1"\n')
         bad_stats = os.path.join(self.dir, "bad.csv")
         with open(bad_stats, "w") as f:
             f.write("fiveTuple,x\n")
@@ -213,6 +228,9 @@ class Compare(unittest.TestCase):
             (["--checkpoints", "1,x", log, bad_stats, out], 2, "--checkpoints: not a list"),
             ([log, bad_stats], 2, "needs LOG, STATISTICS and OUT"),
             (["--follow", "-", bad_stats, out], 2, "--follow needs a LOG file, not -"),
+            # A time holding " msg=": the message starts there, not after level=info.
+            ([stamped, bad_stats, out], 1, f"{stamped}: line 1: the report of a--b--TCP--1--2: "
+                                           'not a flow length: 1" level=info msg="IAT Std: 1'),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):

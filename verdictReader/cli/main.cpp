@@ -4,6 +4,7 @@
 //   flowanalyzer-verdicts [--checkpoints N,N,...] [--follow] [--report FILE] [--]
 //                         LOG STATISTICS OUT
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -118,5 +119,7 @@ int main(int argc, char** argv) {
                                "\nflows=" + std::to_string(reader.Flows().size()) + "\n";
     if (auto err = verdictReader::WriteFile(reportPath, report)) return Fail(*err);
   }
-  return 0;
+  // Everything is written: the process ends without taking the flows' table apart, one
+  // string at a time (its memory goes back whole).
+  std::exit(0);
 }
