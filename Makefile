@@ -24,9 +24,11 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only what the sample run needs: the analyser and the padding tool (no tests).
+# Only what the sample run needs (no tests): the analyser, the padding tool, the verdict reader,
+# the flows writer and the slot table the front door reads (slots.csv).
 run: deps $(BUILD)/CMakeCache.txt
-	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target flowanalyzer flowanalyzer-pad flowanalyzer-verdicts flowanalyzer-flows
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target flowanalyzer flowanalyzer-pad flowanalyzer-verdicts flowanalyzer-flows \
+	  slots-csv
 	@scripts/run-sample.sh $(BUILD)
 
 # Builds quietly (the log in BUILD/logs/), then one line per stage, the failures and the summary.
