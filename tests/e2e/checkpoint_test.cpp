@@ -580,8 +580,13 @@ TEST_F(CheckpointRun, OutOfMemoryEndsWithTheFatalLine) {
     }
     w.Close();
   }
-  // About 220,000 flows.
-  const testsupport::RunResult r = RunUnderLimit(RLIMIT_AS, rlim_t{300} << 20, 0);
+  // One malloc arena: each further arena reserves 64 MB of address space, and whether a thread
+  // gets one depends on whether it happened to contend for malloc, so under a busy machine the
+  // same limit held twice the flows and reached the second checkpoint. With one, about 250,000
+  // flows, the same every run.
+  ::setenv("MALLOC_ARENA_MAX", "1", 1);
+  const testsupport::RunResult r = RunUnderLimit(RLIMIT_AS, rlim_t{100} << 20, 0);
+  ::unsetenv("MALLOC_ARENA_MAX");
 
   EXPECT_EQ(r.status, 1);
   std::string want = testsupport::ReadFile(kData + "/bgp-4byte-asn.log");
