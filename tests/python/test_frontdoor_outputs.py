@@ -13,7 +13,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
 import numpy as np  # noqa: E402
 from flowanalyzer import flowtable  # noqa: E402
-from flowanalyzer.frontdoor import hostfindings, outputs, report, summary  # noqa: E402
+from flowanalyzer.frontdoor import outputs, report, summary  # noqa: E402
+from flowanalyzer.hosts import findings  # noqa: E402
 
 HEADER = ",".join(flowtable.COLUMNS)
 
@@ -99,8 +100,8 @@ class TablesTest(unittest.TestCase):
 class SummaryTest(unittest.TestCase):
     def test_finding_lines(self):
         def finding(behaviour, victims, ports=1, flows=10, packets=20, seconds=3.1):
-            f = hostfindings.Finding(1, "198.51.100.7", behaviour, 0.99, 0, int(seconds * 1e9),
-                                     len(victims), ports, flows, packets, victims)
+            f = findings.Finding(1, "198.51.100.7", behaviour, 0.99, 0, int(seconds * 1e9),
+                                 len(victims), ports, flows, packets, victims, "", 0, 0.0, [])
             f.service = f"{victims[0]}:22/TCP"
             return f
         cases = [
@@ -134,8 +135,8 @@ class SummaryTest(unittest.TestCase):
 
     def test_strongest_host_first_then_its_findings(self):
         def finding(host, behaviour, p, flows, start):
-            return hostfindings.Finding(start, host, behaviour, p, start, start + 1, 1, 1, flows,
-                                        flows, ["10.0.0.2"])
+            return findings.Finding(start, host, behaviour, p, start, start + 1, 1, 1, flows,
+                                    flows, ["10.0.0.2"], "", 0, 0.0, [])
         found = [finding("10.0.0.8", "unusual", 1.0, 900, 1),      # loud but unnamed
                  finding("10.0.0.7", "flood", 0.98, 50, 2),
                  finding("10.0.0.5", "scan", 0.9999, 10, 3),

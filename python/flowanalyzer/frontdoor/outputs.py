@@ -45,7 +45,7 @@ class Judgement:
     flow_probability: np.ndarray  # the analyser's probability text, "" where not judged
     finding: np.ndarray      # int64: the id of the finding covering the flow, -1 where none
     label: np.ndarray        # "Malicious" where flow_label or a finding says so, else "Benign"
-    findings: list           # the host findings (hostfindings.Finding-like records)
+    findings: list           # the host findings (flowanalyzer.hosts.findings.Finding)
     threshold: float
     notes: list
     wait: object = None      # waits for tables still being written (see write_run)
