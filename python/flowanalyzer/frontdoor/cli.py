@@ -120,14 +120,7 @@ def tidy_workdir(work, name):
 
 
 def read_padding(path):
-    info = {}
-    try:
-        with open(path) as f:
-            for line in f:
-                key, _, value = line.rstrip("\n").partition("=")
-                info[key] = value
-    except FileNotFoundError:
-        pass
+    info = workdir.read_figures(path)
     number = lambda k: int(info.get(k) or 0)  # noqa: E731
     return {
         "packets": number("packets"), "flows": number("flows"), "padded_to": number("padded_to"),

@@ -33,7 +33,7 @@ import subprocess
 import sys
 import threading
 
-from flowanalyzer.frontdoor import cli, outputs, verdicts
+from flowanalyzer.frontdoor import cli, outputs, verdicts, workdir
 from flowanalyzer.frontdoor.summary import count
 
 CAPTURE_TOOL = "flowanalyzer-capture"
@@ -72,18 +72,6 @@ def human_size(n):
             return f"{n:,} {unit}" if unit == "bytes" else f"{n:.1f} {unit}"
         n /= 1000
     return f"{n:.1f} TB"
-
-
-def read_figures(path):
-    figures = {}
-    try:
-        with open(path) as f:
-            for line in f:
-                key, _, value = line.rstrip("\n").partition("=")
-                figures[key] = value
-    except FileNotFoundError:
-        pass
-    return figures
 
 
 def route_problem():
@@ -268,7 +256,7 @@ def run_captured(args):
                 p.kill()
                 p.wait()
 
-    figures = read_figures(figures_path)
+    figures = workdir.read_figures(figures_path)
     try:
         os.remove(figures_path)
     except FileNotFoundError:

@@ -289,3 +289,17 @@ def write_text(path, text):
     with replaced(path) as tmp:
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(text)
+
+
+def read_figures(path):
+    """A file of key=value lines (padding.txt, the capture tool's figures) as a dict of texts;
+    empty when there is no such file."""
+    figures = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition("=")
+                figures[key] = value
+    except FileNotFoundError:
+        pass
+    return figures
